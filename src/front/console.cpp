@@ -1,0 +1,80 @@
+#include "front/console.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+char prbuf[PRBUF_SIZE];
+
+void console_write(const char* text, std::size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::write(STDERR_FILENO, text, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report a broken console
+        }
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+void stdout_write(const char* text, std::size_t len)
+{
+    std::fwrite(text, 1, len, stdout);
+}
+
+void cpr() { console_write(prbuf, std::strlen(prbuf)); }
+void pr() { stdout_write(prbuf, std::strlen(prbuf)); }
+
+namespace {
+
+// Formats into prbuf; when the text is longer, into `overflow`. Returns the text.
+const char* format_message(std::string& overflow, std::size_t& len, const char* fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(prbuf, PRBUF_SIZE, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        prbuf[0] = '\0';
+        len = 0;
+        return prbuf;
+    }
+    len = static_cast<std::size_t>(n);
+    if (len < PRBUF_SIZE) {
+        va_end(again);
+        return prbuf;
+    }
+    overflow.resize(len + 1);
+    std::vsnprintf(overflow.data(), overflow.size(), fmt, again);
+    va_end(again);
+    return overflow.data();
+}
+
+}  // namespace
+
+void cprf(const char* fmt, ...)
+{
+    std::string overflow;
+    std::size_t len = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    const char* text = format_message(overflow, len, fmt, ap);
+    va_end(ap);
+    console_write(text, len);
+}
+
+void prf(const char* fmt, ...)
+{
+    std::string overflow;
+    std::size_t len = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    const char* text = format_message(overflow, len, fmt, ap);
+    va_end(ap);
+    stdout_write(text, len);
+}

@@ -1,0 +1,22 @@
+// Console message convention: a message is formatted into prbuf and printed with
+// cpr (the console, standard error, unbuffered, bytes unchanged) or pr (standard
+// output, so it can be redirected).
+#pragma once
+
+#include <cstddef>
+
+constexpr std::size_t PRBUF_SIZE = 255;
+extern char prbuf[PRBUF_SIZE];
+
+// Print prbuf on the console / on standard output.
+void cpr();
+void pr();
+
+// Format into prbuf and print. A message that does not fit in prbuf is printed
+// whole all the same (prbuf then holds its beginning).
+void cprf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void prf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Unformatted writes of a whole text.
+void console_write(const char* text, std::size_t len);
+void stdout_write(const char* text, std::size_t len);

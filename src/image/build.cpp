@@ -1,0 +1,47 @@
+#include "image/build.h"
+
+#include "front/console.h"
+#include "image/listing_line.h"
+
+#include <cstring>
+
+bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE])
+{
+    if (!std::fgets(buf, LINE_SIZE, listing)) return false;
+    for (char* p = buf; (p = std::strchr(p, '\n')) != nullptr;) *p = '\0';
+    return buf[0] != '\0';
+}
+
+bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_name, const char* output)
+{
+    const FileId out = file_id(output);
+    bool clash = false;
+    if (same_file(file_id(listing), out)) {
+        report_would_overwrite(listing_name, output);
+        clash = true;
+    }
+    char buf[LINE_SIZE];
+    FENK_CMD_STR cmd;
+    while (!clash && out.exists && fenk_next_listing_line(listing, buf)) {
+        fenk_read_cmd_str_by_buf(&cmd, buf);
+        if (std::strcmp(cmd.body_file, NO_FILE) != 0 && same_file(file_id(cmd.body_file), out)) {
+            report_would_overwrite(cmd.body_file, output);
+            clash = true;
+        }
+    }
+    std::rewind(listing);
+    return clash;
+}
+
+bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int32_t& counter, const char* message)
+{
+    const std::int32_t before = counter;
+    const std::size_t stored = out.write(data, n);
+    counter += static_cast<std::int32_t>(stored);
+    if (stored == n) return true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    cprf(message, static_cast<unsigned long>(before));
+#pragma GCC diagnostic pop
+    return false;
+}

@@ -1,0 +1,24 @@
+// What the image builders (MB and M) share: reading the listing line by line,
+// refusing listings that would overwrite their own inputs, and counted writes
+// to the image with the output counter.
+#pragma once
+
+#include "image/record.h"
+
+#include <cstdio>
+
+constexpr std::size_t LINE_SIZE = 1024;  // a listing line holds at most 1023 characters
+
+// Reads the next line of the list into buf, its line feed removed. False when
+// the list ends: no more lines, or an empty line.
+bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE]);
+
+// True (after a message) when the listing itself, or a file that one of its
+// lines names, is the output about to be created: building would destroy it.
+// The listing is read to its end of list and rewound.
+bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_name, const char* output);
+
+// Writes n bytes to the image and adds what was stored to counter. On a short
+// write prints `message` (a format with one %08lX) with the counter as it stood
+// before the write, and returns false.
+bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int32_t& counter, const char* message);

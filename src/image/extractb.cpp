@@ -1,0 +1,124 @@
+// XB: an image into a ".lst" listing and one body file per record body, each
+// body file stamped with its record's date and time.
+#include "front/console.h"
+#include "image/listing_line.h"
+#include "image/record.h"
+#include "image/tools.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool set_file_time(const char* name, time_t when)
+{
+    struct timespec times[2];
+    times[0].tv_sec = when;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, name, times, 0) == 0;
+}
+
+}  // namespace
+
+int fenk_extractb(const char* filename)
+{
+    if (filename[0] == '\0') {
+        cprf("\r\nFilename is invalid!\r\n");
+        return -1;
+    }
+    const std::string base = fenk_basename(filename);
+    char listname[NAME_SIZE];
+    if (!fenk_join_name(listname, base, ".lst")) {
+        report_name_too_long(base, ".lst");
+        return -1;
+    }
+    const FileId input = file_id(filename);
+    if (same_file(input, file_id(listname))) {
+        report_would_overwrite(filename, listname);
+        return -1;
+    }
+    {
+        OutFile empty;  // a failure here shows at the first append
+        empty.open(listname);
+    }
+    std::FILE* image = fenk_open_read(filename);
+    if (!image) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return -1;
+    }
+    auto fail = [&]() {
+        std::fclose(image);
+        return -1;
+    };
+    auto premature = [&](std::int32_t bytes) {
+        cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", filename, static_cast<long>(bytes) + 1);
+    };
+
+    RecordScanner scan(image);
+    FENK_CMD_STR cmd;
+    std::strcpy(cmd.src_file, NO_FILE);
+    int n = 0;
+    while (scan.next_record()) {
+        ++n;
+        if (scan.read_header(cmd) != RecordScanner::Result::ok) {
+            premature(scan.bytes);
+            break;
+        }
+        char entry[NAME_SIZE];
+        std::strcpy(entry, NO_FILE);
+        if (cmd.body_len > 0) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".B%02d", n);
+            if (!fenk_join_name(entry, base, suffix)) {
+                report_name_too_long(base, suffix);
+                return fail();
+            }
+            if (same_file(input, file_id(entry))) {
+                report_would_overwrite(filename, entry);
+                return fail();
+            }
+            std::strcpy(cmd.body_file, entry);
+            OutFile body;
+            if (!body.open(entry)) {
+                cprf("\r\n%s open for write failed!\r\n", entry);
+                return fail();
+            }
+            cprf("Saving %s (%ld bytes) ", entry, static_cast<long>(cmd.body_len));
+            auto r = scan.read_body(cmd, [&](std::uint8_t b) { return body.put(b); });
+            if (r == RecordScanner::Result::premature_end) {
+                premature(scan.bytes);
+                body.close();
+                return fail();
+            }
+            if (r != RecordScanner::Result::ok || !body.close()) {
+                cprf("\r\nError writing to %s!\r\n", entry);
+                return fail();
+            }
+            time_t when = 0;
+            if (!fenk_stamp_to_time(cmd.date, cmd.time, when)) {
+                // The file system cannot carry such a stamp; the body itself is safe.
+                cprf("(stamp %08lX %04X is no calendar time, file time not set) ",
+                     static_cast<unsigned long>(cmd.date), static_cast<unsigned>(cmd.time));
+            } else if (!set_file_time(entry, when)) {
+                cprf("\r\nUnable to set time of body file!\r\n");
+                return fail();
+            }
+            if (scan.read_crc(cmd) != RecordScanner::Result::ok) {
+                premature(scan.bytes);
+                break;
+            }
+            if (cmd.crc_ok) cprf("CRC %04X OK, ", static_cast<unsigned>(cmd.read_crc));
+            else
+                cprf("CRC BAD, read %04X, calculated %04X! ", static_cast<unsigned>(cmd.read_crc),
+                     static_cast<unsigned>(cmd.calculated_crc));
+        }
+        if (!fenk_append_listing_line(listname, entry, cmd)) return fail();
+        cprf("CMD %02X '%s' Done.\r\n", static_cast<unsigned>(cmd.id), cmd.desc);
+        if (!scan.resume()) break;
+    }
+    std::fclose(image);
+    cprf("%ld (%ldK) bytes processed.\r\n", static_cast<long>(scan.bytes) - 1, (static_cast<long>(scan.bytes) - 1) / 1024);
+    return 0;
+}

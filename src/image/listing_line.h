@@ -1,0 +1,25 @@
+// The listing line of ".lst" and ".lsc" files: ten columns, the description last.
+#pragma once
+
+#include "image/record.h"
+
+#include <string>
+
+// The line for one record, line feed included; `name` goes into column 1.
+std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd);
+
+// Fill *cp from one line (with or without its line feed). Both return 0; the
+// first serves MB, the second M.
+int fenk_read_cmd_str_b_by_buf(FENK_CMD_STR* cp, const char* inbuf);
+int fenk_read_cmd_str_by_buf(FENK_CMD_STR* cp, const char* inbuf);
+
+// What a line holds that cannot become a record: a file name longer than 254
+// characters in column 1 or 2, or a description longer than a record can store.
+enum class LineProblem { none, name_too_long, desc_too_long };
+LineProblem fenk_listing_line_problem(const char* inbuf);
+
+// Prints the message that refuses a line with such a problem.
+void report_line_problem(LineProblem problem, const char* listing, const char* line);
+
+// Appends the line of one record to a listing file; false after its message.
+bool fenk_append_listing_line(const char* listing, const char* name, const FENK_CMD_STR& cmd);

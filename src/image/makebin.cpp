@@ -1,0 +1,171 @@
+// M: an image from a ".lsc" listing and the command files it names, records
+// copied in listing order with their CRC computed anew.
+#include "front/console.h"
+#include "image/build.h"
+#include "image/listing_line.h"
+#include "image/record.h"
+#include "image/tools.h"
+
+#include <cstring>
+
+namespace {
+
+struct HeaderField {
+    std::size_t size;  // 0: the description, desc_len bytes
+    const char* message;
+};
+constexpr HeaderField kFields[] = {
+    {1, "\r\nCannot write cmd_id to binfile at %08lX\r\n"},
+    {4, "\r\nCannot write date to binfile at %08lX\r\n"},
+    {2, "\r\nCannot write time to binfile at %08lX\r\n"},
+    {1, "\r\nCannot write desc_len to binfile at %08lX\r\n"},
+    {0, "\r\nCannot write desc to binfile at %08lX\r\n"},
+    {2, "\r\nCannot write ver to binfile at %08lX\r\n"},
+    {4, "\r\nCannot write body_len to binfile at %08lX\r\n"},
+};
+enum { F_ID, F_DATE, F_TIME, F_DESC_LEN, F_DESC, F_VER, F_BODY_LEN };
+
+}  // namespace
+
+int fenk_makebin(const char* filename)
+{
+    if (filename[0] == '\0') {
+        cprf("\r\nFilename is invalid!\r\n");
+        return -1;
+    }
+    const std::string base = fenk_basename(filename);
+    char outname[NAME_SIZE];
+    if (!fenk_join_name(outname, base, ".bin")) {
+        report_name_too_long(base, ".bin");
+        return -1;
+    }
+    std::FILE* listing = fenk_open_read(filename);
+    if (!listing) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return -1;
+    }
+    if (fenk_listing_clashes_with_output(listing, filename, outname)) {
+        std::fclose(listing);
+        return -1;
+    }
+    OutFile image;
+    if (!image.open(outname)) {
+        cprf("\r\n%s open for write failed!\r\n", outname);
+        std::fclose(listing);
+        return -1;
+    }
+    auto fail = [&]() {
+        image.close();
+        std::fclose(listing);
+        return -1;
+    };
+
+    std::int32_t wbytes = 0;
+    char buf[LINE_SIZE];
+    FENK_CMD_STR cmd;
+    for (;;) {
+        std::int32_t bytes = 0;
+        if (!fenk_next_listing_line(listing, buf)) break;
+        if (LineProblem p = fenk_listing_line_problem(buf); p == LineProblem::name_too_long) {
+            report_line_problem(p, filename, buf);
+            return fail();
+        }
+        fenk_read_cmd_str_by_buf(&cmd, buf);
+        cprf("%s ", cmd.body_file);
+        std::FILE* in = fenk_open_read(cmd.body_file);
+        if (!in) {
+            cprf("\r\n%s open for read failed!\r\n", cmd.body_file);
+            return fail();
+        }
+        auto fail_in = [&]() {
+            std::fclose(in);
+            return fail();
+        };
+        auto at_end = [&]() { return std::feof(in) || std::ferror(in); };
+        bool early_end = false;
+
+        std::uint8_t field[256];
+        std::size_t got = std::fread(field, 1, 3, in);
+        bytes += static_cast<std::int32_t>(got);
+        if (at_end()) {
+            early_end = true;
+        } else if (std::memcmp(field, SIGNATURE, 3) != 0) {
+            cprf("\r\n%s has no valid signature, processing stopped.\r\n", cmd.body_file);
+            return fail_in();
+        } else if (!fenk_write_counted(image, field, 3, wbytes, "\r\nCannot write signature to binfile at %08lX\r\n")) {
+            return fail_in();
+        }
+
+        std::uint8_t desc_len = 0;
+        std::int32_t body_len = 0;
+        for (int f = F_ID; !early_end && f <= F_BODY_LEN; ++f) {
+            const std::size_t size = f == F_DESC ? desc_len : kFields[f].size;
+            got = std::fread(field, 1, size, in);
+            bytes += static_cast<std::int32_t>(got);
+            if (f == F_ID && got == 1) cprf("%02X ", static_cast<unsigned>(field[0]));
+            if (f == F_DESC) {
+                char text[257];
+                std::memcpy(text, field, got);
+                text[got] = '\0';
+                cprf("'%s' ", text);
+            }
+            if (at_end()) {
+                early_end = true;
+                break;
+            }
+            if (f == F_DESC_LEN) desc_len = field[0];
+            if (f == F_BODY_LEN)
+                body_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(field[0]) |
+                                                     static_cast<std::uint32_t>(field[1]) << 8 |
+                                                     static_cast<std::uint32_t>(field[2]) << 16 |
+                                                     static_cast<std::uint32_t>(field[3]) << 24);
+            if (!fenk_write_counted(image, field, size, wbytes, kFields[f].message)) return fail_in();
+        }
+        if (early_end) {
+            cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", cmd.body_file,
+                 static_cast<long>(bytes) + 1);
+            std::fclose(in);
+            break;
+        }
+
+        if (body_len > 0) {
+            std::uint16_t crc = 0;
+            for (std::int32_t i = 0; i < body_len; ++i) {
+                int c = getc_unlocked(in);
+                if (c == EOF) {
+                    cprf("\r\nCannot read from cmdfile %s at %08lX\r\n", cmd.body_file,
+                         static_cast<unsigned long>(bytes) + 1);
+                    return fail_in();
+                }
+                ++bytes;
+                crc = calculate_crc(crc, static_cast<std::uint8_t>(c));
+                if (!image.put(static_cast<std::uint8_t>(c))) {
+                    cprf("\r\nCannot write command body to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
+                    return fail_in();
+                }
+                ++wbytes;
+            }
+            cprf("CRC %04X ", static_cast<unsigned>(crc));
+            const std::uint8_t crcbytes[2] = {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)};
+            if (!fenk_write_counted(image, crcbytes, 2, wbytes, "\r\nCannot write crc to binfile at %08lX\r\n"))
+                return fail_in();
+        }
+        std::fclose(in);
+        cprf("Done.\r\n");
+        if (std::feof(listing)) break;
+    }
+    if (!fenk_write_padding(image, wbytes)) {
+        image.close();
+        std::fclose(listing);
+        cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
+        return -1;
+    }
+    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / 1024, outname);
+    const bool closed = image.close();
+    std::fclose(listing);
+    if (!closed) {
+        cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
+        return -1;
+    }
+    return 0;
+}

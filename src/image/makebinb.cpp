@@ -1,0 +1,150 @@
+// MB: an image from a ".lst" listing and the body files it names. Identifier,
+// version and description come from the line; body, body_len and stamp from
+// the body file (a record without a body gets the time it was built).
+#include "front/console.h"
+#include "image/build.h"
+#include "image/listing_line.h"
+#include "image/record.h"
+#include "image/tools.h"
+
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+
+int fenk_makebinb(const char* filename)
+{
+    if (filename[0] == '\0') {
+        cprf("\r\nFilename is invalid!\r\n");
+        return -1;
+    }
+    const std::string base = fenk_basename(filename);
+    char outname[NAME_SIZE];
+    if (!fenk_join_name(outname, base, ".bin")) {
+        report_name_too_long(base, ".bin");
+        return -1;
+    }
+    std::FILE* listing = fenk_open_read(filename);
+    if (!listing) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return -1;
+    }
+    if (fenk_listing_clashes_with_output(listing, filename, outname)) {
+        std::fclose(listing);
+        return -1;
+    }
+    OutFile image;
+    if (!image.open(outname)) {
+        cprf("\r\n%s open for write failed!\r\n", outname);
+        std::fclose(listing);
+        return -1;
+    }
+    image_output_created = true;
+    auto fail = [&]() {
+        image.close();
+        std::fclose(listing);
+        return -1;
+    };
+
+    std::int32_t counter = 0;
+    char buf[LINE_SIZE];
+    FENK_CMD_STR cmd;
+    while (fenk_next_listing_line(listing, buf)) {
+        if (LineProblem p = fenk_listing_line_problem(buf); p != LineProblem::none) {
+            report_line_problem(p, filename, buf);
+            return fail();
+        }
+        fenk_read_cmd_str_b_by_buf(&cmd, buf);
+        cprf("\r\nCMD %02X '%s' + %s ", static_cast<unsigned>(cmd.id), cmd.desc, cmd.body_file);
+
+        time_t now = std::time(nullptr);
+        struct tm when;
+        localtime_r(&now, &when);
+        fenk_make_stamp(when, cmd.date, cmd.time);
+        const bool has_body = std::strcmp(cmd.body_file, NO_FILE) != 0;
+        if (has_body) {
+            std::FILE* body = fenk_open_read(cmd.body_file);
+            if (!body) {
+                cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
+                return fail();
+            }
+            struct stat st;
+            if (::fstat(fileno(body), &st) == 0) {
+                localtime_r(&st.st_mtime, &when);
+                fenk_make_stamp(when, cmd.date, cmd.time);
+            }
+            std::fclose(body);
+        }
+
+        const std::uint8_t id = cmd.id;
+        const std::uint8_t date[4] = {static_cast<std::uint8_t>(cmd.date >> 24), static_cast<std::uint8_t>(cmd.date >> 16),
+                                      static_cast<std::uint8_t>(cmd.date >> 8), static_cast<std::uint8_t>(cmd.date)};
+        const std::uint8_t time[2] = {static_cast<std::uint8_t>(cmd.time >> 8), static_cast<std::uint8_t>(cmd.time)};
+        const std::uint8_t ver[2] = {static_cast<std::uint8_t>(cmd.ver >> 8), static_cast<std::uint8_t>(cmd.ver)};
+        if (!fenk_write_counted(image, SIGNATURE, 3, counter, "\r\nCannot write signature to binfile at %08lX\r\n") ||
+            !fenk_write_counted(image, &id, 1, counter, "\r\nCannot write ID to binfile at %08lX\r\n") ||
+            !fenk_write_counted(image, date, 4, counter, "\r\nCannot write date to binfile at %08lX\r\n") ||
+            !fenk_write_counted(image, time, 2, counter, "\r\nCannot write time to binfile at %08lX\r\n") ||
+            !fenk_write_counted(image, &cmd.desc_len, 1, counter, "\r\nCannot write desc_len to binfile at %08lX\r\n") ||
+            !fenk_write_counted(image, cmd.desc, cmd.desc_len, counter, "\r\nCannot write desc to binfile at %08lX\r\n") ||
+            !fenk_write_counted(image, ver, 2, counter, "\r\nCannot write ver to binfile at %08lX\r\n"))
+            return fail();
+
+        if (!has_body) {
+            const std::uint8_t zero[4] = {0, 0, 0, 0};
+            if (!fenk_write_counted(image, zero, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
+                return fail();
+        } else {
+            std::FILE* body = fenk_open_read(cmd.body_file);
+            if (!body) {
+                cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
+                return fail();
+            }
+            auto fail_body = [&]() {
+                std::fclose(body);
+                return fail();
+            };
+            const std::int32_t body_len = fenk_filesize(body);
+            if (body_len < 0) {
+                cprf("\r\nBodyfile %s is too big for a record!\r\n", cmd.body_file);
+                return fail_body();
+            }
+            const std::uint8_t len[4] = {static_cast<std::uint8_t>(body_len), static_cast<std::uint8_t>(body_len >> 8),
+                                         static_cast<std::uint8_t>(body_len >> 16),
+                                         static_cast<std::uint8_t>(body_len >> 24)};
+            if (!fenk_write_counted(image, len, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
+                return fail_body();
+            std::uint16_t crc = 0;
+            for (std::int32_t offset = 0; offset < body_len; ++offset) {
+                int c = getc_unlocked(body);
+                if (c == EOF) {
+                    cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
+                    return fail_body();
+                }
+                crc = calculate_crc(crc, static_cast<std::uint8_t>(c));
+                if (!image.put(static_cast<std::uint8_t>(c))) {
+                    cprf("\r\nCannot copy bodyfile to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
+                    return fail_body();
+                }
+                ++counter;
+            }
+            std::fclose(body);
+            cprf("CRC %04X", static_cast<unsigned>(crc));
+            const std::uint8_t crcbytes[2] = {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)};
+            if (!fenk_write_counted(image, crcbytes, 2, counter, "\r\nCannot write crc to binfile at %08lX\r\n"))
+                return fail();
+        }
+        if (std::feof(listing)) break;
+    }
+    if (!fenk_write_padding(image, counter)) {
+        cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
+        return fail();
+    }
+    if (!image.close()) {
+        cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
+        std::fclose(listing);
+        return -1;
+    }
+    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / 1024, outname);
+    std::fclose(listing);
+    return 0;
+}

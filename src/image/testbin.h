@@ -1,0 +1,10 @@
+// The test image's parts, for MT and its tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The 356-byte template that starts every test image.
+const std::vector<std::uint8_t>& fenk_test_template();
+// Kilobyte number `kbytes` of a test image.
+void fenk_fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes);

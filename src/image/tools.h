@@ -1,0 +1,10 @@
+// The image tools: workers of L, XB, MB, X, M and MT. Each returns 0 on
+// success and -1 after printing why it failed.
+#pragma once
+
+int fenk_list(const char* filename);
+int fenk_extractb(const char* filename);
+int fenk_makebinb(const char* filename);
+int fenk_extract(const char* filename);
+int fenk_makebin(const char* filename);
+int fenk_make_testbin(const char* filename);

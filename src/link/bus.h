@@ -1,0 +1,19 @@
+// The two-wire serial bus driven bit by bit: clock on data bit 7, data out on
+// control bit 1 (set pulls the line low), data in on status bit 5.
+// Address bytes go most significant bit first, data bytes least significant first.
+#pragma once
+
+#include <cstdint>
+
+void tolp_write_bit(std::uint8_t bit);
+void tolp_write_startbit();
+void tolp_write_stopbit();
+void tolp_write_data_byte(std::uint8_t wrbyte);
+int tolp_write_addressbyte(std::uint8_t wrbyte);
+// Device address and three memory-address bytes; up to 500 attempts on the
+// device address, 1 ms apart (this is also the wait for a write cycle).
+int tolp_write_address(std::uint8_t addrbyte, std::uint8_t ab2, std::uint8_t ab1, std::uint8_t ab0);
+std::uint8_t tolp_read_bit();
+std::uint8_t tolp_read_data_byte();
+
+constexpr int ADDRESS_ATTEMPTS = 500;

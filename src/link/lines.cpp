@@ -1,0 +1,138 @@
+#include "link/lines.h"
+
+#include "link/memory.h"
+#include "platform/port.h"
+
+#include <cstdlib>
+
+std::uint8_t lptbyte = 0;
+
+namespace {
+
+// The open port; on first use without one (the exit action of a command that
+// never needed the module) a quiet attempt that never waits or prints.
+platform::Port* port()
+{
+    platform::Port* p = platform::port_current();
+    return p ? p : platform::port_open_quiet();
+}
+
+unsigned bit_delay_us()
+{
+    static const unsigned delay = [] {
+        const char* v = std::getenv("TOLP_BIT_DELAY_US");
+        if (!v || !*v) return 0u;
+        char* end = nullptr;
+        unsigned long n = std::strtoul(v, &end, 10);
+        return (*end == '\0' && n <= 100000) ? static_cast<unsigned>(n) : 0u;
+    }();
+    return delay;
+}
+
+}  // namespace
+
+void tolp_outp(std::uint16_t reg, std::uint8_t outbyte)
+{
+    platform::Port* p = port();
+    if (!p) return;
+    if (reg == LPT_CONTROL) p->write_control(outbyte);
+    else p->write_data(outbyte);
+}
+
+std::uint8_t tolp_inp(std::uint16_t reg)
+{
+    platform::Port* p = port();
+    if (!p) return 0xFF;
+    switch (reg) {
+    case LPT_STATUS: return p->read_status();
+    case LPT_CONTROL: return p->read_control();
+    default: return p->read_data();
+    }
+}
+
+void outbase(std::uint8_t basebyte)
+{
+    lptbyte = basebyte;
+    tolp_outp(LPT_DATA, lptbyte);
+}
+
+std::uint8_t inbase() { return lptbyte; }
+
+void tolp_rst(std::uint8_t level)
+{
+    outbase(level ? static_cast<std::uint8_t>(inbase() | 0x10) : static_cast<std::uint8_t>(inbase() & 0xEF));
+}
+
+void tolp_a2(std::uint8_t level)
+{
+    outbase(level ? static_cast<std::uint8_t>(inbase() | 0x40) : static_cast<std::uint8_t>(inbase() & 0xBF));
+}
+
+void tolp_wrenable(std::uint8_t enabled)
+{
+    std::uint8_t c = tolp_inp(LPT_CONTROL);
+    tolp_outp(LPT_CONTROL, enabled ? static_cast<std::uint8_t>(c | 0x04) : static_cast<std::uint8_t>(c & 0xFB));
+}
+
+void tolp_toggle_clk()
+{
+    outbase(static_cast<std::uint8_t>(inbase() | 0x80));
+    tolp_line_delay();
+    outbase(static_cast<std::uint8_t>(inbase() & 0x7F));
+    tolp_line_delay();
+}
+
+void tolp_powerdown()
+{
+    outbase(0);
+    dev1size = 0;
+    dev0size = 0;
+}
+
+void tolp_short_pause()
+{
+    volatile int pass = 0;
+    while (pass < 4) {
+        const int next = pass + 1;
+        pass = next;
+    }
+}
+
+void tolp_line_delay()
+{
+    if (unsigned us = bit_delay_us())
+        if (platform::Port* p = port()) p->wait_us(us);
+}
+
+void tolp_wait_ms(unsigned ms)
+{
+    if (platform::Port* p = port()) p->wait_ms(ms);
+}
+
+void tolp_wait_s(unsigned s) { tolp_wait_ms(s * 1000); }
+
+int tolp_powerup()
+{
+    tolp_powerdown();
+    tolp_outp(LPT_CONTROL, 0x00);
+    tolp_rst(1);
+    tolp_wrenable(1);
+    // One 1 bit on the bus, as a bit write does it: line released, pause, clock pulse.
+    tolp_outp(LPT_CONTROL, static_cast<std::uint8_t>(tolp_inp(LPT_CONTROL) & ~0x02));
+    tolp_short_pause();
+    tolp_toggle_clk();
+    outbase(0x0F);  // power on; reset released, clock, A2 and ACK low
+    for (int round = 0; round < 3000; ++round) {
+        tolp_wait_ms(1);
+        if (tolp_inp(LPT_STATUS) & 0x08) return 1;
+    }
+    return 0;
+}
+
+void tolp_pgmmode()
+{
+    tolp_rst(1);
+    tolp_wrenable(0);
+    tolp_a2(0);
+    tolp_rst(0);
+}

@@ -1,0 +1,193 @@
+#include "link/memory.h"
+
+#include "front/console.h"
+#include "link/bus.h"
+
+#include <cstring>
+
+std::uint32_t dev0size = 0;
+std::uint32_t dev1size = 0;
+
+namespace {
+
+constexpr std::uint32_t PAGE = 128;
+constexpr const char* kCaption = "Tolp Error";
+
+struct ChipType {
+    std::uint8_t device;
+    const char* name;
+    std::uint32_t size;
+};
+constexpr ChipType kChips[] = {
+    {0x37, "AT17C512", 0x10000},
+    {0xF7, "AT17C010", 0x20000},
+    {0x73, "AT17C020", 0x40000},
+};
+constexpr std::uint8_t kAtmel = 0x1E;
+
+const ChipType* chip_by_id(std::uint16_t devid)
+{
+    for (const auto& c : kChips)
+        if (c.device == (devid >> 8)) return &c;
+    return nullptr;
+}
+
+void report(const char* text) { MessageBox(nullptr, text, kCaption, 0); }
+
+std::uint8_t ab2_of(std::uint32_t a) { return static_cast<std::uint8_t>((a & 0x10000) >> 16); }
+std::uint8_t ab1_of(std::uint32_t a) { return static_cast<std::uint8_t>((a >> 8) & 0xFF); }
+std::uint8_t ab0_of(std::uint32_t a) { return static_cast<std::uint8_t>(a & 0xFF); }
+
+// A page write at a linear address, to the socket that holds it.
+int write_page(std::uint32_t linear, const std::uint8_t* data)
+{
+    if (linear < dev0size) return tolp_write_block(SOCKET0_ADDRESS, linear, data);
+    return tolp_write_block(SOCKET1_ADDRESS, linear - dev0size, data);
+}
+
+}  // namespace
+
+void MessageBox(void*, const char* text, const char* caption, int)
+{
+    prf("\n%s: %s\n", caption, text);
+}
+
+int tolp_devid(std::uint8_t devid)
+{
+    if (!tolp_write_address(devid, 0x04, 0x00, 0x00)) return NO_CHIP;  // an empty socket
+    tolp_write_startbit();
+    if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
+        report("No ACK to address write");
+        return NO_CHIP;
+    }
+    tolp_read_data_byte();
+    tolp_write_bit(0);
+    tolp_read_data_byte();
+    // The last byte of a read is not acknowledged: a chip that is acknowledged
+    // goes on driving the line and would hide the stop condition.
+    tolp_write_bit(1);
+    tolp_write_stopbit();
+    return 0xF71E;
+}
+
+void tolp_device_by_id(std::uint16_t devid, char* buffer)
+{
+    buffer[0] = '\0';
+    if (devid == NO_CHIP) return;
+    if ((devid & 0xFF) != kAtmel) {
+        report("Unknown Flash Chip found on Tolp");
+        return;
+    }
+    if (const ChipType* c = chip_by_id(devid)) {
+        std::strcpy(buffer, c->name);
+        return;
+    }
+    report("Unsupported ATMEL chip found on Tolp");
+}
+
+std::uint32_t tolp_size_by_id(std::uint16_t devid)
+{
+    if ((devid & 0xFF) != kAtmel) return 0;
+    const ChipType* c = chip_by_id(devid);
+    return c ? c->size : 0;
+}
+
+int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8_t* data128)
+{
+    if (!tolp_write_address(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
+        report("Address write error");
+        return 0;
+    }
+    for (std::uint32_t i = 0; i < PAGE; ++i) {
+        tolp_write_data_byte(data128[i]);
+        if (tolp_read_bit()) {
+            report("Error writing data to Tolp device");
+            return 0;
+        }
+    }
+    tolp_write_stopbit();
+    return 1;
+}
+
+int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, std::uint8_t* buffer)
+{
+    if (bytes == 0) return 1;
+    if (!tolp_write_address(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
+        report("Address write error");
+        return 0;
+    }
+    tolp_write_startbit();
+    if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
+        report("No ACK to address write");
+        return 0;
+    }
+    for (std::uint32_t l = 0; l < bytes; ++l) {
+        buffer[l] = tolp_read_data_byte();
+        // Acknowledge every byte but the last: the chip then releases the line,
+        // so that the stop condition is seen.
+        tolp_write_bit(l + 1 < bytes ? 0 : 1);
+    }
+    tolp_write_stopbit();
+    return 1;
+}
+
+int tolp_read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t bytes)
+{
+    std::uint32_t bytes2read_Dev0 = 0;
+    if (dev0size + dev1size == 0) return 0;
+    if (address < dev0size) {
+        bytes2read_Dev0 = address + bytes < dev0size ? bytes : dev0size - address;
+        if (!tolp_read(SOCKET0_ADDRESS, address, bytes2read_Dev0, buffer)) return 0;
+    }
+    if (address + bytes > dev0size) {
+        std::uint32_t start = address > dev0size ? address - dev0size : 0;
+        if (!tolp_read(SOCKET1_ADDRESS, start, bytes - bytes2read_Dev0, buffer + bytes2read_Dev0)) return 0;
+    }
+    return 1;
+}
+
+int tolp_write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes)
+{
+    if (dev0size + dev1size == 0) return 0;
+    const std::uint32_t end = address + bytes;
+    const std::uint32_t sectorlead = address & 0x7F;
+    std::uint32_t sectortrail = PAGE - (end & 0x7F);
+    if (sectortrail == PAGE) sectortrail = 0;
+
+    if (bytes == 0) return 1;
+    if (sectorlead != 0 && sectorlead + bytes < PAGE) {
+        // The range lies inside one page: one read-merge-write of that page.
+        std::uint8_t page[PAGE];
+        const std::uint32_t start = address - sectorlead;
+        if (!tolp_read_long(page, start, PAGE)) return 0;
+        std::memcpy(page + sectorlead, buffer, bytes);
+        return write_page(start, page);
+    }
+
+    std::uint8_t leading[PAGE], trailing[PAGE];
+    if (sectorlead != 0) {
+        if (!tolp_read_long(leading, address - sectorlead, PAGE)) return 0;
+        std::memcpy(leading + sectorlead, buffer, PAGE - sectorlead);
+    }
+    const std::uint8_t* adj_buffer = sectorlead != 0 ? buffer + (PAGE - sectorlead) : buffer;
+    std::uint32_t adj_address = address - sectorlead;
+    if (sectortrail != 0) {
+        if (!tolp_read_long(trailing, end - (PAGE - sectortrail), PAGE)) return 0;
+        std::memcpy(trailing, buffer + bytes - (PAGE - sectortrail), PAGE - sectortrail);
+    }
+    const std::uint32_t adj_bytes = sectortrail != 0 ? sectorlead + bytes - (PAGE - sectortrail) : sectorlead + bytes;
+
+    std::uint32_t written_bytes = 0;
+    if (sectorlead != 0) {
+        if (!write_page(adj_address, leading)) return 0;
+        adj_address += PAGE;
+        written_bytes += PAGE;
+    }
+    for (std::uint32_t buffer_offset = 0; written_bytes < adj_bytes; buffer_offset += PAGE) {
+        if (!write_page(adj_address, adj_buffer + buffer_offset)) return 0;
+        adj_address += PAGE;
+        written_bytes += PAGE;
+    }
+    if (sectortrail != 0 && !write_page(adj_address, trailing)) return 0;
+    return 1;
+}

@@ -1,0 +1,37 @@
+#include "link/probe.h"
+
+#include "front/console.h"
+#include "link/lines.h"
+#include "link/memory.h"
+#include "platform/port.h"
+
+#include <cstdio>
+#include <cstring>
+
+std::int32_t fenk_tolpinfo()
+{
+    if (!platform::port_open()) return 0;  // the port layer said why
+    char socket0[16], socket1[16];
+    tolp_powerup();  // a module that never signals ready shows as two empty sockets
+    tolp_pgmmode();
+    const std::uint16_t devid0 = static_cast<std::uint16_t>(tolp_devid(SOCKET0_ADDRESS));
+    const std::uint16_t devid1 = static_cast<std::uint16_t>(tolp_devid(SOCKET1_ADDRESS));
+    dev0size = tolp_size_by_id(devid0);
+    dev1size = tolp_size_by_id(devid1);
+    tolp_device_by_id(devid0, socket0);
+    tolp_device_by_id(devid1, socket1);
+    if (socket0[0] == '\0') std::strcpy(socket0, "Empty");
+    if (socket1[0] == '\0') std::strcpy(socket1, "Empty");
+    const std::int32_t total = static_cast<std::int32_t>(dev0size + dev1size);
+    const std::int16_t kbytes = static_cast<std::int16_t>(total >> 10);
+    prf("%dK TOLP Device, Socket0: %s Socket1: %s\n", kbytes, socket0, socket1);
+
+    std::FILE* f1 = std::fopen("dev_size.txt", "wb");
+    if (!f1) {
+        cprf("\r\nDEV_SIZE.TXT open for write failed!\r\n");
+        return total;
+    }
+    bool ok = std::fprintf(f1, "%ld\n", static_cast<long>(total)) > 0;
+    if (std::fclose(f1) != 0 || !ok) cprf("\r\nDEV_SIZE.TXT write failed!\r\n");
+    return total;
+}

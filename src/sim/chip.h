@@ -1,0 +1,74 @@
+// One AT17C010 in programming mode: a two-wire serial EEPROM driven by the
+// line events of the bus (START, STOP, rising and falling clock edges).
+// Address bytes travel most significant bit first, data bytes least
+// significant bit first.
+#pragma once
+
+#include "sim/module_conf.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+constexpr std::uint32_t CHIP_SIZE = 0x20000;
+constexpr std::uint32_t PAGE_SIZE = 128;
+
+// What the chip needs of the module while it handles an event.
+struct BusContext {
+    std::uint64_t now_ns = 0;
+    std::uint64_t page_writes = 0;
+};
+
+class Chip {
+public:
+    Chip(int socket, std::vector<std::uint8_t> memory, const ModuleConf& conf, std::uint32_t linear_base);
+
+    // True while the chip leaves the data line alone.
+    bool releases() const { return !drive_low_; }
+
+    void start();
+    void stop(BusContext& ctx);
+    void rise(bool sda, BusContext& ctx);
+    void fall(BusContext& ctx);
+    // Power loss: back to idle, line released, attempts counted anew.
+    void power_reset();
+
+    // The byte at a chip address as a read delivers it (stuck bits applied).
+    std::uint8_t read_byte(std::uint32_t address) const;
+    std::vector<std::uint8_t>& memory() { return mem_; }
+    bool changed() const { return changed_; }
+    bool busy(std::uint64_t now_ns) const { return now_ns < busy_until_; }
+
+private:
+    enum class State { idle, dev_addr, addr2, addr1, addr0, write_data, read_data };
+
+    bool accept_byte(BusContext& ctx);  // decides the ACK of a received byte
+    void load_tx_byte();
+    void commit_page(BusContext& ctx);
+
+    std::uint8_t devaddr_;
+    bool nack_read_form_;
+    const ModuleConf& conf_;
+    std::uint32_t linear_base_;
+    std::vector<std::uint8_t> mem_;
+    bool changed_ = false;
+
+    State state_ = State::idle;
+    State next_state_ = State::idle;
+    int bitpos_ = 0;  // rising edges seen in the current byte (9 = ACK clock seen)
+    std::uint8_t shift_ = 0;
+    bool drive_low_ = false;
+    bool ack_ = false;
+    bool master_ack_ = false;
+    std::uint8_t tx_byte_ = 0;
+    std::uint32_t addr_ = 0;
+    std::uint32_t attempts_ = 0;
+    std::uint64_t busy_until_ = 0;
+
+    std::uint32_t page_count_ = 0;  // data bytes received in this page write
+    std::uint8_t page_data_[PAGE_SIZE] = {};
+    bool page_set_[PAGE_SIZE] = {};
+};
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// The simulated module's settings, read from DIR/module.conf: lines
+// "key = value", '#' starts a comment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sim {
+
+constexpr std::uint64_t NEVER = UINT64_MAX;
+
+struct ModuleConf {
+    bool socket_present[2] = {true, true};
+    std::uint8_t blank = 0xFF;
+    std::uint64_t ready_after_ms = 10;       // NEVER: the module never becomes ready
+    std::uint64_t write_cycle_ms = 5;        // NEVER: the write cycle never ends
+    std::uint64_t port_access_ns = 1000;
+    int nack_read_form = -1;                 // socket, or -1
+    std::uint32_t nack_data_byte = 0;        // 1-based, 0 = none
+    std::uint32_t ack_on_attempt = 1;
+    bool stuck = false;
+    std::uint32_t stuck_addr = 0;
+    std::uint8_t stuck_bit = 0;
+    std::uint8_t stuck_value = 0;
+    bool target = false;
+    std::uint64_t target_clock_half_us = 20;
+    std::uint64_t target_bytes = 0;          // 0 = no limit
+    std::uint64_t target_reset_at_bit = 0;   // 0 = none
+    std::uint64_t key_after_bits = 0;        // 0 = none
+};
+
+// Parses the text of a module.conf. On an unknown key or a bad value returns
+// false with `error` naming the file and the line.
+bool parse_module_conf(const std::string& text, const std::string& filename, ModuleConf& conf, std::string& error);
+
+}  // namespace sim

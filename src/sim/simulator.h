@@ -1,0 +1,133 @@
+// The module simulator behind the three port registers (TOLP_PORT=sim:DIR).
+// It sees every register write when it happens and answers every read from the
+// line levels at that moment. Waits and register accesses advance a virtual
+// clock, on which the ready delay, the chips' write cycles and the target's
+// clock run.
+//
+// State folder DIR: socket0.bin, socket1.bin (131,072 bytes each), module.conf
+// (optional settings), port.state (data and control registers), target.bin
+// (what the simulated target received in passthrough).
+#pragma once
+
+#include "platform/port.h"
+#include "sim/chip.h"
+#include "sim/module_conf.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Simulator final : public platform::Port {
+public:
+    // Opens (and on first use makes) the state folder. On failure `error` says why.
+    static std::unique_ptr<Simulator> open(const std::string& dir, std::string& error);
+    ~Simulator() override;
+
+    void write_data(std::uint8_t v) override;
+    void write_control(std::uint8_t v) override;
+    std::uint8_t read_data() override;
+    std::uint8_t read_status() override;
+    std::uint8_t read_control() override;
+    void wait_ms(unsigned ms) override { advance(static_cast<std::uint64_t>(ms) * 1000000ULL); }
+    void wait_us(unsigned us) override { advance(static_cast<std::uint64_t>(us) * 1000ULL); }
+    bool key_hit() override;
+    bool close() override;
+
+    // For tests and benchmarks.
+    struct Access {
+        char kind;  // 'w' write, 'r' read, 't' wait
+        std::uint16_t reg;  // 0x378, 0x379, 0x37A; 0 for a wait
+        std::uint8_t value;
+        std::uint64_t at_ns;
+    };
+    void record_accesses(bool on) { log_on_ = on; }
+    const std::vector<Access>& accesses() const { return log_; }
+    void clear_accesses() { log_.clear(); }
+    std::uint64_t now_ns() const { return now_; }
+    std::uint64_t reads() const { return reads_; }
+    std::uint64_t writes() const { return writes_; }
+    std::uint64_t page_writes() const { return ctx_.page_writes; }
+    Chip* chip(int socket) { return chips_[socket] ? &*chips_[socket] : nullptr; }
+    const ModuleConf& conf() const { return conf_; }
+    const std::vector<std::uint8_t>& target_received() const { return target_.captured; }
+
+private:
+    Simulator() = default;
+
+    void advance(std::uint64_t ns);
+    void tick()
+    {
+        now_ += conf_.port_access_ns;
+        if (conf_.target && now_ >= target_.next_event) run_target();
+    }
+    bool powered() const { return (data_ & 0x0F) == 0x0F; }
+    bool ready() const { return powered() && now_ >= ready_at_; }
+    bool programming() const { return powered() && !(control_ & 0x04); }
+    bool configuration() const { return powered() && (control_ & 0x04); }
+    bool pc_releases() const { return !(control_ & 0x02); }
+    bool chips_release() const;
+    bool stream_bit() const;
+    bool sda() const;
+    void power_changed();
+    void bus_events(bool old_scl, bool old_sda);
+
+    // The passthrough target on the back side.
+    struct Target {
+        enum class Phase { waiting, reset, clocking, stopped } phase = Phase::waiting;
+        bool clock_high = false;
+        bool reset = false;
+        bool did_reset_at_bit = false;
+        bool stop_after_fall = false;
+        bool key = false;
+        std::uint64_t next_event = NEVER;
+        std::uint64_t stopped_at = 0;
+        std::uint64_t bits_total = 0;
+        std::uint64_t bits_since_reset = 0;
+        std::uint8_t partial = 0;
+        std::vector<std::uint8_t> captured;
+    };
+    void run_target();
+    void target_power_on();
+    void target_final_edge();
+    void target_sample(std::uint64_t at);
+    void target_start_reset(std::uint64_t at);
+
+    // Trace of the lines as a Value Change Dump.
+    std::uint32_t line_levels() const;
+    void trace(std::uint64_t at);
+    void trace_header();
+
+    bool save(std::string& error);
+
+    std::string dir_;
+    ModuleConf conf_;
+    std::uint8_t data_ = 0x00;
+    std::uint8_t control_ = 0x04;
+    std::uint8_t saved_data_ = 0x00, saved_control_ = 0x04;
+    bool port_file_exists_ = false;
+    std::uint64_t now_ = 0;
+    std::uint64_t ready_at_ = NEVER;
+    std::uint64_t first_key_poll_ = NEVER;
+    std::uint64_t reads_ = 0, writes_ = 0;
+    BusContext ctx_;
+    std::optional<Chip> chips_[2];
+    bool chip_file_new_[2] = {false, false};
+    std::uint32_t stream_pos_ = 0;
+    Target target_;
+
+    bool log_on_ = false;
+    std::vector<Access> log_;
+
+    std::FILE* trace_ = nullptr;
+    std::uint32_t traced_levels_ = 0;
+    std::uint64_t traced_at_ = 0;
+    bool traced_ready_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace sim

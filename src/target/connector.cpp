@@ -1,0 +1,150 @@
+// RR and TEST: bytes that the module clocks out on its back side after power
+// and a reset pulse, one bit per clock pulse, least significant bit first.
+#include "front/console.h"
+#include "image/record.h"
+#include "link/bus.h"
+#include "link/lines.h"
+#include "platform/port.h"
+#include "target/target.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void say(const char* text) { stdout_write(text, std::strlen(text)); }
+
+// The size that the last probe recorded: the first decimal number of the file.
+bool read_size_file(std::FILE* f, std::uint32_t& size)
+{
+    long v = 0;
+    if (std::fscanf(f, "%ld", &v) != 1 || v < 0 || v > 0xFFFFFFFFL) return false;
+    size = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int fenk_read_and_compare_with(const char* filename)
+{
+    std::FILE* f1 = fenk_open_read("dev_size.txt");
+    if (!f1) {
+        cprf("\r\nDEV_SIZE.TXT open for read failed!\r\n");
+        return -1;
+    }
+    std::uint32_t devsize = 0;
+    const bool have_size = read_size_file(f1, devsize);
+    std::fclose(f1);
+    if (!have_size) {
+        cprf("\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\n");
+        return -1;
+    }
+    cprf("TOLP size in dev_size.txt is %ld bytes (%ldK).\r\n", static_cast<long>(devsize),
+         static_cast<long>(devsize >> 10));
+    if (devsize == 0) {
+        cprf("TOLP size 0, nothing to read!\r\n");
+        return -1;
+    }
+    f1 = fenk_open_read(filename);
+    if (!f1) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return -1;
+    }
+    if (!platform::port_open()) {
+        std::fclose(f1);
+        return -1;
+    }
+
+    tolp_powerdown();
+    tolp_wait_s(1);
+    tolp_outp(LPT_CONTROL, 0x04);
+    outbase(0x20);
+    say("RED LED must be lit...\n");
+    tolp_wait_s(3);
+    outbase(0x00);
+    outbase(0x40);
+    say("GREEN LED must be lit...\n");
+    tolp_wait_s(3);
+    outbase(0x0F);
+    say("TOLP Power ON, ");
+    tolp_wait_s(1);
+    tolp_rst(1);
+    tolp_wait_s(1);
+    tolp_rst(0);
+    say("Reset Done\n ");
+
+    if ((devsize >> 10) == 0) {
+        cprf("TOLP size is < 1K, nothing to read!\r\n");
+        std::fclose(f1);
+        return -1;
+    }
+    std::uint8_t databuf[1024], filebuf[1024];
+    for (std::uint32_t i = 0; i < (devsize >> 10); ++i) {
+        std::memset(databuf, 0, sizeof databuf);
+        std::memset(filebuf, 0, sizeof filebuf);
+        for (std::uint32_t j = 0; j < 1024; ++j) databuf[j] = tolp_read_data_byte();
+        prf("\r%ldK read, ", static_cast<long>(i + 1));
+        std::size_t got = std::fread(filebuf, 1, sizeof filebuf, f1);
+        (void)got;  // a short block leaves the rest at zero
+        for (std::uint32_t j = 0; j < 1024; ++j) {
+            if (databuf[j] != filebuf[j]) {
+                const unsigned long offset = static_cast<unsigned long>(i) * 1024 + j;
+                cprf("\n\rData compare error at %ld (%lXH)!\r\n", static_cast<long>(offset), offset);
+                std::fclose(f1);
+                return -1;
+            }
+        }
+        say("compared OK ");
+    }
+    say("\n\r");
+    tolp_powerdown();
+    std::fclose(f1);
+    return 0;
+}
+
+int fenk_read_raw(const char* filename, std::uint32_t bytes)
+{
+    cprf("Reading %ld bytes (%ldK)...\r\n", static_cast<long>(bytes), static_cast<long>(bytes >> 10));
+    if (bytes == 0) {
+        cprf("TOLP size 0, nothing to read!\r\n");
+        return -1;
+    }
+    OutFile f1;
+    if (!f1.open(filename)) {
+        cprf("\r\n%s open for write failed!\r\n", filename);
+        return -1;
+    }
+    if (!platform::port_open()) return -1;
+
+    tolp_powerdown();
+    // Configuration mode: without it a chip left in programming mode by an
+    // earlier command clocks nothing out and every byte would read 0xFF.
+    tolp_outp(LPT_CONTROL, 0x04);
+    outbase(0x00);
+    outbase(0x40);
+    outbase(0x0F);
+    tolp_rst(1);
+    tolp_wait_s(1);
+    tolp_rst(0);
+
+    std::uint32_t j = 0;
+    for (; j < bytes; ++j) {
+        const std::uint8_t c = tolp_read_data_byte();
+        const bool ok = f1.put(c);
+        if ((j & 0x3FF) == 0) cprf("\r%ld read", static_cast<long>(j));
+        if (!ok) {
+            cprf("Writing to file failed at %ld!\n\r", static_cast<long>(j));
+            tolp_powerdown();
+            f1.close();
+            return -1;
+        }
+    }
+    cprf("\r%ld read", static_cast<long>(j));
+    cprf("\n\r");
+    tolp_powerdown();
+    if (!f1.close()) {
+        cprf("Writing to file failed at %ld!\n\r", static_cast<long>(j));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,105 @@
+// P: the PC takes the place of the module's memory and serves an image bit by
+// bit on the clock that the target drives; the target's reset rewinds it.
+#include "front/console.h"
+#include "image/record.h"
+#include "link/lines.h"
+#include "platform/port.h"
+#include "target/target.h"
+
+#include <cstdio>
+
+namespace {
+
+void fenk_write_bit(std::uint8_t bit)
+{
+    std::uint8_t c = tolp_inp(LPT_CONTROL);
+    tolp_outp(LPT_CONTROL, bit == 0 ? static_cast<std::uint8_t>(c | 0x02) : static_cast<std::uint8_t>(c & ~0x02));
+    tolp_short_pause();
+}
+
+// The ACK line changes the data register as the port holds it, leaving lptbyte alone.
+void fenk_set_ack(std::uint8_t bit)
+{
+    std::uint8_t d = tolp_inp(LPT_DATA);
+    tolp_outp(LPT_DATA, bit ? static_cast<std::uint8_t>(d | 0x20) : static_cast<std::uint8_t>(d & ~0x20));
+    tolp_short_pause();
+}
+
+std::uint8_t fenk_read_rst() { return (tolp_inp(LPT_STATUS) & 0x10) ? 1 : 0; }
+std::uint8_t fenk_read_clk() { return (tolp_inp(LPT_STATUS) & 0x80) ? 0 : 1; }  // the port inverts the clock
+
+bool key_pressed()
+{
+    platform::Port* p = platform::port_current();
+    return p && p->key_hit();
+}
+
+}  // namespace
+
+void fenk_send_data(std::FILE* f1)
+{
+    int i = 0;
+    long sent = 0;
+    std::uint8_t clktran = 0;
+    int c = getc_unlocked(f1);
+    if (c == EOF) {  // nothing to serve
+        cprf("\r%ld sent\r", sent);
+        return;
+    }
+    for (;;) {
+        while (i < 8) {
+            if (key_pressed()) break;
+            if (fenk_read_rst()) {
+                stdout_write("Reset!\n", 7);
+                std::rewind(f1);
+                c = getc_unlocked(f1);
+                sent = 0;
+                fenk_write_bit(static_cast<std::uint8_t>(c & 1));
+                i = 1;
+                // The clock as it is now: a target that holds its clock low during
+                // reset must get bit 0 on its first rising edge, not bit 1.
+                clktran = fenk_read_clk();
+            }
+            if (fenk_read_clk() == 0 && clktran == 1) {
+                fenk_write_bit(static_cast<std::uint8_t>((c >> i) & 1));
+                ++i;
+            }
+            clktran = fenk_read_clk();
+            fenk_set_ack(clktran);
+        }
+        i = 0;
+        ++sent;
+        if (sent % 50 == 0) {
+            char line[64];
+            int n = std::snprintf(line, sizeof line, "\r%ld (%ldK) sent\r", sent, sent / 1024);
+            console_write(line, static_cast<std::size_t>(n));
+        }
+        c = getc_unlocked(f1);
+        if (std::feof(f1) || std::ferror(f1)) break;  // 0xFF bytes are served like any other
+        if (key_pressed()) break;
+    }
+    cprf("\r%ld sent\r", sent);
+}
+
+int fenk_send_to_passthrough(const char* filename)
+{
+    std::FILE* f1 = fenk_open_read(filename);
+    if (!f1) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return -1;
+    }
+    const std::int32_t fsize = fenk_filesize(f1);
+    cprf("\r\n%s size is %ld bytes.\r\n", filename, static_cast<long>(fsize));
+    if (!platform::port_open()) {
+        std::fclose(f1);
+        return -1;
+    }
+    outbase(0x0F);
+    tolp_outp(LPT_CONTROL, 0x04);
+    platform::terminal_keys_begin();
+    fenk_send_data(f1);
+    platform::terminal_keys_end();
+    std::fclose(f1);
+    cprf("\r\n");
+    return 0;
+}

@@ -1,0 +1,11 @@
+// The module's 10-pin back side: the connector reader (RR), the compare (TEST)
+// and the passthrough sender (P).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+int fenk_read_raw(const char* filename, std::uint32_t bytes);
+int fenk_read_and_compare_with(const char* filename);
+int fenk_send_to_passthrough(const char* filename);
+void fenk_send_data(std::FILE* f1);

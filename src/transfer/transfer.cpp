@@ -1,0 +1,108 @@
+#include "transfer/transfer.h"
+
+#include "front/console.h"
+#include "image/record.h"
+#include "link/memory.h"
+#include "link/probe.h"
+
+#include <cstring>
+
+namespace {
+constexpr std::uint32_t KB = 1024;
+}
+
+int fenk_read_tolp(const char* filename)
+{
+    const std::int32_t tolpsize = fenk_tolpinfo();
+    if (tolpsize == 0) {
+        cprf("\r\nTOLP size is 0, nothing to read!\r\n");
+        return -1;
+    }
+    OutFile f1;
+    if (!f1.open(filename)) {
+        cprf("\r\n%s open for write failed!\r\n", filename);
+        return -1;
+    }
+    image_output_created = true;
+    std::uint8_t buf2[KB];
+    std::int32_t blocks = 0;
+    for (; static_cast<std::int64_t>(blocks) * KB < tolpsize; ) {
+        const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KB;
+        // A kilobyte that could not be read is no copy of the module: stop.
+        if (!tolp_read_long(buf2, address, KB)) {
+            f1.close();
+            cprf("\r\nReading TOLP failed at %ld, %s is incomplete!\r\n", static_cast<long>(address), filename);
+            return -1;
+        }
+        const std::size_t ret = f1.write(buf2, KB);
+        if (ret < KB) {
+            f1.close();
+            cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(address + ret));
+            return -1;
+        }
+        ++blocks;
+        cprf("\r%ldK Read OK", static_cast<long>(blocks));
+    }
+    if (!f1.close()) {
+        cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(blocks) * KB);
+        return -1;
+    }
+    cprf("\r%ldK Read OK\r\n", static_cast<long>(blocks));
+    return 0;
+}
+
+int fenk_write_to_tolp(const char* filename)
+{
+    const std::int32_t tolpsize = fenk_tolpinfo();
+    if (tolpsize == 0) {
+        cprf("\r\nTOLP size is 0, unable to write %s to TOLP!\r\n", filename);
+        return -1;
+    }
+    std::FILE* f1 = fenk_open_read(filename);
+    if (!f1) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return -1;
+    }
+    const std::int32_t fsize = fenk_filesize(f1);
+    if (fsize > tolpsize) {
+        cprf("File %s is too big for this TOLP!\r\n", filename);
+        std::fclose(f1);
+        return -1;
+    }
+    std::uint8_t buf1[KB], buf2[KB];
+    std::int32_t blocks = 0;
+    for (; blocks < tolpsize / static_cast<std::int32_t>(KB); ++blocks) {
+        const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KB;
+        const std::size_t ret = std::fread(buf1, 1, KB, f1);
+        if (std::feof(f1)) {
+            std::memset(buf1 + ret, 0xFF, KB - ret);  // the module behind the file's end is 0xFF
+        } else if (ret < KB) {
+            std::fclose(f1);
+            cprf("Reading from file failed at %ld!\r\n", static_cast<long>(address + ret));
+            return -1;
+        }
+        // A write or read-back that failed proves nothing: stop there.
+        if (!tolp_write_long(address, buf1, KB)) {
+            std::fclose(f1);
+            cprf("\r\nWriting TOLP failed at %ld!\r\n", static_cast<long>(address));
+            return -1;
+        }
+        if (!tolp_read_long(buf2, address, KB)) {
+            std::fclose(f1);
+            cprf("\r\nReading back TOLP failed at %ld!\r\n", static_cast<long>(address));
+            return -1;
+        }
+        for (std::uint32_t i = 0; i < KB; ++i) {
+            if (buf2[i] != buf1[i]) {
+                cprf("\r\n!!! Byte mismatch at %ld: written: 0x%02X read: 0x%02X\r\n", static_cast<long>(address + i),
+                     static_cast<unsigned>(buf1[i]), static_cast<unsigned>(buf2[i]));
+                std::fclose(f1);
+                return -1;
+            }
+        }
+        cprf("\r%ldK Written OK ", static_cast<long>(blocks + 1));
+    }
+    std::fclose(f1);
+    cprf("\r%ldK Written OK\r\n", static_cast<long>(blocks));
+    return 0;
+}
