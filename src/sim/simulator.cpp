@@ -145,7 +145,11 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
     }
     s->saved_data_ = s->data_;
     s->saved_control_ = s->control_;
-    if (s->powered()) s->ready_at_ = s->conf_.ready_after_ms == NEVER ? NEVER : 0;
+    if (s->powered()) {
+        // The port kept the module powered since the last run.
+        s->ready_at_ = s->conf_.ready_after_ms == NEVER ? NEVER : 0;
+        if (s->conf_.target) s->target_power_on();
+    }
 
     if (const char* trace = std::getenv("TOLP_TRACE"); trace && *trace) {
         s->trace_ = std::fopen(trace, "w");

@@ -60,11 +60,15 @@ void fenk_send_data(std::FILE* f1)
                 // reset must get bit 0 on its first rising edge, not bit 1.
                 clktran = fenk_read_clk();
             }
-            if (fenk_read_clk() == 0 && clktran == 1) {
+            // One clock sample a pass serves both the edge test and the ACK: a
+            // second, fresh sample would swallow every falling edge that comes
+            // between the two reads, and the target would get shifted data.
+            const std::uint8_t clk = fenk_read_clk();
+            if (clk == 0 && clktran == 1) {
                 fenk_write_bit(static_cast<std::uint8_t>((c >> i) & 1));
                 ++i;
             }
-            clktran = fenk_read_clk();
+            clktran = clk;
             fenk_set_ack(clktran);
         }
         i = 0;
