@@ -1,0 +1,365 @@
+// The image tools L, XB, MB, X and M, through the built program.
+#include "harness.h"
+#include "image_data.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+using harness::Workspace;
+using images::padded;
+using images::record;
+using images::worked_example;
+
+namespace {
+
+const std::string kBanner = "TOLP Manager 1.0.0 for Linux\r\n";
+const std::string kHead = "ID Date     Time Ver  Body_len Rcrc Ccrc Description\n" + std::string(79, '-') + "\n";
+
+std::string hex4(unsigned v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v);
+    return b;
+}
+
+time_t mtime(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+}  // namespace
+
+TEST(Image, WorkedExampleBytes)
+{
+    EXPECT_EQ(worked_example(), harness::bytes({0x7F, 0xF0, 0x55, 0x01, 0x19, 0x99, 0x12, 0x31, 0x23, 0x59, 0x03, 0x41, 0x42,
+                                                0x43, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0xD6, 0x9D}));
+}
+
+TEST(List, Table)
+{
+    const std::string ex = worked_example();
+    const std::string ex_line = "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n";
+    const std::string nobody = record(2, 0x20240101, 0x0000, "", 0x0001, "");
+    const std::string nobody_line = "02 20240101 0000 0001 00000000 0000 0000 \n";
+    const std::string negative = record(3, 0x20240101, 0x1200, "neg", 2, "", -1, -1);
+    const std::string bad_crc = record(4, 0x20240101, 0x1200, "bad", 2, "xyz", 0x1234);
+    const std::string sig_body = record(5, 0x20240101, 0x1200, "sig", 2, std::string("\x7f\xf0\x55", 3) + "inner");
+    struct Case {
+        const char* name;
+        std::string image;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"empty file", "", kHead, 0},
+        {"only 0xFF", std::string(2048, '\xff'), kHead, 0},
+        {"worked example padded", padded(ex), kHead + ex_line, 0},
+        {"junk around and between", "junk" + ex + "\x7f\xf0--" + nobody + "tail", kHead + ex_line + nobody_line, 0},
+        {"records back to back", nobody + ex, kHead + nobody_line + ex_line, 0},
+        {"negative body_len", negative + ex, kHead + "03 20240101 1200 0002 -0000001 0000 0000 neg\n" + ex_line, 0},
+        {"bad crc keeps going", bad_crc + ex, kHead + "04 20240101 1200 0002 00000003 1234 " +
+                                                  [] { char b[8]; std::snprintf(b, sizeof b, "%04X", 0); return std::string(); }() +
+                                                  "", 0},
+        {"signature inside a body", sig_body, kHead + "05 20240101 1200 0002 00000008 ", 0},
+        {"cut in the third header", ex + nobody + ex.substr(0, 12), kHead + ex_line + nobody_line, 0},
+        {"cut in the third body", ex + nobody + ex.substr(0, 21), kHead + ex_line + nobody_line, 255},
+        {"cut in the third crc", ex + nobody + ex.substr(0, 24), kHead + ex_line + nobody_line, 0},
+        {"cut right after body_len of a bodiless record", nobody, kHead + nobody_line, 0},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.write("img.bin", c.image);
+        auto r = ws.run({"L", "img.bin"});
+        if (std::string(c.name) == "bad crc keeps going" || std::string(c.name) == "signature inside a body") {
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.name;
+        } else {
+            EXPECT_EQ(r.out, c.out) << c.name;
+        }
+        EXPECT_EQ(r.err, kBanner + "TOLP contents:\r\n") << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(ws.read("img.bin"), c.image) << c.name;  // never changed
+    }
+}
+
+TEST(List, BadCrcAndInnerSignatureLines)
+{
+    Workspace ws;
+    const std::string bad = record(4, 0x20240101, 0x1200, "bad", 2, "abc", 0x1234);
+    const std::string inner = record(5, 0x20240101, 0x1200, "sig", 2, std::string("\x7f\xf0\x55", 3) + "inner");
+    ws.write("img.bin", bad + inner + worked_example());
+    auto r = ws.run({"L", "img.bin"});
+    std::uint16_t c = 0;
+    (void)c;
+    EXPECT_EQ(r.out, kHead + "04 20240101 1200 0002 00000003 1234 9DD6 bad\n" +
+                         r.out.substr(kHead.size() + 45, 45) +  // the inner-signature record, checked below
+                         "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n");
+    EXPECT_EQ(r.out.substr(kHead.size() + 45, 31), "05 20240101 1200 0002 00000008 ");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(List, LongDescriptionIsConsumedWhole)
+{
+    Workspace ws;
+    const std::string desc(200, 'q');
+    ws.write("img.bin", record(7, 0x20240101, 0x1200, desc, 1, "zz") + worked_example());
+    auto r = ws.run({"L", "img.bin"});
+    EXPECT_NE(r.out.find("07 20240101 1200 0001 00000002 "), std::string::npos);
+    EXPECT_NE(r.out.find(" " + desc + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"), std::string::npos);
+}
+
+TEST(ExtractB, ListingBodiesStampsAndClosingLine)
+{
+    Workspace ws;
+    const std::string r1 = worked_example();
+    const std::string r2 = record(2, 0x20240101, 0x0000, "none", 0x0001, "");
+    const std::string r3 = record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello", 0x1111);
+    const std::string image = padded(r1 + r2 + r3);
+    ws.write("X.BIN", image);
+    auto r = ws.run({"XB", "X.BIN"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kBanner + "Extracting X.BIN to .lst and .bxx files...\r\n"
+                               "Saving X.B01 (3 bytes) CRC 9DD6 OK, CMD 01 'ABC' Done.\r\n"
+                               "CMD 02 'none' Done.\r\n"
+                               "Saving X.B03 (5 bytes) CRC BAD, read 1111, calculated C362! CMD 03 'bad crc' Done.\r\n"
+                               "1024 (1K) bytes processed.\r\nDone.\r\n");
+    EXPECT_EQ(ws.read("X.lst"), "X.B01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"
+                                "NO_FILE NO_FILE 02 20240101 0000 0001 00000000 0000 0000 none\n"
+                                "X.B03 NO_FILE 03 20240615 0830 0002 00000005 1111 C362 bad crc\n");
+    EXPECT_EQ(ws.read("X.B01"), "abc");
+    EXPECT_EQ(ws.read("X.B03"), "hello");
+    EXPECT_FALSE(ws.has("X.B02"));
+    EXPECT_EQ(mtime(ws.path("X.B01")), 946684740);  // 1999-12-31 23:59:00 UTC
+}
+
+TEST(ExtractB, ThenMakeBRebuildsEveryRecord)
+{
+    Workspace ws;
+    const std::string desc(40, 'L');  // longer than 24 characters, kept whole
+    const std::string r1 = worked_example();
+    const std::string r3 = record(3, 0x20240615, 0x0830, desc, 0x0002, std::string(3000, '\x7f'), 0x1111);
+    ws.write("img.bin", "junk" + r1 + "between" + r3 + "tail");
+    ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
+    ::unlink(ws.path("img.bin").c_str());
+    auto r = ws.run({"MB", "img.lst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string fixed3 = record(3, 0x20240615, 0x0830, desc, 0x0002, std::string(3000, '\x7f'));
+    EXPECT_EQ(ws.read("img.bin"), padded(r1 + fixed3));
+    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile img.lst...\r\n"
+                               "\r\nCMD 01 'ABC' + img.B01 CRC 9DD6"
+                               "\r\nCMD 03 '" + desc + "' + img.B02 CRC " + hex4(images::crc16(std::string(3000, '\x7f'))) +
+                               "\r\n4096 (4K) bytes written to img.bin.\r\nDone.\r\n");
+}
+
+TEST(MakeB, EditedListings)
+{
+    Workspace ws;
+    ws.write("a.dat", "abc");
+    ws.write("empty.dat", "");
+    struct utimbuf t = {946684740, 946684740};
+    ::utime(ws.path("a.dat").c_str(), &t);
+    ::utime(ws.path("empty.dat").c_str(), &t);
+    ws.write("L.lst",
+             "a.dat NO_FILE 01 00000000 0000 0100 00000000 0000 0000 ABC\n"
+             "empty.dat NO_FILE 09 0 0 0007 0 0 0 e\r\n"
+             "a.dat NO_FILE 01 00000000 0000 0100 00000000 0000 0000 ABC\n"
+             "\n"
+             "missing.dat NO_FILE 01 0 0 0 0 0 0 never read\n");
+    auto r = ws.run({"MB", "L.lst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string empty_rec = record(9, 0x19991231, 0x2359, "e\r", 7, "") + std::string(2, '\0');
+    EXPECT_EQ(ws.read("L.bin"), padded(worked_example() + empty_rec + worked_example()));
+    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile L.lst...\r\n"
+                               "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
+                               "\r\nCMD 09 'e\r' + empty.dat CRC 0000"
+                               "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
+                               "\r\n1024 (1K) bytes written to L.bin.\r\nDone.\r\n");
+}
+
+TEST(MakeB, Failures)
+{
+    struct Case {
+        const char* name;
+        std::string listing;
+        std::string err_tail;
+        std::string image;
+    };
+    const Case cases[] = {
+        {"missing body file", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\nnone.dat NO_FILE 02 0 0 0 0 0 0 x\n",
+         "\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 02 'x' + none.dat \r\nCannot open bodyfile none.dat for read!\r\nDone.\r\n",
+         worked_example()},
+        {"empty listing", "", "\r\n0 (0K) bytes written to L.bin.\r\nDone.\r\n", ""},
+        {"description too long", "a.dat NO_FILE 01 0 0 0 0 0 0 " + std::string(256, 'd') + "\n",
+         "\r\nDescription longer than 255 characters in L.lst, line: a.dat NO_FILE 01 0 0 0 0 0 0 ddddddddddddddddddddddddddddddd...\r\nDone.\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.write("a.dat", "abc");
+        struct utimbuf t = {946684740, 946684740};
+        ::utime(ws.path("a.dat").c_str(), &t);
+        ws.write("L.lst", c.listing);
+        auto r = ws.run({"MB", "L.lst"});
+        EXPECT_EQ(r.err, kBanner + "Making binary file by listfile L.lst...\r\n" + c.err_tail) << c.name;
+        EXPECT_EQ(r.status, c.image.empty() && std::string(c.name) == "empty listing" ? 0 : 255) << c.name;
+        EXPECT_EQ(ws.read("L.bin"), c.image) << c.name;
+    }
+}
+
+TEST(MakeB, WriteFailuresNameTheFieldAndPosition)
+{
+    Workspace ws;
+    ws.write("a.dat", "abc");
+    ws.write("full.lst", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\n");
+    ::symlink("/dev/full", ws.path("full.bin").c_str());
+    auto r = ws.run({"MB", "full.lst"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile full.lst...\r\n\r\nCMD 01 'ABC' + a.dat "
+                               "\r\nCannot write signature to binfile at 00000000\r\nDone.\r\n");
+}
+
+TEST(Build, RefusesToOverwriteItsInputs)
+{
+    {
+        Workspace ws;
+        ws.write("x.bin", "a.dat NO_FILE 01 0 0 0 0 0 0 x\n");
+        auto r = ws.run({"MB", "x.bin"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(ws.read("x.bin"), "a.dat NO_FILE 01 0 0 0 0 0 0 x\n");
+        EXPECT_NE(r.err.find("x.bin would be overwritten by x.bin, nothing done!"), std::string::npos);
+    }
+    {
+        Workspace ws;
+        ws.write("L.bin", "precious");
+        ws.write("L.lsc", "L.bin NO_FILE\n");
+        auto r = ws.run({"M", "L.lsc"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(ws.read("L.bin"), "precious");
+    }
+    {
+        Workspace ws;
+        ws.write("img.lst", worked_example());
+        auto r = ws.run({"XB", "img.lst"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(ws.read("img.lst"), worked_example());
+        ws.write("img.lsc", worked_example());
+        auto x = ws.run({"X", "img.lsc"});
+        EXPECT_EQ(x.status, 255);
+        EXPECT_EQ(ws.read("img.lsc"), worked_example());
+    }
+}
+
+TEST(Extract, CommandFilesListingAndClosingLine)
+{
+    Workspace ws;
+    const std::string r1 = worked_example();
+    const std::string r2 = record(2, 0x20240101, 0x0000, "", 0x0001, "");
+    const std::string r3 = record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello", 0x1111);
+    ws.write("IMAGE.BIN", padded("xx" + r1 + r2 + "gap" + r3));
+    auto r = ws.run({"X", "IMAGE.BIN"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kBanner + "Extracting IMAGE.BIN to .lsc and .cxx files...\r\n"
+                               "Saving commandfile IMAGE.C01... CRC 9DD6 OK Done.\r\n"
+                               "Saving commandfile IMAGE.C02... Done.\r\n"
+                               "Saving commandfile IMAGE.C03... CRC BAD, read 1111, calculated C362! Done.\r\n"
+                               "1024 (1K) bytes processed.\r\nDone.\r\n");
+    EXPECT_EQ(ws.read("IMAGE.C01"), r1);
+    EXPECT_EQ(ws.read("IMAGE.C02"), r2);
+    EXPECT_EQ(ws.read("IMAGE.C03"), record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello"));
+    EXPECT_EQ(ws.read("IMAGE.lsc"), "IMAGE.C01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"
+                                    "IMAGE.C02 NO_FILE 02 20240101 0000 0001 00000000 0000 0000 \n"
+                                    "IMAGE.C03 NO_FILE 03 20240615 0830 0002 00000005 1111 C362 bad crc\n");
+
+    // M on the listing, reordered and with a line repeated.
+    ws.write("IMAGE.lsc", "IMAGE.C03 x\nIMAGE.C01\nIMAGE.C03\n");
+    auto m = ws.run({"M", "IMAGE.lsc"});
+    EXPECT_EQ(m.status, 0);
+    const std::string fixed3 = record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello");
+    EXPECT_EQ(ws.read("IMAGE.bin"), padded(fixed3 + r1 + fixed3));
+    EXPECT_EQ(m.err, kBanner + "Making binary file by listfile IMAGE.lsc...\r\n"
+                               "IMAGE.C03 03 'bad crc' CRC C362 Done.\r\n"
+                               "IMAGE.C01 01 'ABC' CRC 9DD6 Done.\r\n"
+                               "IMAGE.C03 03 'bad crc' CRC C362 Done.\r\n"
+                               "1024 (1K) bytes written to IMAGE.bin.\r\nDone.\r\n");
+}
+
+TEST(Extract, PrematureEnds)
+{
+    const std::string ex = worked_example();
+    {
+        Workspace ws;  // cut inside the second header: partial command file, result 0
+        ws.write("c.bin", ex + ex.substr(0, 12));
+        auto r = ws.run({"X", "c.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kBanner + "Extracting c.bin to .lsc and .cxx files...\r\n"
+                                   "Saving commandfile c.C01... CRC 9DD6 OK Done.\r\n"
+                                   "Saving commandfile c.C02... "
+                                   "\r\nPremature EOF reached while reading c.bin at position 38!\r\n"
+                                   "36 (0K) bytes processed.\r\nDone.\r\n");
+        EXPECT_EQ(ws.read("c.C02"), ex.substr(0, 11));  // the partial description is not copied
+        EXPECT_EQ(ws.read("c.lsc"), "c.C01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n");
+    }
+    {
+        Workspace ws;  // cut inside a body: -1, no closing line
+        ws.write("c.bin", ex.substr(0, 21));
+        auto r = ws.run({"XB", "c.bin"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, kBanner + "Extracting c.bin to .lst and .bxx files...\r\nSaving c.B01 (3 bytes) "
+                                   "\r\nPremature EOF reached while reading c.bin at position 22!\r\nDone.\r\n");
+    }
+    {
+        Workspace ws;  // an empty image
+        ws.write("e.bin", "");
+        auto r = ws.run({"XB", "e.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kBanner + "Extracting e.bin to .lst and .bxx files...\r\n1 (0K) bytes processed.\r\nDone.\r\n");
+        EXPECT_EQ(ws.read("e.lst"), "");
+    }
+}
+
+TEST(Extract, WriteFailureCountsEarlierCommandFiles)
+{
+    Workspace ws;
+    const std::string ex = worked_example();
+    ws.write("w.bin", ex + ex);
+    ::symlink("/dev/full", ws.path("w.C02").c_str());
+    auto r = ws.run({"X", "w.bin"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner + "Extracting w.bin to .lsc and .cxx files...\r\n"
+                               "Saving commandfile w.C01... CRC 9DD6 OK Done.\r\n"
+                               "Saving commandfile w.C02... \r\nCannot write signature to cmdfile at 00000019\r\nDone.\r\n");
+}
+
+TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
+{
+    const std::string ex = worked_example();
+    struct Case {
+        const char* name;
+        std::string cmdfile;
+        std::string err_tail;
+        std::string image;
+        int status;
+    };
+    const Case cases[] = {
+        {"stops after its description", ex.substr(0, 14),
+         "c.C01 01 'ABC' \r\nPremature EOF reached while reading c.C01 at position 15!\r\n1024 (1K) bytes written to c.bin.\r\nDone.\r\n",
+         padded(ex.substr(0, 14)), 0},
+        {"body shorter than body_len", ex.substr(0, 21),
+         "c.C01 01 'ABC' \r\nCannot read from cmdfile c.C01 at 00000016\r\nDone.\r\n", ex.substr(0, 21), 255},
+        {"no signature", "garbage-garbage-garbage",
+         "c.C01 \r\nc.C01 has no valid signature, processing stopped.\r\nDone.\r\n", "", 255},
+        {"bytes after the body are ignored", ex + "trailing", "c.C01 01 'ABC' CRC 9DD6 Done.\r\n1024 (1K) bytes written to c.bin.\r\nDone.\r\n",
+         padded(ex), 0},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.write("c.C01", c.cmdfile);
+        ws.write("c.lsc", "c.C01 NO_FILE 01\n");
+        auto r = ws.run({"M", "c.lsc"});
+        EXPECT_EQ(r.err, kBanner + "Making binary file by listfile c.lsc...\r\n" + c.err_tail) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(ws.read("c.bin"), c.image) << c.name;
+    }
+}

@@ -1,0 +1,222 @@
+// The record format's helpers and the listing line.
+#include "image/listing_line.h"
+#include "image/record.h"
+#include "image/testbin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::uint16_t crc_of(const std::string& s)
+{
+    std::uint16_t crc = 0;
+    for (unsigned char c : s) crc = calculate_crc(crc, c);
+    return crc;
+}
+
+}  // namespace
+
+TEST(Crc, CheckValuesAndTable)
+{
+    EXPECT_EQ(crc_of("123456789"), 0x31C3);
+    EXPECT_EQ(crc_of("abc"), 0x9DD6);
+    EXPECT_EQ(crc_of(std::string(1, '\0')), 0x0000);
+    EXPECT_EQ(crc_of("\x01"), 0x1021);
+    EXPECT_EQ(crc_of("\xff\x80"), calculate_crc(calculate_crc(0, 0xFF), 0x80));  // no sign extension
+    EXPECT_EQ(crctable[0], 0x0000);
+    EXPECT_EQ(crctable[1], 0x1021);
+    EXPECT_EQ(crctable[2], 0x2042);
+    EXPECT_EQ(crctable[3], 0x3063);
+    EXPECT_EQ(crctable[255], 0x1EF0);
+}
+
+TEST(Record, ReverseBytes)
+{
+    std::uint8_t b[4] = {0x20, 0x01, 0x03, 0x15};
+    EXPECT_EQ(fenk_reverse_bytes(b, 4), 4);
+    EXPECT_EQ(std::memcmp(b, "\x15\x03\x01\x20", 4), 0);
+    EXPECT_EQ(fenk_reverse_bytes(b, 1), 1);
+    EXPECT_EQ(b[0], 0x15);
+    EXPECT_EQ(fenk_reverse_bytes(b, 0), 0);
+    EXPECT_EQ(std::memcmp(b, "\x15\x03\x01\x20", 4), 0);
+}
+
+TEST(Record, BaseName)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"IMAGE.BIN", "IMAGE"}, {"IMAGE", "IMAGE"}, {".X.BIN", ".X"}, {"A.B.C", "A"},
+        {"DIR.V2/img.bin", "DIR"}, {".", "."}, {"..x", "."},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(fenk_basename(in), out) << in;
+}
+
+TEST(Record, JoinRefusesNamesPast254Characters)
+{
+    char out[NAME_SIZE];
+    EXPECT_TRUE(fenk_join_name(out, std::string(250, 'a'), ".lst"));
+    EXPECT_EQ(std::strlen(out), 254u);
+    EXPECT_FALSE(fenk_join_name(out, std::string(251, 'a'), ".lst"));
+    EXPECT_FALSE(fenk_join_name(out, std::string(250, 'a'), ".B100"));
+}
+
+TEST(Record, FileSizeKeepsPosition)
+{
+    std::FILE* f = std::tmpfile();
+    std::fputs("0123456789", f);
+    std::fseek(f, 4, SEEK_SET);
+    EXPECT_EQ(fenk_filesize(f), 10);
+    EXPECT_EQ(std::ftell(f), 4);
+    std::fclose(f);
+}
+
+TEST(Record, StampRoundTrip)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    time_t t = 0;
+    ASSERT_TRUE(fenk_stamp_to_time(0x19991231, 0x2359, t));
+    struct tm back;
+    localtime_r(&t, &back);
+    std::uint32_t date = 0;
+    std::uint16_t time = 0;
+    fenk_make_stamp(back, date, time);
+    EXPECT_EQ(date, 0x19991231u);
+    EXPECT_EQ(time, 0x2359);
+    EXPECT_EQ(back.tm_sec, 0);
+    for (auto [d, tm] : {std::pair<std::uint32_t, std::uint16_t>{0, 0}, {0x19991301, 0}, {0x20230231, 0},
+                         {0x1999123A, 0}, {0x19991231, 0x2400}, {0x19991231, 0x0060}})
+        EXPECT_FALSE(fenk_stamp_to_time(d, tm, t)) << std::hex << d << " " << tm;
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+TEST(Record, PaddingToTheNextKilobyte)
+{
+    for (auto [written, expect] : {std::pair<int, int>{0, 0}, {1025, 2048}, {2048, 2048}, {1, 1024}}) {
+        char name[] = "/tmp/tolp-pad-XXXXXX";
+        int fd = mkstemp(name);
+        close(fd);
+        OutFile out;
+        ASSERT_TRUE(out.open(name));
+        std::int32_t counter = written;
+        ASSERT_TRUE(fenk_write_padding(out, counter));
+        ASSERT_TRUE(out.close());
+        EXPECT_EQ(counter, expect);
+        struct stat st;
+        stat(name, &st);
+        EXPECT_EQ(st.st_size, expect - written);
+        unlink(name);
+    }
+}
+
+TEST(Record, OutFileReportsAFullDevice)
+{
+    OutFile out;
+    ASSERT_TRUE(out.open("/dev/full"));
+    EXPECT_EQ(out.write("abc", 3), 0u);  // the first write goes through at once
+    EXPECT_FALSE(out.close());
+}
+
+TEST(ListingLine, WriteAndParseBack)
+{
+    FENK_CMD_STR cmd;
+    fenk_blank_cmd(cmd);
+    cmd.id = 0x01;
+    cmd.date = 0x19991231;
+    cmd.time = 0x2359;
+    cmd.ver = 0x0100;
+    cmd.body_len = 3;
+    cmd.read_crc = 0x9DD6;
+    cmd.calculated_crc = 0x9DD6;
+    std::strcpy(cmd.desc, "two words");
+    cmd.desc_len = 9;
+    const std::string line = fenk_listing_line("X.B01", cmd);
+    EXPECT_EQ(line, "X.B01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 two words\n");
+
+    FENK_CMD_STR back;
+    std::strcpy(back.src_file, "kept");
+    EXPECT_EQ(fenk_read_cmd_str_b_by_buf(&back, line.c_str()), 0);
+    EXPECT_STREQ(back.body_file, "X.B01");
+    EXPECT_STREQ(back.src_file, "NO_FILE");
+    EXPECT_EQ(back.id, 0x01);
+    EXPECT_EQ(back.date, 0x19991231u);
+    EXPECT_EQ(back.time, 0x2359);
+    EXPECT_EQ(back.ver, 0x0100);
+    EXPECT_EQ(back.body_len, 3);
+    EXPECT_EQ(back.read_crc, 0x9DD6);
+    EXPECT_EQ(back.calculated_crc, 0x9DD6);
+    EXPECT_STREQ(back.desc, "two words");
+    EXPECT_EQ(back.desc_len, 9);
+}
+
+TEST(ListingLine, ParserEdgeCases)
+{
+    FENK_CMD_STR c;
+    fenk_read_cmd_str_by_buf(&c, "NO_FILE NO_FILE 05 19991027 1940 0100 00000000 0000 0000 Stop\r\n");
+    EXPECT_STREQ(c.body_file, "NO_FILE");
+    EXPECT_STREQ(c.desc, "Stop\r");  // a carriage return stays
+    EXPECT_EQ(c.desc_len, 5);
+
+    fenk_read_cmd_str_by_buf(&c, "only_a_name");
+    EXPECT_STREQ(c.body_file, "only_a_name");
+    EXPECT_EQ(c.id, 0);
+    EXPECT_EQ(c.ver, 0);
+    EXPECT_EQ(c.desc_len, 0);
+
+    fenk_read_cmd_str_by_buf(&c, "f NO_FILE 1FF 19991027 1940 0100 00000000 0000 0000 d");
+    EXPECT_EQ(c.id, 0xFF);
+
+    // An extra space moves the description's start, the numbers stay right.
+    fenk_read_cmd_str_by_buf(&c, "f NO_FILE 01  19991027 1940 0100 00000000 0000 ABCD text");
+    EXPECT_EQ(c.date, 0x19991027u);
+    EXPECT_STREQ(c.desc, "ABCD text");
+
+    fenk_read_cmd_str_by_buf(&c, "f NO_FILE zz 19991027");
+    EXPECT_EQ(c.id, 0);
+    EXPECT_EQ(c.date, 0u);  // the scan stops at the first bad column
+
+    const std::string long_desc(200, 'd');
+    fenk_read_cmd_str_by_buf(&c, ("f NO_FILE 01 19991027 1940 0100 00000000 0000 0000 " + long_desc).c_str());
+    EXPECT_EQ(c.desc_len, 200);
+    EXPECT_EQ(std::string(c.desc), long_desc);
+}
+
+TEST(ListingLine, Problems)
+{
+    EXPECT_EQ(fenk_listing_line_problem("a NO_FILE 01 19991027 1940 0100 00000000 0000 0000 x"), LineProblem::none);
+    EXPECT_EQ(fenk_listing_line_problem((std::string(255, 'n') + " NO_FILE 01").c_str()), LineProblem::name_too_long);
+    EXPECT_EQ(fenk_listing_line_problem(("a " + std::string(255, 'n')).c_str()), LineProblem::name_too_long);
+    EXPECT_EQ(fenk_listing_line_problem(("a b c d e f g h i " + std::string(256, 'd')).c_str()), LineProblem::desc_too_long);
+    EXPECT_EQ(fenk_listing_line_problem(("a b c d e f g h i " + std::string(255, 'd')).c_str()), LineProblem::none);
+}
+
+TEST(TestImage, TemplateRecordsCarryTheirBodiesCrc)
+{
+    const auto& t = fenk_test_template();
+    ASSERT_EQ(t.size(), 356u);
+    EXPECT_EQ(std::string(t.begin(), t.begin() + 8), "????????");
+    EXPECT_EQ(t[355], 0);
+    // Walk the eight records at their documented offsets.
+    const int starts[] = {8, 74, 160, 194, 227, 261, 294, 324};
+    for (int s : starts) {
+        ASSERT_EQ(std::memcmp(&t[s], SIGNATURE, 3), 0) << s;
+        const int L = t[s + 10];
+        const std::int32_t B = t[s + 13 + L] | t[s + 14 + L] << 8;
+        if (B > 0) {
+            std::uint16_t crc = 0;
+            for (int i = 0; i < B; ++i) crc = calculate_crc(crc, t[s + 17 + L + i]);
+            EXPECT_EQ(crc, t[s + 17 + L + B] | t[s + 18 + L + B] << 8) << s;
+        }
+    }
+    std::uint8_t kb[1024];
+    fenk_fill_test_kilobyte(kb, 0);
+    EXPECT_EQ(std::memcmp(kb + 356, "352\0", 4), 0);
+    EXPECT_EQ(std::memcmp(kb + 360, "0000360\0", 8), 0);
+    fenk_fill_test_kilobyte(kb, 63);
+    EXPECT_EQ(std::memcmp(kb + 1016, "0065528\0", 8), 0);
+    fenk_fill_test_kilobyte(kb, 1);
+    EXPECT_EQ(std::memcmp(kb, "0001024\0" "0001032\0", 16), 0);
+}
