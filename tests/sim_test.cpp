@@ -1,0 +1,269 @@
+// The module simulator, driven line by line without the system's bus code.
+#include "harness.h"
+#include "sim/simulator.h"
+
+#include <gtest/gtest.h>
+
+using harness::Workspace;
+
+namespace {
+
+// Drives the module's lines through the three registers, as a bus master would.
+class Lines {
+public:
+    explicit Lines(const std::string& conf = "")
+    {
+        ws_.module_conf(conf);
+        std::string error;
+        sim_ = sim::Simulator::open(ws_.sim(), error);
+        if (!sim_) throw std::runtime_error(error);
+    }
+    sim::Simulator& sim() { return *sim_; }
+    const Workspace& ws() const { return ws_; }
+
+    void program_mode()
+    {
+        sim_->write_control(0x00);
+        data_ = 0x0F;
+        sim_->write_data(data_);
+        sim_->wait_ms(20);  // past the ready delay
+    }
+    void sda(bool release) { sim_->write_control(release ? 0x00 : 0x02); }
+    void scl(bool high)
+    {
+        data_ = static_cast<std::uint8_t>(high ? data_ | 0x80 : data_ & 0x7F);
+        sim_->write_data(data_);
+    }
+    bool line() { return sim_->read_status() & 0x20; }
+    void start() { sda(true), scl(true), sda(false), scl(false); }
+    void stop() { sda(false), scl(true), sda(true), scl(false); }
+    void bit(bool b) { sda(b), scl(true), scl(false); }
+    bool read_bit()
+    {
+        sda(true);
+        bool v = line();
+        scl(true), scl(false);
+        return v;
+    }
+    bool send_msb(std::uint8_t b)
+    {
+        for (int i = 7; i >= 0; --i) bit((b >> i) & 1);
+        return !read_bit();
+    }
+    bool send_lsb(std::uint8_t b)
+    {
+        for (int i = 0; i < 8; ++i) bit((b >> i) & 1);
+        return !read_bit();
+    }
+    std::uint8_t recv_lsb(bool ack)
+    {
+        std::uint8_t b = 0;
+        for (int i = 0; i < 8; ++i) b = static_cast<std::uint8_t>(b | (read_bit() << i));
+        bit(!ack);
+        return b;
+    }
+    bool address(std::uint8_t dev, std::uint32_t a)
+    {
+        start();
+        return send_msb(dev) && send_msb(static_cast<std::uint8_t>((a >> 16) & 1)) &&
+               send_msb(static_cast<std::uint8_t>(a >> 8)) && send_msb(static_cast<std::uint8_t>(a));
+    }
+    std::vector<std::uint8_t> read(std::uint8_t dev, std::uint32_t a, int n)
+    {
+        std::vector<std::uint8_t> out;
+        if (!address(dev, a)) return out;
+        start();
+        if (!send_msb(static_cast<std::uint8_t>(dev | 1))) return out;
+        for (int i = 0; i < n; ++i) out.push_back(recv_lsb(i + 1 < n));
+        stop();
+        return out;
+    }
+
+private:
+    Workspace ws_;
+    std::unique_ptr<sim::Simulator> sim_;
+    std::uint8_t data_ = 0;
+};
+
+}  // namespace
+
+TEST(Sim, StartAddressAndAck)
+{
+    Lines l("socket1 = empty\n");
+    l.program_mode();
+    l.start();
+    EXPECT_TRUE(l.send_msb(0xA6));
+    l.stop();
+    l.start();
+    EXPECT_FALSE(l.send_msb(0xAE));  // empty socket
+    l.stop();
+    l.start();
+    EXPECT_FALSE(l.send_msb(0xA2));  // nobody's address
+}
+
+TEST(Sim, PageWriteCommitsAtStopWrapsAndStartsAWriteCycle)
+{
+    Lines l;
+    l.program_mode();
+    ASSERT_TRUE(l.address(0xA6, 0x0170));
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(l.send_lsb(static_cast<std::uint8_t>(0x10 + i)));
+    auto& mem = l.sim().chip(0)->memory();
+    EXPECT_EQ(mem[0x170], 0xFF);  // nothing before the STOP
+    l.stop();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(mem[0x170 + i], 0x10 + i);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(mem[0x100 + i], 0x20 + i);  // wrapped within the page
+    EXPECT_EQ(mem[0x180], 0xFF);
+    EXPECT_EQ(l.sim().page_writes(), 1u);
+
+    l.start();
+    EXPECT_FALSE(l.send_msb(0xA6));  // in its write cycle
+    l.sim().wait_ms(5);
+    l.start();
+    EXPECT_TRUE(l.send_msb(0xA6));
+}
+
+TEST(Sim, SequentialReadWrapsAtTheChipsEnd)
+{
+    Lines l;
+    auto& mem = l.sim().chip(1)->memory();
+    mem[0x1FFFE] = 0x11, mem[0x1FFFF] = 0x22, mem[0] = 0x33, mem[1] = 0x44;
+    l.program_mode();
+    EXPECT_EQ(l.read(0xAE, 0x1FFFE, 4), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+}
+
+TEST(Sim, AnAcknowledgedLastByteKeepsTheChipDrivingAndHidesTheStop)
+{
+    Lines l;
+    auto& mem = l.sim().chip(0)->memory();
+    mem[0] = 0x5A, mem[1] = 0x00;
+    l.program_mode();
+    ASSERT_TRUE(l.address(0xA6, 0));
+    l.start();
+    ASSERT_TRUE(l.send_msb(0xA7));
+    EXPECT_EQ(l.recv_lsb(true), 0x5A);  // acknowledged: the chip goes on with 0x00
+    l.stop();
+    EXPECT_FALSE(l.line());  // still driving: the STOP was not seen
+    // A not-acknowledged last byte releases the line and the STOP is seen.
+    Lines m;
+    m.sim().chip(0)->memory()[0] = 0x5A;
+    m.sim().chip(0)->memory()[1] = 0x00;
+    m.program_mode();
+    EXPECT_EQ(m.read(0xA6, 0, 1), std::vector<std::uint8_t>{0x5A});
+    EXPECT_TRUE(m.line());
+    m.start();
+    EXPECT_TRUE(m.send_msb(0xA6));
+}
+
+TEST(Sim, FaultKeys)
+{
+    {
+        Lines l("ack_on_attempt = 3\n");
+        l.program_mode();
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            l.start();
+            EXPECT_EQ(l.send_msb(0xA6), attempt == 3) << attempt;
+        }
+    }
+    {
+        Lines l("nack_read_form = socket1\n");
+        l.program_mode();
+        ASSERT_TRUE(l.address(0xAE, 0));
+        l.start();
+        EXPECT_FALSE(l.send_msb(0xAF));
+        EXPECT_EQ(l.read(0xA6, 0, 1).size(), 1u);
+    }
+    {
+        Lines l("nack_data_byte = 50\n");
+        l.program_mode();
+        ASSERT_TRUE(l.address(0xA6, 0));
+        for (int i = 1; i <= 50; ++i) EXPECT_EQ(l.send_lsb(0), i != 50) << i;
+    }
+    {
+        Lines l("stuck_bit = 0x20005:3:1\n");
+        l.program_mode();
+        EXPECT_EQ(l.read(0xAE, 5, 1), std::vector<std::uint8_t>{0xFF});
+        l.sim().chip(1)->memory()[5] = 0x00;
+        EXPECT_EQ(l.read(0xAE, 4, 2), (std::vector<std::uint8_t>{0xFF, 0x08}));
+    }
+    {
+        Lines l("ready_after_ms = never\n");
+        l.program_mode();
+        l.sim().wait_ms(5000);
+        EXPECT_FALSE(l.sim().read_status() & 0x08);
+        l.start();
+        EXPECT_FALSE(l.send_msb(0xA6));
+    }
+    {
+        Lines l("write_cycle_ms = never\nblank = 0x00\n");
+        l.program_mode();
+        EXPECT_EQ(l.sim().chip(0)->memory()[0], 0x00);
+        ASSERT_TRUE(l.address(0xA6, 0));
+        ASSERT_TRUE(l.send_lsb(1));
+        l.stop();
+        l.sim().wait_ms(100000);
+        l.start();
+        EXPECT_FALSE(l.send_msb(0xA6));
+    }
+}
+
+TEST(Sim, ReadyComesAfterTheDelay)
+{
+    Lines l("ready_after_ms = 7\n");
+    l.sim().write_data(0x0F);
+    l.sim().wait_ms(6);
+    EXPECT_FALSE(l.sim().read_status() & 0x08);
+    l.sim().wait_ms(1);
+    EXPECT_TRUE(l.sim().read_status() & 0x08);
+}
+
+TEST(Sim, BadSettingsAndStateFilesAreRefused)
+{
+    struct Case {
+        std::string conf;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"# fine\nsocket0 = AT17C010\nfoo = 1\n", "module.conf:3: unknown key 'foo'"},
+        {"ready_after_ms = soon\n", "module.conf:1: bad value 'soon' for ready_after_ms"},
+        {"stuck_bit = 1:9:1\n", "module.conf:1: bad value '1:9:1' for stuck_bit"},
+        {"socket1 = AT17C020\n", "module.conf:1: bad value 'AT17C020' for socket1"},
+        {"target\n", "module.conf:1: expected 'key = value', found 'target'"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.module_conf(c.conf);
+        std::string error;
+        EXPECT_EQ(sim::Simulator::open(ws.sim(), error), nullptr) << c.conf;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    {
+        Workspace ws;
+        ws.module_conf("");
+        harness::write_file(ws.sim() + "/socket0.bin", std::string(1000, '\0'));
+        std::string error;
+        EXPECT_EQ(sim::Simulator::open(ws.sim(), error), nullptr);
+        EXPECT_NE(error.find("socket0.bin holds 1000 bytes, a chip holds 131072: refusing a torn chip file"), std::string::npos);
+        EXPECT_EQ(harness::read_file(ws.sim() + "/socket0.bin").size(), 1000u);  // left as it was
+    }
+    {
+        Workspace ws;
+        std::string error;
+        EXPECT_EQ(sim::Simulator::open(ws.path("no/such/folder"), error), nullptr);
+        EXPECT_NE(error.find("cannot be made"), std::string::npos);
+    }
+}
+
+TEST(Sim, StateIsSavedOnlyWhenChangedAndWhole)
+{
+    Lines l;
+    l.program_mode();
+    ASSERT_TRUE(l.address(0xA6, 0x80));
+    l.send_lsb(0x42);
+    l.stop();
+    ASSERT_TRUE(l.sim().close());
+    const std::string chip0 = harness::read_file(l.ws().sim() + "/socket0.bin");
+    ASSERT_EQ(chip0.size(), 131072u);
+    EXPECT_EQ(chip0[0x80], 0x42);
+    EXPECT_EQ(harness::read_file(l.ws().sim() + "/port.state"), "data 0x0F control 0x00\n");
+    EXPECT_FALSE(harness::exists(l.ws().sim() + "/socket0.bin.tmp"));
+}
