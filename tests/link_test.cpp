@@ -1,0 +1,275 @@
+// The device link on the simulator: bit orders, addressing retries, register
+// costs, long reads and writes over both sockets.
+#include "harness.h"
+#include "link/bus.h"
+#include "link/lines.h"
+#include "link/memory.h"
+#include "platform/port.h"
+#include "sim/simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using harness::Workspace;
+
+namespace {
+
+class Link : public ::testing::Test {
+protected:
+    void open(const std::string& conf = "", bool expect_ready = true)
+    {
+        ws_.module_conf(conf);
+        std::string error;
+        auto s = sim::Simulator::open(ws_.sim(), error);
+        ASSERT_TRUE(s) << error;
+        sim_ = s.get();
+        platform::port_install(std::move(s));
+        ASSERT_EQ(tolp_powerup(), expect_ready ? 1 : 0);
+        tolp_pgmmode();
+        dev0size = sim_->chip(0) ? 0x20000 : 0;
+        dev1size = sim_->chip(1) ? 0x20000 : 0;
+    }
+    void TearDown() override
+    {
+        dev0size = dev1size = 0;
+        platform::port_install(nullptr);
+    }
+    // Data-line levels at each rising clock edge in the recorded accesses.
+    std::vector<int> bits_on_rising_edges() const
+    {
+        std::vector<int> bits;
+        std::uint8_t control = 0, data = 0x0F;
+        for (const auto& a : sim_->accesses()) {
+            if (a.kind != 'w') continue;
+            if (a.reg == 0x37A) control = a.value;
+            if (a.reg == 0x378) {
+                if (!(data & 0x80) && (a.value & 0x80)) bits.push_back(control & 0x02 ? 0 : 1);
+                data = a.value;
+            }
+        }
+        return bits;
+    }
+    std::size_t count(char kind, std::uint16_t reg) const
+    {
+        std::size_t n = 0;
+        for (const auto& a : sim_->accesses()) n += a.kind == kind && a.reg == reg;
+        return n;
+    }
+
+    Workspace ws_;
+    sim::Simulator* sim_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Link, PowerUpAndProgramModeLineStates)
+{
+    open("ready_after_ms = 0\n");
+    EXPECT_EQ(lptbyte, 0x0F);
+    EXPECT_EQ(sim_->read_control(), 0x00);
+    sim_->record_accesses(true);
+    EXPECT_EQ(tolp_powerup(), 1);
+    std::size_t waits = 0;
+    for (const auto& a : sim_->accesses()) waits += a.kind == 't';
+    EXPECT_EQ(waits, 1u);  // ready at once: one 1 ms wait
+    EXPECT_EQ(sim_->read_control(), 0x04);
+    outbase(0x0F);
+    tolp_rst(1);
+    EXPECT_EQ(lptbyte, 0x1F);
+    outbase(0x20);
+    tolp_a2(1);
+    EXPECT_EQ(lptbyte, 0x60);
+}
+
+TEST_F(Link, PowerUpGivesUpAfter3000Polls)
+{
+    open("ready_after_ms = never\n", false);
+    sim_->record_accesses(true);
+    EXPECT_EQ(tolp_powerup(), 0);
+    std::size_t waits = 0;
+    for (const auto& a : sim_->accesses()) waits += a.kind == 't';
+    EXPECT_EQ(waits, 3000u);
+    EXPECT_EQ(lptbyte, 0x0F);
+}
+
+TEST_F(Link, BitOrders)
+{
+    open();
+    sim_->record_accesses(true);
+    tolp_write_startbit();
+    tolp_write_addressbyte(0xA6);
+    auto bits = bits_on_rising_edges();
+    // START's clock edge, eight address bits, the ACK clock.
+    ASSERT_EQ(bits.size(), 10u);
+    EXPECT_EQ(std::vector<int>(bits.begin() + 1, bits.begin() + 9), (std::vector<int>{1, 0, 1, 0, 0, 1, 1, 0}));
+    tolp_write_stopbit();
+
+    sim_->clear_accesses();
+    tolp_write_data_byte(0x01);
+    EXPECT_EQ(bits_on_rising_edges(), (std::vector<int>{1, 0, 0, 0, 0, 0, 0, 0}));
+    sim_->clear_accesses();
+    tolp_write_data_byte(0x80);
+    EXPECT_EQ(bits_on_rising_edges(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+TEST_F(Link, ReadBitSamplesBeforeItsPulse)
+{
+    open();
+    sim_->record_accesses(true);
+    tolp_read_bit();
+    const auto& a = sim_->accesses();
+    ASSERT_EQ(a.size(), 5u);  // control read and write, status read, two clock writes
+    EXPECT_EQ(a[2].reg, 0x379);
+    EXPECT_EQ(a[3].reg, 0x378);
+    EXPECT_TRUE(a[3].value & 0x80);
+}
+
+TEST_F(Link, SilentSocketCosts500Attempts)
+{
+    open("socket1 = empty\n");
+    sim_->record_accesses(true);
+    EXPECT_EQ(tolp_write_address(0xAE, 0, 0, 0), 0);
+    std::size_t waits = 0;
+    for (const auto& a : sim_->accesses()) waits += a.kind == 't';
+    EXPECT_EQ(waits, 500u);
+    EXPECT_EQ(tolp_devid(0xAE), 0xFFFF);
+}
+
+TEST_F(Link, ThirdAttemptSucceedsAfterTwoWaits)
+{
+    open("ack_on_attempt = 3\n");
+    sim_->record_accesses(true);
+    EXPECT_EQ(tolp_write_address(0xA6, 0, 0, 0), 1);
+    std::size_t waits = 0;
+    for (const auto& a : sim_->accesses()) waits += a.kind == 't';
+    EXPECT_EQ(waits, 2u);
+}
+
+TEST_F(Link, SequentialReadCostsExactlyItsBits)
+{
+    open();
+    sim_->record_accesses(true);
+    ASSERT_EQ(tolp_read(0xA6, 0, 1, std::vector<std::uint8_t>(1).data()), 1);
+    const auto r1 = count('r', 0x379) + count('r', 0x37A), w1 = count('w', 0x378) + count('w', 0x37A);
+    sim_->clear_accesses();
+    ASSERT_EQ(tolp_read(0xA6, 0, 11, std::vector<std::uint8_t>(11).data()), 1);
+    const auto r11 = count('r', 0x379) + count('r', 0x37A), w11 = count('w', 0x378) + count('w', 0x37A);
+    // Per byte: 8 read bits (control read and write, status read, two clock
+    // writes) and one acknowledge bit (control read and write, two clock writes).
+    EXPECT_EQ(r11 - r1, 10u * (8 * 2 + 1));
+    EXPECT_EQ(w11 - w1, 10u * (8 * 3 + 3));
+}
+
+TEST_F(Link, IdentificationAndNaming)
+{
+    open("nack_read_form = socket1\n");
+    EXPECT_EQ(tolp_devid(0xA6), 0xF71E);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tolp_devid(0xAE), 0xFFFF);
+    char name[16];
+    tolp_device_by_id(0x991E, name);
+    EXPECT_STREQ(name, "");
+    tolp_device_by_id(0xF712, name);
+    tolp_device_by_id(0xFFFF, name);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nTolp Error: No ACK to address write\n"
+                                                      "\nTolp Error: Unsupported ATMEL chip found on Tolp\n"
+                                                      "\nTolp Error: Unknown Flash Chip found on Tolp\n");
+    tolp_device_by_id(0xF71E, name);
+    EXPECT_STREQ(name, "AT17C010");
+    EXPECT_EQ(tolp_size_by_id(0x371E), 0x10000u);
+    EXPECT_EQ(tolp_size_by_id(0x731E), 0x40000u);
+    EXPECT_EQ(tolp_size_by_id(0xF71E), 0x20000u);
+    EXPECT_EQ(tolp_size_by_id(0xF71F), 0u);
+    EXPECT_EQ(tolp_size_by_id(0xFFFF), 0u);
+}
+
+TEST_F(Link, PageWritesReachTheirChipAddress)
+{
+    open();
+    std::uint8_t page[128];
+    for (int i = 0; i < 128; ++i) page[i] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(tolp_write_block(0xA6, 0x20000 - 128, page), 1);
+    ASSERT_EQ(tolp_write_block(0xAE, 0x10080, page), 1);
+    EXPECT_EQ(sim_->chip(0)->memory()[0x1FF80 + 5], 5);
+    EXPECT_EQ(sim_->chip(1)->memory()[0x10080 + 127], 127);
+    EXPECT_EQ(sim_->chip(1)->memory()[0x00080], 0xFF);  // bit 16 was sent
+}
+
+TEST_F(Link, LongOperationsRefuseWithoutSizes)
+{
+    open();
+    dev0size = dev1size = 0;
+    sim_->record_accesses(true);
+    std::uint8_t buf[16];
+    EXPECT_EQ(tolp_read_long(buf, 0, 16), 0);
+    EXPECT_EQ(tolp_write_long(0, buf, 16), 0);
+    EXPECT_TRUE(sim_->accesses().empty());
+}
+
+TEST_F(Link, LongWriteMergesAndSplits)
+{
+    open();
+    auto& m0 = sim_->chip(0)->memory();
+    for (std::size_t i = 0; i < 0x400; ++i) m0[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<std::uint8_t> data(0x200, 0xA5);
+    const auto before = sim_->page_writes();
+    ASSERT_EQ(tolp_write_long(0x110, data.data(), 0x200), 1);
+    EXPECT_EQ(sim_->page_writes() - before, 5u);
+    for (std::size_t i = 0x100; i < 0x380; ++i) {
+        const bool inside = i >= 0x110 && i < 0x310;
+        ASSERT_EQ(m0[i], inside ? 0xA5 : static_cast<std::uint8_t>(i * 7)) << std::hex << i;
+    }
+    // Inside one page: a single read-merge-write.
+    std::uint8_t small[16];
+    std::fill(small, small + 16, 0x3C);
+    ASSERT_EQ(tolp_write_long(0x384, small, 16), 1);
+    EXPECT_EQ(sim_->page_writes() - before, 6u);
+    EXPECT_EQ(m0[0x383], static_cast<std::uint8_t>(0x383 * 7));
+    EXPECT_EQ(m0[0x384], 0x3C);
+    EXPECT_EQ(m0[0x394], static_cast<std::uint8_t>(0x394 * 7));
+    // Across the socket boundary, page by page.
+    std::vector<std::uint8_t> cross(0x100, 0x77);
+    ASSERT_EQ(tolp_write_long(0x20000 - 0x80, cross.data(), 0x100), 1);
+    EXPECT_EQ(m0[0x1FFFF], 0x77);
+    EXPECT_EQ(sim_->chip(1)->memory()[0x7F], 0x77);
+    EXPECT_EQ(sim_->chip(1)->memory()[0x80], 0xFF);
+}
+
+TEST_F(Link, RandomDataReadsBackAcrossTheSocketBoundary)
+{
+    open();
+    std::mt19937 rng(1234);
+    std::vector<std::uint8_t> data(0x1000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const std::uint32_t at = 0x20000 - 0x800;
+    ASSERT_EQ(tolp_write_long(at, data.data(), static_cast<std::uint32_t>(data.size())), 1);
+    std::vector<std::uint8_t> back(data.size());
+    for (std::uint32_t off = 0; off < data.size(); off += 0x100)  // many transactions back to back
+        ASSERT_EQ(tolp_read_long(back.data() + off, at + off, 0x100), 1);
+    EXPECT_EQ(back, data);
+    std::vector<std::uint8_t> one(0x20);
+    ASSERT_EQ(tolp_read_long(one.data(), 0x20000 - 0x10, 0x20), 1);
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), data.begin() + 0x7F0));
+}
+
+TEST_F(Link, ANackedDataByteEndsThePageWrite)
+{
+    open("nack_data_byte = 50\n");
+    std::uint8_t page[128] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tolp_write_block(0xA6, 0, page), 0);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nTolp Error: Error writing data to Tolp device\n");
+    EXPECT_EQ(sim_->page_writes(), 0u);
+}
+
+TEST_F(Link, SocketZeroEmptyMapsEverythingToSocketOne)
+{
+    open("socket0 = empty\n");
+    std::uint8_t page[128];
+    std::fill(page, page + 128, 0x12);
+    ASSERT_EQ(tolp_write_long(0x400, page, 128), 1);
+    EXPECT_EQ(sim_->chip(1)->memory()[0x400], 0x12);
+}
