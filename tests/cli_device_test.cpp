@@ -1,0 +1,385 @@
+// Device commands on the module simulator, through the built program.
+#include "harness.h"
+#include "image/testbin.h"
+#include "image_data.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using harness::Workspace;
+
+namespace {
+
+const std::string kBanner = "TOLP Manager 1.0.0 for Linux\r\n";
+const std::string kFull = "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n";
+
+std::string read_progress(int kb)
+{
+    std::string s;
+    for (int i = 1; i <= kb; ++i) s += "\r" + std::to_string(i) + "K Read OK";
+    return s + "\r" + std::to_string(kb) + "K Read OK\r\n";
+}
+
+std::string write_progress(int kb)
+{
+    std::string s;
+    for (int i = 1; i <= kb; ++i) s += "\r" + std::to_string(i) + "K Written OK ";
+    return s + "\r" + std::to_string(kb) + "K Written OK\r\n";
+}
+
+std::string test_image(int kb)
+{
+    std::string s(static_cast<std::size_t>(kb) * 1024, '\0');
+    for (int k = 0; k < kb; ++k) fenk_fill_test_kilobyte(reinterpret_cast<std::uint8_t*>(&s[static_cast<std::size_t>(k) * 1024]), k);
+    return s;
+}
+
+std::string module(const Workspace& ws)
+{
+    return harness::read_file(ws.sim() + "/socket0.bin") + harness::read_file(ws.sim() + "/socket1.bin");
+}
+
+}  // namespace
+
+TEST(Info, ModuleLinesAndSizeFile)
+{
+    struct Case {
+        std::string conf;
+        std::string out;
+        std::string size;
+        int status;
+    };
+    const Case cases[] = {
+        {"", kFull, "262144\n", 0},
+        {"socket1 = empty\n", "128K TOLP Device, Socket0: AT17C010 Socket1: Empty\n", "131072\n", 0},
+        {"socket0 = empty\n", "128K TOLP Device, Socket0: Empty Socket1: AT17C010\n", "131072\n", 0},
+        {"socket0 = empty\nsocket1 = empty\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255},
+        {"nack_read_form = socket0\n", "\nTolp Error: No ACK to address write\n128K TOLP Device, Socket0: Empty Socket1: AT17C010\n", "131072\n", 0},
+        {"ready_after_ms = never\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.module_conf(c.conf);
+        auto r = ws.run({"I"});
+        EXPECT_EQ(r.out, c.out) << c.conf;
+        EXPECT_EQ(r.err, kBanner) << c.conf;
+        EXPECT_EQ(ws.read("dev_size.txt"), c.size) << c.conf;
+        EXPECT_EQ(r.status, c.status) << c.conf;
+    }
+}
+
+TEST(Info, PortThatCannotBeOpened)
+{
+    Workspace ws;
+    auto r = ws.run({"I"}, {"TOLP_PORT=bogus"});
+    EXPECT_EQ(r.err, kBanner + "\r\nTOLP_PORT=bogus is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.\r\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(ws.has("dev_size.txt"));
+    auto usb = ws.run({"R", "x.bin"}, {"TOLP_PORT=/dev/usb/lp0"});
+    EXPECT_NE(usb.err.find("is a USB printer adapter"), std::string::npos);
+    EXPECT_EQ(usb.status, 255);
+}
+
+TEST(Transfer, TestImageWriteReadRoundTrip)
+{
+    Workspace ws;
+    auto mt = ws.run({"MT"});
+    EXPECT_EQ(mt.status, 0);
+    std::string counts;
+    for (int i = 1; i <= 256; ++i) counts += "\r" + std::to_string(i);
+    EXPECT_EQ(mt.err, kBanner + "Writing test data to test.bin...\r\n" + counts + " KBytes written.\r\nDone.\r\n");
+    EXPECT_EQ(mt.out, kFull);
+    EXPECT_EQ(ws.read("test.bin"), test_image(256));
+
+    auto w = ws.run({"W", "test.bin"}, {"TOLP_SIM_STATS=1"});
+    EXPECT_EQ(w.status, 0);
+    const std::string stats = w.err.substr(w.err.rfind("sim: "));
+    EXPECT_EQ(w.err.substr(0, w.err.size() - stats.size()), kBanner + "Writing test.bin to TOLP...\r\n" + write_progress(256) + "Done.\r\n");
+    EXPECT_NE(stats.find(" page_writes=2048\n"), std::string::npos) << stats;
+    EXPECT_EQ(module(ws), test_image(256));
+
+    auto r = ws.run({"R", "back.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to back.bin...\r\n" + read_progress(256) + "Done.\r\n");
+    EXPECT_EQ(ws.read("back.bin"), test_image(256));
+
+    auto l = ws.run({"DIR"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.err, kBanner + "TOLP contents:\r\n" + read_progress(256));
+    EXPECT_NE(l.out.find("05 19991027 1940 0100 00000000 0000 0000 Stop executing\n"), std::string::npos);
+    EXPECT_FALSE(ws.has("tolpdir.bin"));
+}
+
+TEST(Transfer, WriteFileSizes)
+{
+    std::mt19937 rng(7);
+    auto random = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(rng());
+        return s;
+    };
+    for (std::size_t size : {std::size_t{0}, std::size_t{1500}, std::size_t{131072}}) {
+        Workspace ws;
+        ws.module_conf("socket1 = empty\n");
+        const std::string file = random(size);
+        ws.write("f.bin", file);
+        auto r = ws.run({"W", "f.bin"});
+        EXPECT_EQ(r.status, 0) << size;
+        std::string expect = file;
+        expect.resize(131072, '\xff');
+        EXPECT_EQ(module(ws), expect) << size;
+    }
+    {
+        Workspace ws;
+        ws.module_conf("socket1 = empty\nblank = 0x11\n");
+        ws.write("big.bin", std::string(131073, 'x'));
+        auto r = ws.run({"W", "big.bin"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, kBanner + "Writing big.bin to TOLP...\r\nFile big.bin is too big for this TOLP!\r\nDone.\r\n");
+        EXPECT_EQ(module(ws), std::string(131072, '\x11'));  // untouched
+    }
+    {
+        Workspace ws;
+        auto r = ws.run({"W", "missing.bin"});
+        EXPECT_EQ(r.err, kBanner + "Writing missing.bin to TOLP...\r\n\r\nmissing.bin open for read failed!\r\nDone.\r\n");
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+TEST(Transfer, ReadOutputFailures)
+{
+    {
+        Workspace ws;
+        auto r = ws.run({"R", "no/such/dir/x.bin"});
+        EXPECT_EQ(r.out, kFull);
+        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to no/such/dir/x.bin...\r\n\r\nno/such/dir/x.bin open for write failed!\r\nDone.\r\n");
+        EXPECT_EQ(r.status, 255);
+    }
+    {
+        Workspace ws;
+        auto r = ws.run({"R", "/dev/full"});
+        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to /dev/full...\r\n\r\nWriting to file /dev/full failed at 0!Done.\r\n");
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
+{
+    const std::string file(2048, '\x00');
+    struct Case {
+        std::string conf;
+        std::string err;  // what follows the progress line
+        std::string out;
+    };
+    const Case cases[] = {
+        {"stuck_bit = 0x412:3:1\n", "\r1K Written OK \r\n!!! Byte mismatch at 1042: written: 0x00 read: 0x08\r\nDone.\r\n", kFull},
+        {"write_cycle_ms = never\n", "\r\nWriting TOLP failed at 0!\r\nDone.\r\n", kFull + "\nTolp Error: Address write error\n"},
+        {"ready_after_ms = never\n", "\r\nTOLP size is 0, unable to write f.bin to TOLP!\r\nDone.\r\n",
+         "0K TOLP Device, Socket0: Empty Socket1: Empty\n"},
+        {"nack_data_byte = 50\n", "\r\nWriting TOLP failed at 0!\r\nDone.\r\n", kFull + "\nTolp Error: Error writing data to Tolp device\n"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.module_conf(c.conf);
+        ws.write("f.bin", file);
+        auto r = ws.run({"W", "f.bin"});
+        EXPECT_EQ(r.status, 255) << c.conf;
+        EXPECT_EQ(r.err, kBanner + "Writing f.bin to TOLP...\r\n" + c.err) << c.conf;
+        EXPECT_EQ(r.out, c.out) << c.conf;
+    }
+    {
+        Workspace ws;
+        ws.module_conf("socket0 = empty\nsocket1 = empty\n");
+        auto r = ws.run({"MT"});
+        EXPECT_EQ(r.err, kBanner + "Writing test data to test.bin...\r\nTOLP size is 0Kb, nothing written to test.bin!\r\nDone.\r\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_FALSE(ws.has("test.bin"));
+    }
+}
+
+TEST(Composite, WriteThenReadRoundTripsAListing)
+{
+    Workspace ws;
+    ws.write("a.dat", "first body");
+    ws.write("b.dat", std::string(5000, 'b'));
+    ws.write("X.lst", "a.dat NO_FILE 01 0 0 0100 0 0 0 first\n"
+                      "NO_FILE NO_FILE 02 0 0 0200 0 0 0 no body\n"
+                      "b.dat NO_FILE 03 0 0 0300 0 0 0 big one\n");
+    auto w = ws.run({"WRITE"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_FALSE(ws.has("X.bin"));
+
+    Workspace out;
+    harness::write_file(out.path("dummy"), "");
+    ::rename(ws.sim().c_str(), out.sim().c_str());
+    auto r = out.run({"READ", "Y"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(out.has("Y.bin"));
+    EXPECT_EQ(out.read("Y.B01"), "first body");
+    EXPECT_EQ(out.read("Y.B03"), std::string(5000, 'b'));
+    const std::string lst = out.read("Y.lst");
+    EXPECT_NE(lst.find("NO_FILE NO_FILE 02 "), std::string::npos);
+    EXPECT_NE(lst.find(" 0300 00005000 "), std::string::npos);
+
+    auto d = out.run({"DIR"});
+    EXPECT_EQ(d.status, 0);
+    EXPECT_NE(d.out.find(" big one\n"), std::string::npos);
+}
+
+TEST(Composite, TemporaryImagesOnFailure)
+{
+    {
+        Workspace ws;  // WRITE without a listing: nothing of the user's is deleted
+        ws.write("X.bin", "user's own file");
+        auto r = ws.run({"WRITE"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, kBanner + "\r\nX.lst open for read failed!\r\nTOLP binary creation failed!\r\n");
+        EXPECT_EQ(ws.read("X.bin"), "user's own file");
+    }
+    {
+        Workspace ws;  // WRITE of an image too big for a half module: X.bin goes
+        ws.module_conf("socket1 = empty\n");
+        ws.write("big.dat", std::string(140000, 'z'));
+        ws.write("X.lst", "big.dat NO_FILE 01 0 0 0 0 0 0 big\n");
+        auto r = ws.run({"WRITE"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("File X.bin is too big for this TOLP!\r\nTOLP writing failed!\r\n"), std::string::npos);
+        EXPECT_FALSE(ws.has("X.bin"));
+    }
+    {
+        Workspace ws;  // DIR keeps tolpdir.bin when the listing fails (a body runs past the end)
+        ws.module_conf("socket1 = empty\n");
+        std::string image(131072, '\xff');
+        const std::string rec = images::record(1, 0x20240101, 0, "x", 1, "", -1, 200000);
+        image.replace(131072 - rec.size(), rec.size(), rec);
+        ws.write("m.bin", image);
+        ASSERT_EQ(ws.run({"W", "m.bin"}).status, 0);
+        auto d = ws.run({"DIR"});
+        EXPECT_EQ(d.status, 255);
+        EXPECT_NE(d.err.find("TOLP listing failed!\r\n"), std::string::npos);
+        EXPECT_EQ(ws.read("tolpdir.bin"), image);
+    }
+}
+
+TEST(BackSide, CompareAfterWrite)
+{
+    Workspace ws;
+    ASSERT_EQ(ws.run({"MT"}).status, 0);
+    ASSERT_EQ(ws.run({"W", "test.bin"}).status, 0);
+    auto t = ws.run({"TEST"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, kBanner + "Testing TOLP back side and Comparing contents to test.bin...\r\n"
+                               "TOLP size in dev_size.txt is 262144 bytes (256K).\r\nDone.\r\n");
+    std::string out = "RED LED must be lit...\nGREEN LED must be lit...\nTOLP Power ON, Reset Done\n ";
+    for (int i = 1; i <= 256; ++i) out += "\r" + std::to_string(i) + "K read, compared OK ";
+    EXPECT_EQ(t.out, out + "\n\r");
+
+    std::string changed = ws.read("test.bin");
+    changed[2053] ^= 0x40;
+    ws.write("changed.bin", changed);
+    auto c = ws.run({"TEST", "changed.bin"});
+    EXPECT_EQ(c.status, 255);
+    EXPECT_EQ(c.err, kBanner + "Testing TOLP back side and Comparing contents to changed.bin...\r\n"
+                               "TOLP size in dev_size.txt is 262144 bytes (256K).\r\n"
+                               "\n\rData compare error at 2053 (805H)!\r\nDone.\r\n");
+}
+
+TEST(BackSide, SizeFileCases)
+{
+    struct Case {
+        const char* size;  // nullptr: no size file
+        std::string err;
+    };
+    const std::string head = kBanner + "Testing TOLP back side and Comparing contents to test.bin...\r\n";
+    const Case cases[] = {
+        {nullptr, head + "\r\nDEV_SIZE.TXT open for read failed!\r\nDone.\r\n"},
+        {"0\n", head + "TOLP size in dev_size.txt is 0 bytes (0K).\r\nTOLP size 0, nothing to read!\r\nDone.\r\n"},
+        {"1000\n", head + "TOLP size in dev_size.txt is 1000 bytes (0K).\r\nTOLP size is < 1K, nothing to read!\r\nDone.\r\n"},
+        {"junk\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.write("test.bin", "x");
+        if (c.size) ws.write("dev_size.txt", c.size);
+        auto r = ws.run({"TEST"});
+        EXPECT_EQ(r.err, c.err) << (c.size ? c.size : "none");
+        EXPECT_EQ(r.status, 255);
+    }
+    {
+        Workspace ws;  // 1024 + 476: one block read, the rest not
+        ASSERT_EQ(ws.run({"MT"}).status, 0);
+        ASSERT_EQ(ws.run({"W", "test.bin"}).status, 0);
+        ws.write("dev_size.txt", "1500\n");
+        ws.write("short.bin", ws.read("test.bin").substr(0, 1024));
+        auto r = ws.run({"TEST", "short.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("\r1K read, compared OK \n\r"), std::string::npos);
+    }
+}
+
+TEST(BackSide, RawReadAfterProgrammingMode)
+{
+    for (int n : {1, 3000, 262144}) {
+        Workspace ws;
+        ASSERT_EQ(ws.run({"MT"}).status, 0);
+        ASSERT_EQ(ws.run({"W", "test.bin"}).status, 0);  // leaves the chips in programming mode
+        auto r = ws.run({"RR", "raw.bin", std::to_string(n)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ws.read("raw.bin"), ws.read("test.bin").substr(0, static_cast<std::size_t>(n))) << n;
+        std::string progress;
+        for (int j = 0; j < n; j += 1024) progress += "\r" + std::to_string(j) + " read";
+        EXPECT_EQ(r.err, kBanner + "Reading " + std::to_string(n) + " bytes to raw.bin...\r\nReading " + std::to_string(n) +
+                             " bytes (" + std::to_string(n >> 10) + "K)...\r\n" + progress + "\r" + std::to_string(n) +
+                             " read\n\rDone.\r\n");
+    }
+    Workspace ws;
+    auto z = ws.run({"RR", "raw.bin", "0"});
+    EXPECT_EQ(z.err, kBanner + "Reading 0 bytes to raw.bin...\r\nReading 0 bytes (0K)...\r\nTOLP size 0, nothing to read!\r\nDone.\r\n");
+    EXPECT_EQ(z.status, 255);
+}
+
+TEST(BackSide, PassthroughServesTheTarget)
+{
+    std::mt19937 rng(99);
+    std::string file(3000, '\0');
+    for (auto& c : file) c = static_cast<char>(rng());
+    file[100] = '\xff';
+    {
+        Workspace ws;
+        ws.module_conf("target = on\n");
+        ws.write("p.bin", file);
+        auto r = ws.run({"P", "p.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(harness::read_file(ws.sim() + "/target.bin"), file);
+        std::string progress;
+        for (int s = 50; s <= 3000; s += 50) progress += "\r" + std::to_string(s) + " (" + std::to_string(s / 1024) + "K) sent\r";
+        EXPECT_EQ(r.err, kBanner + "Sending p.bin to TOLP in passthrough mode...\r\n\r\np.bin size is 3000 bytes.\r\n" + progress +
+                             "\r3000 sent\r\r\nDone.\r\n");
+    }
+    {
+        Workspace ws;  // a reset in the middle restarts from the first byte
+        ws.module_conf("target = on\ntarget_reset_at_bit = 4004\n");
+        ws.write("p.bin", file);
+        auto r = ws.run({"P", "p.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(harness::read_file(ws.sim() + "/target.bin"), file);
+        EXPECT_NE(r.out.find("Reset!\n"), std::string::npos);
+    }
+    {
+        Workspace ws;  // a key after 3 bits of the tenth byte
+        ws.module_conf("target = on\nkey_after_bits = 75\n");
+        ws.write("p.bin", file);
+        auto r = ws.run({"P", "p.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("\r10 sent\r"), std::string::npos) << r.err;
+    }
+    {
+        Workspace ws;  // an empty file serves nothing
+        ws.module_conf("target = on\n");
+        ws.write("e.bin", "");
+        auto r = ws.run({"P", "e.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(harness::read_file(ws.sim() + "/target.bin"), "");
+    }
+}
