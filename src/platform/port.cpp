@@ -9,10 +9,18 @@
 
 namespace platform {
 
+Port* detail::current = nullptr;
+
 namespace {
 
 std::unique_ptr<Port> g_port;
 bool g_open_failed = false;
+
+void set_port(std::unique_ptr<Port> port)
+{
+    g_port = std::move(port);
+    detail::current = g_port.get();
+}
 
 // Opens the backend TOLP_PORT names; on failure `error` is the whole message.
 std::unique_ptr<Port> open_backend(std::string& error)
@@ -55,7 +63,7 @@ Port* open_port(bool quiet)
     if (g_port) return g_port.get();
     if (g_open_failed) return nullptr;
     std::string error;
-    g_port = open_backend(error);
+    set_port(open_backend(error));
     if (!g_port) {
         g_open_failed = true;
         if (!quiet) cprf("\r\n%s\r\n", error.c_str());
@@ -67,19 +75,18 @@ Port* open_port(bool quiet)
 
 Port* port_open() { return open_port(false); }
 Port* port_open_quiet() { return open_port(true); }
-Port* port_current() { return g_port.get(); }
 
 void port_shutdown()
 {
     if (g_port) {
         g_port->close();
-        g_port.reset();
+        set_port(nullptr);
     }
 }
 
 void port_install(std::unique_ptr<Port> port)
 {
-    g_port = std::move(port);
+    set_port(std::move(port));
     g_open_failed = false;
 }
 

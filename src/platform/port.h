@@ -36,8 +36,11 @@ public:
 Port* port_open();
 // The same without any message (for the exit action).
 Port* port_open_quiet();
+namespace detail {
+extern Port* current;  // the open port: read on every register access
+}
 // The open port, or nullptr.
-Port* port_current();
+inline Port* port_current() { return detail::current; }
 // Closes the open port, if any. Registered as an exit action.
 void port_shutdown();
 // Replaces the open port (tests that drive a backend directly).
