@@ -116,17 +116,19 @@ void remove_temp_image(const char* binbuf)
     if (image_output_created) std::remove(binbuf);
 }
 
-int run_read(const char* base)
+// READ and WRITE: two workers on a temporary image that goes on every path
+// (unless this run never created it).
+template <class First, class Second>
+int run_chain(const std::string& binbuf, First&& first, const char* first_failed, Second&& second,
+              const char* second_failed)
 {
-    if (!base_name_fits(base)) return -1;
-    std::string binbuf = std::string(base) + ".bin";
     const char* failure = nullptr;
-    int ret = fenk_read_tolp(binbuf.c_str());
+    int ret = first();
     if (ret == -1) {
-        failure = "TOLP reading failed!\r\n";
+        failure = first_failed;
     } else {
-        ret = fenk_extractb(binbuf.c_str());
-        if (ret == -1) failure = "TOLP contents extracting failed!\r\n";
+        ret = second();
+        if (ret == -1) failure = second_failed;
     }
     if (failure) {
         cprf("%s", failure);
@@ -137,26 +139,23 @@ int run_read(const char* base)
     return ret;
 }
 
+int run_read(const char* base)
+{
+    if (!base_name_fits(base)) return -1;
+    const std::string binbuf = std::string(base) + ".bin";
+    return run_chain(
+        binbuf, [&] { return fenk_read_tolp(binbuf.c_str()); }, "TOLP reading failed!\r\n",
+        [&] { return fenk_extractb(binbuf.c_str()); }, "TOLP contents extracting failed!\r\n");
+}
+
 int run_write(const char* base)
 {
     if (!base_name_fits(base)) return -1;
-    std::string binbuf = std::string(base) + ".bin";
-    std::string lstbuf = std::string(base) + ".lst";
-    const char* failure = nullptr;
-    int ret = fenk_makebinb(lstbuf.c_str());
-    if (ret == -1) {
-        failure = "TOLP binary creation failed!\r\n";
-    } else {
-        ret = fenk_write_to_tolp(binbuf.c_str());
-        if (ret == -1) failure = "TOLP writing failed!\r\n";
-    }
-    if (failure) {
-        cprf("%s", failure);
-        remove_temp_image(binbuf.c_str());
-        return -1;
-    }
-    std::remove(binbuf.c_str());
-    return ret;
+    const std::string binbuf = std::string(base) + ".bin";
+    const std::string lstbuf = std::string(base) + ".lst";
+    return run_chain(
+        binbuf, [&] { return fenk_makebinb(lstbuf.c_str()); }, "TOLP binary creation failed!\r\n",
+        [&] { return fenk_write_to_tolp(binbuf.c_str()); }, "TOLP writing failed!\r\n");
 }
 
 // RR's count: a signed decimal 32-bit number, the whole argument.

@@ -45,3 +45,55 @@ bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int3
 #pragma GCC diagnostic pop
     return false;
 }
+
+std::FILE* fenk_open_extraction(const char* filename, const char* list_suffix, std::string& base, char* listname)
+{
+    if (filename[0] == '\0') {
+        cprf("\r\nFilename is invalid!\r\n");
+        return nullptr;
+    }
+    base = fenk_basename(filename);
+    if (!fenk_join_name(listname, base, list_suffix)) {
+        report_name_too_long(base, list_suffix);
+        return nullptr;
+    }
+    if (same_file(file_id(filename), file_id(listname))) {
+        report_would_overwrite(filename, listname);
+        return nullptr;
+    }
+    {
+        OutFile empty;  // a failure here shows at the first append
+        empty.open(listname);
+    }
+    std::FILE* image = fenk_open_read(filename);
+    if (!image) cprf("\r\n%s open for read failed!\r\n", filename);
+    return image;
+}
+
+std::FILE* fenk_open_build(const char* filename, char* outname, OutFile& image)
+{
+    if (filename[0] == '\0') {
+        cprf("\r\nFilename is invalid!\r\n");
+        return nullptr;
+    }
+    const std::string base = fenk_basename(filename);
+    if (!fenk_join_name(outname, base, ".bin")) {
+        report_name_too_long(base, ".bin");
+        return nullptr;
+    }
+    std::FILE* listing = fenk_open_read(filename);
+    if (!listing) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return nullptr;
+    }
+    if (fenk_listing_clashes_with_output(listing, filename, outname)) {
+        std::fclose(listing);
+        return nullptr;
+    }
+    if (!image.open(outname)) {
+        cprf("\r\n%s open for write failed!\r\n", outname);
+        std::fclose(listing);
+        return nullptr;
+    }
+    return listing;
+}

@@ -1,4 +1,5 @@
-// What the image builders (MB and M) share: reading the listing line by line,
+// What the image tools share: the opening steps of the extractors (XB, X) and
+// of the builders (MB, M); and for the builders: reading the listing line by line,
 // refusing listings that would overwrite their own inputs, and counted writes
 // to the image with the output counter.
 #pragma once
@@ -6,6 +7,7 @@
 #include "image/record.h"
 
 #include <cstdio>
+#include <string>
 
 constexpr std::size_t LINE_SIZE = 1024;  // a listing line holds at most 1023 characters
 
@@ -22,3 +24,13 @@ bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_na
 // write prints `message` (a format with one %08lX) with the counter as it stood
 // before the write, and returns false.
 bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int32_t& counter, const char* message);
+
+// Extractors: checks the name, forms the listing name (base name + suffix),
+// refuses an image that is its own listing, empties the listing and opens the
+// image. Returns the image, or nullptr after the message.
+std::FILE* fenk_open_extraction(const char* filename, const char* list_suffix, std::string& base, char* listname);
+
+// Builders: checks the name, forms the image name (base name + ".bin"), opens
+// the listing, refuses a listing that would be overwritten, creates the image.
+// Returns the listing, or nullptr after the message.
+std::FILE* fenk_open_build(const char* filename, char* outname, OutFile& image);

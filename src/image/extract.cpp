@@ -1,6 +1,7 @@
 // X: an image into a ".lsc" listing and one command file per record, each
 // holding the record as stored, but with the CRC computed over its body.
 #include "front/console.h"
+#include "image/build.h"
 #include "image/listing_line.h"
 #include "image/record.h"
 #include "image/tools.h"
@@ -41,30 +42,11 @@ private:
 
 int fenk_extract(const char* filename)
 {
-    if (filename[0] == '\0') {
-        cprf("\r\nFilename is invalid!\r\n");
-        return -1;
-    }
-    const std::string base = fenk_basename(filename);
+    std::string base;
     char listname[NAME_SIZE];
-    if (!fenk_join_name(listname, base, ".lsc")) {
-        report_name_too_long(base, ".lsc");
-        return -1;
-    }
-    const FileId input = file_id(filename);
-    if (same_file(input, file_id(listname))) {
-        report_would_overwrite(filename, listname);
-        return -1;
-    }
-    {
-        OutFile empty;  // a failure here shows at the first append
-        empty.open(listname);
-    }
-    std::FILE* image = fenk_open_read(filename);
-    if (!image) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
-        return -1;
-    }
+    std::FILE* image = fenk_open_extraction(filename, ".lsc", base, listname);
+    if (!image) return -1;
+    const FileId input = file_id(image);
     auto fail = [&]() {
         std::fclose(image);
         return -1;

@@ -1,6 +1,7 @@
 // XB: an image into a ".lst" listing and one body file per record body, each
 // body file stamped with its record's date and time.
 #include "front/console.h"
+#include "image/build.h"
 #include "image/listing_line.h"
 #include "image/record.h"
 #include "image/tools.h"
@@ -24,30 +25,11 @@ bool set_file_time(const char* name, time_t when)
 
 int fenk_extractb(const char* filename)
 {
-    if (filename[0] == '\0') {
-        cprf("\r\nFilename is invalid!\r\n");
-        return -1;
-    }
-    const std::string base = fenk_basename(filename);
+    std::string base;
     char listname[NAME_SIZE];
-    if (!fenk_join_name(listname, base, ".lst")) {
-        report_name_too_long(base, ".lst");
-        return -1;
-    }
-    const FileId input = file_id(filename);
-    if (same_file(input, file_id(listname))) {
-        report_would_overwrite(filename, listname);
-        return -1;
-    }
-    {
-        OutFile empty;  // a failure here shows at the first append
-        empty.open(listname);
-    }
-    std::FILE* image = fenk_open_read(filename);
-    if (!image) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
-        return -1;
-    }
+    std::FILE* image = fenk_open_extraction(filename, ".lst", base, listname);
+    if (!image) return -1;
+    const FileId input = file_id(image);
     auto fail = [&]() {
         std::fclose(image);
         return -1;

@@ -13,31 +13,10 @@
 
 int fenk_makebinb(const char* filename)
 {
-    if (filename[0] == '\0') {
-        cprf("\r\nFilename is invalid!\r\n");
-        return -1;
-    }
-    const std::string base = fenk_basename(filename);
     char outname[NAME_SIZE];
-    if (!fenk_join_name(outname, base, ".bin")) {
-        report_name_too_long(base, ".bin");
-        return -1;
-    }
-    std::FILE* listing = fenk_open_read(filename);
-    if (!listing) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
-        return -1;
-    }
-    if (fenk_listing_clashes_with_output(listing, filename, outname)) {
-        std::fclose(listing);
-        return -1;
-    }
     OutFile image;
-    if (!image.open(outname)) {
-        cprf("\r\n%s open for write failed!\r\n", outname);
-        std::fclose(listing);
-        return -1;
-    }
+    std::FILE* listing = fenk_open_build(filename, outname, image);
+    if (!listing) return -1;
     image_output_created = true;
     auto fail = [&]() {
         image.close();
