@@ -26,35 +26,35 @@ void set_port(std::unique_ptr<Port> port)
 std::unique_ptr<Port> open_backend(std::string& error)
 {
     const char* env = std::getenv("TOLP_PORT");
-    std::string spec = env ? env : "";
-    if (spec.empty()) spec = "/dev/parport0";
+    std::string setting = env ? env : "";
+    if (setting.empty()) setting = "/dev/parport0";
 
-    if (spec.rfind("sim:", 0) == 0) {
-        std::string dir = spec.substr(4);
+    if (setting.rfind("sim:", 0) == 0) {
+        std::string dir = setting.substr(4);
         if (dir.empty()) {
             error = "TOLP_PORT=sim: names no state folder: use sim:DIR.";
             return nullptr;
         }
         return sim::Simulator::open(dir, error);
     }
-    if (spec.rfind("0x", 0) == 0 || spec.rfind("0X", 0) == 0) {
+    if (setting.rfind("0x", 0) == 0 || setting.rfind("0X", 0) == 0) {
         char* end = nullptr;
         errno = 0;
-        unsigned long base = std::strtoul(spec.c_str() + 2, &end, 16);
-        if (end == spec.c_str() + 2 || *end != '\0' || errno != 0 || base > 0xFFFC) {
-            error = "TOLP_PORT=" + spec + " is not a port base: give a hexadecimal I/O address such as 0x378.";
+        unsigned long base = std::strtoul(setting.c_str() + 2, &end, 16);
+        if (end == setting.c_str() + 2 || *end != '\0' || errno != 0 || base > 0xFFFC) {
+            error = "TOLP_PORT=" + setting + " is not a port base: give a hexadecimal I/O address such as 0x378.";
             return nullptr;
         }
         return open_direct_io(static_cast<unsigned>(base), error);
     }
-    if (spec.rfind("/dev/usb/lp", 0) == 0) {
-        error = "Port " + spec +
+    if (setting.rfind("/dev/usb/lp", 0) == 0) {
+        error = "Port " + setting +
                 " is a USB printer adapter: it has no port registers and cannot drive the module's bus. "
                 "Use a real parallel port (on the mainboard or a PCI/PCIe card).";
         return nullptr;
     }
-    if (spec[0] == '/') return open_ppdev(spec, error);
-    error = "TOLP_PORT=" + spec + " is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.";
+    if (setting[0] == '/') return open_ppdev(setting, error);
+    error = "TOLP_PORT=" + setting + " is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.";
     return nullptr;
 }
 
