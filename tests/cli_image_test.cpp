@@ -45,8 +45,6 @@ TEST(List, Table)
     const std::string nobody = record(2, 0x20240101, 0x0000, "", 0x0001, "");
     const std::string nobody_line = "02 20240101 0000 0001 00000000 0000 0000 \n";
     const std::string negative = record(3, 0x20240101, 0x1200, "neg", 2, "", -1, -1);
-    const std::string bad_crc = record(4, 0x20240101, 0x1200, "bad", 2, "xyz", 0x1234);
-    const std::string sig_body = record(5, 0x20240101, 0x1200, "sig", 2, std::string("\x7f\xf0\x55", 3) + "inner");
     struct Case {
         const char* name;
         std::string image;
@@ -60,10 +58,6 @@ TEST(List, Table)
         {"junk around and between", "junk" + ex + "\x7f\xf0--" + nobody + "tail", kHead + ex_line + nobody_line, 0},
         {"records back to back", nobody + ex, kHead + nobody_line + ex_line, 0},
         {"negative body_len", negative + ex, kHead + "03 20240101 1200 0002 -0000001 0000 0000 neg\n" + ex_line, 0},
-        {"bad crc keeps going", bad_crc + ex, kHead + "04 20240101 1200 0002 00000003 1234 " +
-                                                  [] { char b[8]; std::snprintf(b, sizeof b, "%04X", 0); return std::string(); }() +
-                                                  "", 0},
-        {"signature inside a body", sig_body, kHead + "05 20240101 1200 0002 00000008 ", 0},
         {"cut in the third header", ex + nobody + ex.substr(0, 12), kHead + ex_line + nobody_line, 0},
         {"cut in the third body", ex + nobody + ex.substr(0, 21), kHead + ex_line + nobody_line, 255},
         {"cut in the third crc", ex + nobody + ex.substr(0, 24), kHead + ex_line + nobody_line, 0},
@@ -73,11 +67,7 @@ TEST(List, Table)
         Workspace ws;
         ws.write("img.bin", c.image);
         auto r = ws.run({"L", "img.bin"});
-        if (std::string(c.name) == "bad crc keeps going" || std::string(c.name) == "signature inside a body") {
-            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.name;
-        } else {
-            EXPECT_EQ(r.out, c.out) << c.name;
-        }
+        EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, kBanner + "TOLP contents:\r\n") << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(ws.read("img.bin"), c.image) << c.name;  // never changed
@@ -87,16 +77,15 @@ TEST(List, Table)
 TEST(List, BadCrcAndInnerSignatureLines)
 {
     Workspace ws;
+    const std::string inner_body = std::string("\x7f\xf0\x55", 3) + "inner";
     const std::string bad = record(4, 0x20240101, 0x1200, "bad", 2, "abc", 0x1234);
-    const std::string inner = record(5, 0x20240101, 0x1200, "sig", 2, std::string("\x7f\xf0\x55", 3) + "inner");
+    const std::string inner = record(5, 0x20240101, 0x1200, "sig", 2, inner_body);
     ws.write("img.bin", bad + inner + worked_example());
     auto r = ws.run({"L", "img.bin"});
-    std::uint16_t c = 0;
-    (void)c;
+    const std::string crc = hex4(images::crc16(inner_body));
     EXPECT_EQ(r.out, kHead + "04 20240101 1200 0002 00000003 1234 9DD6 bad\n" +
-                         r.out.substr(kHead.size() + 45, 45) +  // the inner-signature record, checked below
+                         "05 20240101 1200 0002 00000008 " + crc + " " + crc + " sig\n" +
                          "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n");
-    EXPECT_EQ(r.out.substr(kHead.size() + 45, 31), "05 20240101 1200 0002 00000008 ");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -40,7 +40,7 @@ public:
     void module_conf(const std::string& text) const;
 
     // Runs tolp with these arguments; TOLP_PORT=sim:<dir>/sim and TZ=UTC unless
-    // `env` overrides them. `stdin_bytes` is fed to standard input.
+    // `env` overrides them (an entry "NAME=" removes NAME). Standard input is /dev/null.
     Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
 
 private:

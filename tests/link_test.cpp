@@ -50,6 +50,12 @@ protected:
         }
         return bits;
     }
+    std::size_t waits() const
+    {
+        std::size_t n = 0;
+        for (const auto& a : sim_->accesses()) n += a.kind == 't';
+        return n;
+    }
     std::size_t count(char kind, std::uint16_t reg) const
     {
         std::size_t n = 0;
@@ -70,9 +76,7 @@ TEST_F(Link, PowerUpAndProgramModeLineStates)
     EXPECT_EQ(sim_->read_control(), 0x00);
     sim_->record_accesses(true);
     EXPECT_EQ(tolp_powerup(), 1);
-    std::size_t waits = 0;
-    for (const auto& a : sim_->accesses()) waits += a.kind == 't';
-    EXPECT_EQ(waits, 1u);  // ready at once: one 1 ms wait
+    EXPECT_EQ(waits(), 1u);  // ready at once: one 1 ms wait
     EXPECT_EQ(sim_->read_control(), 0x04);
     outbase(0x0F);
     tolp_rst(1);
@@ -87,9 +91,7 @@ TEST_F(Link, PowerUpGivesUpAfter3000Polls)
     open("ready_after_ms = never\n", false);
     sim_->record_accesses(true);
     EXPECT_EQ(tolp_powerup(), 0);
-    std::size_t waits = 0;
-    for (const auto& a : sim_->accesses()) waits += a.kind == 't';
-    EXPECT_EQ(waits, 3000u);
+    EXPECT_EQ(waits(), 3000u);
     EXPECT_EQ(lptbyte, 0x0F);
 }
 
@@ -130,9 +132,7 @@ TEST_F(Link, SilentSocketCosts500Attempts)
     open("socket1 = empty\n");
     sim_->record_accesses(true);
     EXPECT_EQ(tolp_write_address(0xAE, 0, 0, 0), 0);
-    std::size_t waits = 0;
-    for (const auto& a : sim_->accesses()) waits += a.kind == 't';
-    EXPECT_EQ(waits, 500u);
+    EXPECT_EQ(waits(), 500u);
     EXPECT_EQ(tolp_devid(0xAE), 0xFFFF);
 }
 
@@ -141,9 +141,7 @@ TEST_F(Link, ThirdAttemptSucceedsAfterTwoWaits)
     open("ack_on_attempt = 3\n");
     sim_->record_accesses(true);
     EXPECT_EQ(tolp_write_address(0xA6, 0, 0, 0), 1);
-    std::size_t waits = 0;
-    for (const auto& a : sim_->accesses()) waits += a.kind == 't';
-    EXPECT_EQ(waits, 2u);
+    EXPECT_EQ(waits(), 2u);
 }
 
 TEST_F(Link, SequentialReadCostsExactlyItsBits)

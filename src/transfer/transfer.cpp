@@ -26,7 +26,7 @@ int fenk_read_tolp(const char* filename)
     image_output_created = true;
     std::uint8_t buf2[KB];
     std::int32_t blocks = 0;
-    for (; static_cast<std::int64_t>(blocks) * KB < tolpsize; ) {
+    while (static_cast<std::int64_t>(blocks) * KB < tolpsize) {
         const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KB;
         // A kilobyte that could not be read is no copy of the module: stop.
         if (!tolp_read_long(buf2, address, KB)) {
