@@ -1,5 +1,6 @@
 // Device commands on the module simulator, through the built program.
 #include "harness.h"
+#include "expected.h"
 #include "image/testbin.h"
 #include "image_data.h"
 
@@ -9,38 +10,7 @@
 
 using harness::Workspace;
 
-namespace {
-
-const std::string kBanner = "TOLP Manager 1.0.0 for Linux\r\n";
-const std::string kFull = "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n";
-
-std::string read_progress(int kb)
-{
-    std::string s;
-    for (int i = 1; i <= kb; ++i) s += "\r" + std::to_string(i) + "K Read OK";
-    return s + "\r" + std::to_string(kb) + "K Read OK\r\n";
-}
-
-std::string write_progress(int kb)
-{
-    std::string s;
-    for (int i = 1; i <= kb; ++i) s += "\r" + std::to_string(i) + "K Written OK ";
-    return s + "\r" + std::to_string(kb) + "K Written OK\r\n";
-}
-
-std::string test_image(int kb)
-{
-    std::string s(static_cast<std::size_t>(kb) * 1024, '\0');
-    for (int k = 0; k < kb; ++k) fenk_fill_test_kilobyte(reinterpret_cast<std::uint8_t*>(&s[static_cast<std::size_t>(k) * 1024]), k);
-    return s;
-}
-
-std::string module(const Workspace& ws)
-{
-    return harness::read_file(ws.sim() + "/socket0.bin") + harness::read_file(ws.sim() + "/socket1.bin");
-}
-
-}  // namespace
+using namespace expected;
 
 TEST(Info, ModuleLinesAndSizeFile)
 {

@@ -1,4 +1,5 @@
 // The command front end, through the built program.
+#include "expected.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@ using harness::Workspace;
 
 namespace {
 
-const std::string kBanner = "TOLP Manager 1.0.0 for Linux\r\n";
+using expected::kBanner;
 
 std::string usage()
 {

@@ -1,4 +1,5 @@
 // The image tools L, XB, MB, X and M, through the built program.
+#include "expected.h"
 #include "harness.h"
 #include "image_data.h"
 
@@ -14,7 +15,7 @@ using images::worked_example;
 
 namespace {
 
-const std::string kBanner = "TOLP Manager 1.0.0 for Linux\r\n";
+using expected::kBanner;
 const std::string kHead = "ID Date     Time Ver  Body_len Rcrc Ccrc Description\n" + std::string(79, '-') + "\n";
 
 std::string hex4(unsigned v)

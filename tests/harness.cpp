@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
+#include <csignal>
+#include <termios.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -102,11 +105,8 @@ void Workspace::module_conf(const std::string& text) const
     write_file(sim() + "/module.conf", text);
 }
 
-Result Workspace::run(const std::vector<std::string>& args, const std::vector<std::string>& env) const
+std::vector<std::string> Workspace::environment(const std::vector<std::string>& env) const
 {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
@@ -121,7 +121,42 @@ Result Workspace::run(const std::vector<std::string>& args, const std::vector<st
             it = it->rfind(key, 0) == 0 ? envs.erase(it) : it + 1;
         if (e.find('=') != std::string::npos && e.back() != '=') envs.push_back(e);
     }
+    return envs;
+}
 
+void Workspace::exec_tolp(const std::vector<std::string>& args, const std::vector<std::string>& envs) const
+{
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    std::string prog = TOLP_BINARY;
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = envs;
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+}
+
+namespace {
+
+int status_of(int wait_status, bool& killed)
+{
+    killed = WIFSIGNALED(wait_status);
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+std::unique_ptr<Running> Workspace::start(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env) const
+{
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    const std::vector<std::string> envs = environment(env);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -131,47 +166,90 @@ Result Workspace::run(const std::vector<std::string>& args, const std::vector<st
         ::dup2(null, 0);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv;
-        std::string prog = TOLP_BINARY;
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(prog.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+        exec_tolp(args, envs);
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    Result r;
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_fds = 2;
+    return std::make_unique<Running>(pid, out_pipe[0], err_pipe[0]);
+}
+
+Result Workspace::run(const std::vector<std::string>& args, const std::vector<std::string>& env) const
+{
+    return start(args, env)->finish();
+}
+
+Workspace::TerminalResult Workspace::run_on_terminal(const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& env) const
+{
+    const std::vector<std::string> envs = environment(env);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) exec_tolp(args, envs);
+
+    TerminalResult t;
     char buf[65536];
-    while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) t.result.out.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;  // EIO once the program's side of the terminal is closed
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    t.result.status = status_of(status, t.result.killed);
+    struct termios mode;
+    t.terminal_restored = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO);
+    ::close(master);
+    return t;
+}
+
+Running::~Running()
+{
+    if (!done_) {
+        ::kill(pid_, SIGKILL);
+        finish();
+    }
+}
+
+bool Running::read_some()
+{
+    struct pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    std::string* sinks[2] = {&r_.out, &r_.err};
+    if (fds_[0] < 0 && fds_[1] < 0) return false;
+    if (::poll(fds, 2, -1) < 0) return errno == EINTR;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (fds_[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds_[i], buf, sizeof buf);
+        if (n > 0) {
+            sinks[i]->append(buf, static_cast<std::size_t>(n));
+        } else {
+            ::close(fds_[i]);
+            fds_[i] = -1;
+        }
+    }
+    return true;
+}
+
+bool Running::wait_for_console(const std::string& text)
+{
+    while (r_.err.find(text) == std::string::npos)
+        if (!read_some()) return false;
+    return true;
+}
+
+void Running::signal(int signo) const { ::kill(pid_, signo); }
+
+Result Running::finish()
+{
+    while (read_some()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    r_.status = status_of(status, r_.killed);
+    done_ = true;
+    return r_;
 }
 
 }  // namespace harness

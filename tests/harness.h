@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,31 @@ namespace harness {
 struct Result {
     std::string out;
     std::string err;
-    int status = -1;
+    int status = -1;      // the exit status, or 128 + the signal that killed it
+    bool killed = false;  // ended by a signal it did not handle
+};
+
+// A run of tolp in progress: its console can be awaited and signals sent to it.
+class Running {
+public:
+    Running(int pid, int out_fd, int err_fd) : pid_(pid), fds_{out_fd, err_fd} {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running();
+
+    // Reads output until the console holds `text`; false when the run ended first.
+    bool wait_for_console(const std::string& text);
+    void signal(int signo) const;
+    // Reads the rest of the output and waits for the end of the run.
+    Result finish();
+
+private:
+    bool read_some();  // false once both streams are closed
+
+    int pid_;
+    int fds_[2];
+    Result r_;
+    bool done_ = false;
 };
 
 std::string read_file(const std::string& path);
@@ -42,8 +67,25 @@ public:
     // Runs tolp with these arguments; TOLP_PORT=sim:<dir>/sim and TZ=UTC unless
     // `env` overrides them (an entry "NAME=" removes NAME). Standard input is /dev/null.
     Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
+    // The same, started in the background.
+    std::unique_ptr<Running> start(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env = {}) const;
+
+    // Runs tolp on a pseudo-terminal (standard input, output and error); `out`
+    // holds everything it printed. `terminal_restored` tells whether the
+    // terminal was left in canonical mode with echo, as it was given.
+    struct TerminalResult {
+        Result result;
+        bool terminal_restored = false;
+    };
+    TerminalResult run_on_terminal(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env = {}) const;
 
 private:
+    std::vector<std::string> environment(const std::vector<std::string>& env) const;
+    // In a child process: enters the folder and runs tolp. Never returns.
+    [[noreturn]] void exec_tolp(const std::vector<std::string>& args, const std::vector<std::string>& envs) const;
+
     std::string dir_;
 };
 

@@ -4,11 +4,13 @@
 #include "link/bus.h"
 #include "link/lines.h"
 #include "link/memory.h"
+#include "platform/interrupt.h"
 #include "platform/port.h"
 #include "sim/simulator.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <random>
 
 using harness::Workspace;
@@ -193,6 +195,31 @@ TEST_F(Link, PageWritesReachTheirChipAddress)
     EXPECT_EQ(sim_->chip(0)->memory()[0x1FF80 + 5], 5);
     EXPECT_EQ(sim_->chip(1)->memory()[0x10080 + 127], 127);
     EXPECT_EQ(sim_->chip(1)->memory()[0x00080], 0xFF);  // bit 16 was sent
+}
+
+TEST_F(Link, AnInterruptionWaitsForThePageWriteAndItsWriteCycle)
+{
+    // Run in a child process: an interruption leaves the process stopping.
+    EXPECT_EXIT(
+        {
+            open();
+            platform::interrupt_install();
+            std::raise(SIGTERM);  // arrives before the page write starts
+            std::uint8_t page[128] = {};
+            const int written = tolp_write_block(0xA6, 0x100, page);
+            int signo = 0;
+            try {
+                tolp_inp(LPT_STATUS);
+            } catch (const platform::Interrupted& stop) {
+                signo = stop.signo;
+            }
+            const bool committed = written == 1 && sim_->page_writes() == 1 && sim_->chip(0)->memory()[0x17F] == 0;
+            // The write cycle is waited for: the chip answers once the polling ends.
+            tolp_finish_write_cycle();
+            const bool answers = sim_->chip(0) && !sim_->chip(0)->busy(sim_->now_ns());
+            std::exit(committed && signo == SIGTERM && answers ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Link, LongOperationsRefuseWithoutSizes)

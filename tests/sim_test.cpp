@@ -122,6 +122,25 @@ TEST(Sim, PageWriteCommitsAtStopWrapsAndStartsAWriteCycle)
     EXPECT_TRUE(l.send_msb(0xA6));
 }
 
+TEST(Sim, PowerLostInTheWriteCycleTearsThePage)
+{
+    // Power off during the write cycle leaves half the page programmed; after
+    // the cycle the page is whole.
+    for (bool wait_first : {false, true}) {
+        Lines l;
+        l.program_mode();
+        ASSERT_TRUE(l.address(0xA6, 0x0200));
+        for (int i = 0; i < 128; ++i) ASSERT_TRUE(l.send_lsb(0x00));
+        l.stop();
+        if (wait_first) l.sim().wait_ms(5);
+        l.sim().write_data(0x00);  // power off
+        const auto& mem = l.sim().chip(0)->memory();
+        int programmed = 0;
+        for (int i = 0; i < 128; ++i) programmed += mem[0x200 + i] == 0x00;
+        EXPECT_EQ(programmed, wait_first ? 128 : 64) << wait_first;
+    }
+}
+
 TEST(Sim, SequentialReadWrapsAtTheChipsEnd)
 {
     Lines l;

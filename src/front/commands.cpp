@@ -4,7 +4,9 @@
 #include "image/record.h"
 #include "image/tools.h"
 #include "link/lines.h"
+#include "link/memory.h"
 #include "link/probe.h"
+#include "platform/interrupt.h"
 #include "platform/port.h"
 #include "target/target.h"
 #include "transfer/transfer.h"
@@ -73,14 +75,34 @@ int run_single(bool done_line, Worker&& worker)
     return ret;
 }
 
+// The temporary image of READ and WRITE goes on every path, unless this run did
+// not get as far as creating it (then it is a file of the user's).
+void remove_temp_image(const char* binbuf)
+{
+    if (image_output_created) std::remove(binbuf);
+}
+
+// Runs the work of a command that keeps a temporary image; an interrupted run
+// deletes it too (if this run created it).
+template <class Work>
+int with_temp_image(const char* binbuf, Work&& work)
+{
+    try {
+        return work();
+    } catch (const platform::Interrupted&) {
+        remove_temp_image(binbuf);
+        throw;
+    }
+}
+
 int run_dir()
 {
     cprf("TOLP contents:\r\n");
-    if (fenk_read_tolp(kDirImage) == -1) {
+    if (with_temp_image(kDirImage, [] { return fenk_read_tolp(kDirImage); }) == -1) {
         cprf("TOLP reading failed!\r\n");
         return -1;
     }
-    int ret = fenk_list(kDirImage);
+    int ret = with_temp_image(kDirImage, [] { return fenk_list(kDirImage); });
     if (ret == -1) {
         cprf("TOLP listing failed!\r\n");
         return -1;
@@ -109,13 +131,6 @@ bool base_name_fits(const char* base)
     return true;
 }
 
-// The temporary image of READ and WRITE goes on every path, unless this run did
-// not get as far as creating it (then it is a file of the user's).
-void remove_temp_image(const char* binbuf)
-{
-    if (image_output_created) std::remove(binbuf);
-}
-
 // READ and WRITE: two workers on a temporary image that goes on every path
 // (unless this run never created it).
 template <class First, class Second>
@@ -123,11 +138,11 @@ int run_chain(const std::string& binbuf, First&& first, const char* first_failed
               const char* second_failed)
 {
     const char* failure = nullptr;
-    int ret = first();
+    int ret = with_temp_image(binbuf.c_str(), first);
     if (ret == -1) {
         failure = first_failed;
     } else {
-        ret = second();
+        ret = with_temp_image(binbuf.c_str(), second);
         if (ret == -1) failure = second_failed;
     }
     if (failure) {
@@ -169,17 +184,21 @@ bool parse_count(const char* text, std::int32_t& count)
     return true;
 }
 
-}  // namespace
-
-int tolp_main(int argc, char** argv)
+// The exit action of every run past the argument check, also an interrupted
+// one: a page still programming is let finish, the module is powered down, the
+// terminal mode of P is given back and the port closed (the simulator saves
+// its state then).
+void tolp_exit_action()
 {
-    cprf("%s", bannertxt);
-    if (argc < 2) {
-        cprf("No arguments given!\r\n%s", usagetxt);
-        return -1;
-    }
-    std::atexit(tolp_powerdown);
+    platform::interrupt_stopping();
+    tolp_finish_write_cycle();
+    tolp_powerdown();
+    platform::terminal_keys_end();
+    platform::port_shutdown();
+}
 
+int run_command(int argc, char** argv)
+{
     std::string word = argv[1];
     const bool has_name = argc >= 3;
     const char* name = has_name ? argv[2] : "";
@@ -253,4 +272,30 @@ int tolp_main(int argc, char** argv)
     }
     cprf("No valid arguments given!\r\n");
     return -1;
+}
+
+}  // namespace
+
+int tolp_main(int argc, char** argv)
+{
+    platform::interrupt_install();
+    cprf("%s", bannertxt);
+    if (argc < 2) {
+        cprf("No arguments given!\r\n%s", usagetxt);
+        return -1;
+    }
+    std::atexit(tolp_exit_action);
+    int signo = 0;
+    int ret = 0;
+    try {
+        ret = run_command(argc, argv);
+        // A signal that cut a blocked read short and was never acted on.
+        signo = platform::interrupt_pending_signal();
+    } catch (const platform::Interrupted& stop) {
+        signo = stop.signo;
+    }
+    if (signo == 0) return ret;
+    platform::interrupt_stopping();
+    cprf("\r\nInterrupted by %s: the command did not finish!\r\n", platform::signal_name(signo));
+    return 128 + signo;
 }

@@ -7,6 +7,7 @@
 
 bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE])
 {
+    platform::interrupt_point();
     if (!std::fgets(buf, LINE_SIZE, listing)) return false;
     for (char* p = buf; (p = std::strchr(p, '\n')) != nullptr;) *p = '\0';
     return buf[0] != '\0';

@@ -180,7 +180,9 @@ void report_would_overwrite(const char* input, const char* output)
 
 int RecordScanner::read_window_byte(std::uint8_t& w)
 {
-    int c = getc_unlocked(f_);
+    // No read after the end or an error: a read cut short by a signal must not
+    // be followed by another one that blocks again.
+    int c = at_end(f_) ? EOF : getc_unlocked(f_);
     ++bytes;
     if (c != EOF) w = static_cast<std::uint8_t>(c);
     return c;
@@ -201,6 +203,7 @@ bool RecordScanner::next_record()
         read_window_byte(w3_);
     }
     while (!at_end(f_)) {
+        if ((bytes & 0xFFFF) == 0) platform::interrupt_point();
         w1_ = w2_;
         w2_ = w3_;
         read_window_byte(w3_);
@@ -306,6 +309,7 @@ bool OutFile::flush()
 std::size_t OutFile::write(const void* data, std::size_t n)
 {
     if (fd_ < 0 || failed_) return 0;
+    platform::interrupt_point();  // never in close: that also runs in destructors
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (first_) {
         first_ = false;

@@ -8,6 +8,8 @@
 //   17+L body (B > 0 only) | 17+L+B crc (LE, B > 0 only)
 #pragma once
 
+#include "platform/interrupt.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -112,6 +114,7 @@ public:
     {
         std::uint16_t crc = 0;
         for (std::int32_t i = 0; i < cmd.body_len; ++i) {
+            if ((i & 0xFFFF) == 0) platform::interrupt_point();
             int c = getc_unlocked(f_);
             if (c == EOF) {
                 cmd.calculated_crc = crc;

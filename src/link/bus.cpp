@@ -83,6 +83,20 @@ int tolp_write_address(std::uint8_t addrbyte, std::uint8_t ab2, std::uint8_t ab1
     return 0;
 }
 
+int tolp_poll_chip(std::uint8_t addrbyte)
+{
+    for (int attempt = 0; attempt < ADDRESS_ATTEMPTS; ++attempt) {
+        tolp_write_startbit();
+        if (tolp_write_addressbyte(addrbyte)) {
+            tolp_write_stopbit();
+            return 1;
+        }
+        tolp_wait_ms(1);
+    }
+    tolp_write_stopbit();
+    return 0;
+}
+
 std::uint8_t tolp_read_bit()
 {
     data_release();

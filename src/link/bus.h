@@ -13,6 +13,9 @@ int tolp_write_addressbyte(std::uint8_t wrbyte);
 // Device address and three memory-address bytes; up to 500 attempts on the
 // device address, 1 ms apart (this is also the wait for a write cycle).
 int tolp_write_address(std::uint8_t addrbyte, std::uint8_t ab2, std::uint8_t ab1, std::uint8_t ab0);
+// Acknowledge polling: addresses the chip until it answers (its write cycle is
+// over), with the same attempts, then a STOP. 1 when it answered.
+int tolp_poll_chip(std::uint8_t addrbyte);
 std::uint8_t tolp_read_bit();
 std::uint8_t tolp_read_data_byte();
 

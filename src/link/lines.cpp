@@ -1,6 +1,7 @@
 #include "link/lines.h"
 
 #include "link/memory.h"
+#include "platform/interrupt.h"
 #include "platform/port.h"
 
 #include <cstdlib>
@@ -33,6 +34,7 @@ unsigned bit_delay_us()
 
 void tolp_outp(std::uint16_t reg, std::uint8_t outbyte)
 {
+    platform::interrupt_point();
     platform::Port* p = port();
     if (!p) return;
     if (reg == LPT_CONTROL) p->write_control(outbyte);
@@ -41,6 +43,7 @@ void tolp_outp(std::uint16_t reg, std::uint8_t outbyte)
 
 std::uint8_t tolp_inp(std::uint16_t reg)
 {
+    platform::interrupt_point();
     platform::Port* p = port();
     if (!p) return 0xFF;
     switch (reg) {
@@ -106,6 +109,7 @@ void tolp_line_delay()
 
 void tolp_wait_ms(unsigned ms)
 {
+    platform::interrupt_point();
     if (platform::Port* p = port()) p->wait_ms(ms);
 }
 

@@ -2,6 +2,7 @@
 
 #include "front/console.h"
 #include "link/bus.h"
+#include "platform/interrupt.h"
 
 #include <cstring>
 
@@ -32,6 +33,17 @@ const ChipType* chip_by_id(std::uint16_t devid)
     return nullptr;
 }
 
+// The chip whose last page write may still be in its write cycle, or 0. It is
+// known to be done once it answers its address again.
+std::uint8_t g_programming_chip = 0;
+
+int address_chip(std::uint8_t devid, std::uint8_t ab2, std::uint8_t ab1, std::uint8_t ab0)
+{
+    if (!tolp_write_address(devid, ab2, ab1, ab0)) return 0;
+    if (devid == g_programming_chip) g_programming_chip = 0;
+    return 1;
+}
+
 void report(const char* text) { MessageBox(nullptr, text, kCaption, 0); }
 
 std::uint8_t ab2_of(std::uint32_t a) { return static_cast<std::uint8_t>((a & 0x10000) >> 16); }
@@ -54,7 +66,7 @@ void MessageBox(void*, const char* text, const char* caption, int)
 
 int tolp_devid(std::uint8_t devid)
 {
-    if (!tolp_write_address(devid, 0x04, 0x00, 0x00)) return NO_CHIP;  // an empty socket
+    if (!address_chip(devid, 0x04, 0x00, 0x00)) return NO_CHIP;  // an empty socket
     tolp_write_startbit();
     if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
         report("No ACK to address write");
@@ -94,7 +106,9 @@ std::uint32_t tolp_size_by_id(std::uint16_t devid)
 
 int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8_t* data128)
 {
-    if (!tolp_write_address(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
+    // A page write is never cut: an interruption waits for its STOP.
+    platform::InterruptHold hold;
+    if (!address_chip(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
         report("Address write error");
         return 0;
     }
@@ -106,13 +120,21 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
         }
     }
     tolp_write_stopbit();
+    g_programming_chip = devid;
     return 1;
+}
+
+void tolp_finish_write_cycle()
+{
+    if (g_programming_chip == 0) return;
+    tolp_poll_chip(g_programming_chip);
+    g_programming_chip = 0;
 }
 
 int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, std::uint8_t* buffer)
 {
     if (bytes == 0) return 1;
-    if (!tolp_write_address(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
+    if (!address_chip(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
         report("Address write error");
         return 0;
     }

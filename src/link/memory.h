@@ -19,6 +19,9 @@ int tolp_devid(std::uint8_t devid);
 void tolp_device_by_id(std::uint16_t devid, char* buffer);
 std::uint32_t tolp_size_by_id(std::uint16_t devid);
 int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8_t* data128);
+// Waits, by acknowledge polling, until the chip of the last page write has
+// finished programming it: the module may then lose power without a torn page.
+void tolp_finish_write_cycle();
 int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, std::uint8_t* buffer);
 int tolp_read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t bytes);
 int tolp_write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes);

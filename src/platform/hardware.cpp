@@ -1,4 +1,5 @@
 // The hardware backends: Linux ppdev and direct I/O, real waits, the terminal.
+#include "platform/interrupt.h"
 #include "platform/port.h"
 
 #include <cerrno>
@@ -20,7 +21,8 @@ namespace platform {
 
 void real_wait_us(unsigned us)
 {
-    // Absolute deadline: a wait of n units lasts at least n, also across signals.
+    // Absolute deadline: a wait of n units lasts at least n across signals,
+    // unless the signal stops the run.
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += us / 1000000;
@@ -29,8 +31,8 @@ void real_wait_us(unsigned us)
         deadline.tv_nsec -= 1000000000L;
         ++deadline.tv_sec;
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR)
+        if (interrupt_requested()) return;
 }
 
 void real_wait_ms(unsigned ms)

@@ -23,8 +23,12 @@ std::uint8_t Chip::read_byte(std::uint32_t address) const
     return v;
 }
 
-void Chip::power_reset()
+void Chip::power_reset(std::uint64_t now_ns)
 {
+    if (busy(now_ns)) {
+        std::memcpy(&mem_[programming_base_ + PAGE_SIZE / 2], programming_old_ + PAGE_SIZE / 2, PAGE_SIZE / 2);
+        changed_ = true;
+    }
     state_ = next_state_ = State::idle;
     bitpos_ = 0;
     drive_low_ = false;
@@ -55,6 +59,8 @@ void Chip::stop(BusContext& ctx)
 void Chip::commit_page(BusContext& ctx)
 {
     std::uint32_t base = addr_ & ~(PAGE_SIZE - 1);
+    programming_base_ = base;
+    std::memcpy(programming_old_, &mem_[base], PAGE_SIZE);
     for (std::uint32_t i = 0; i < PAGE_SIZE; ++i)
         if (page_set_[i]) mem_[base + i] = page_data_[i];
     addr_ = base | ((addr_ + page_count_) & (PAGE_SIZE - 1));

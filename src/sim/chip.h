@@ -31,8 +31,9 @@ public:
     void stop(BusContext& ctx);
     void rise(bool sda, BusContext& ctx);
     void fall(BusContext& ctx);
-    // Power loss: back to idle, line released, attempts counted anew.
-    void power_reset();
+    // Power loss: back to idle, line released, attempts counted anew. A page
+    // still in its write cycle is left torn: only its first half programmed.
+    void power_reset(std::uint64_t now_ns);
 
     // The byte at a chip address as a read delivers it (stuck bits applied).
     std::uint8_t read_byte(std::uint32_t address) const;
@@ -65,6 +66,9 @@ private:
     std::uint32_t addr_ = 0;
     std::uint32_t attempts_ = 0;
     std::uint64_t busy_until_ = 0;
+
+    std::uint32_t programming_base_ = 0;       // the page of the last write cycle
+    std::uint8_t programming_old_[PAGE_SIZE] = {};  // and what it held before
 
     std::uint32_t page_count_ = 0;  // data bytes received in this page write
     std::uint8_t page_data_[PAGE_SIZE] = {};

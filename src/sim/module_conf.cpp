@@ -1,6 +1,7 @@
 #include "sim/module_conf.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
@@ -115,6 +116,15 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
             if (!number(value, conf.target_reset_at_bit) || conf.target_reset_at_bit == 0) return bad();
         } else if (key == "key_after_bits") {
             if (!number(value, conf.key_after_bits) || conf.key_after_bits == 0) return bad();
+        } else if (key == "signal_at_ms") {
+            std::size_t colon = value.find(':');
+            if (colon == std::string::npos || !number(value.substr(0, colon), conf.signal_at_ms, 1000000000ULL))
+                return bad();
+            std::string name = value.substr(colon + 1);
+            if (name == "INT") conf.signal = SIGINT;
+            else if (name == "TERM") conf.signal = SIGTERM;
+            else if (name == "HUP") conf.signal = SIGHUP;
+            else return bad();
         } else {
             return fail("unknown key '" + key + "'");
         }

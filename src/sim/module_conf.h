@@ -28,6 +28,9 @@ struct ModuleConf {
     std::uint64_t target_bytes = 0;          // 0 = no limit
     std::uint64_t target_reset_at_bit = 0;   // 0 = none
     std::uint64_t key_after_bits = 0;        // 0 = none
+    // The simulated user sends this signal to the run at this virtual time.
+    std::uint64_t signal_at_ms = NEVER;
+    int signal = 0;
 };
 
 // Parses the text of a module.conf. On an unknown key or a bad value returns

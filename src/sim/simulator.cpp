@@ -3,6 +3,7 @@
 #include "front/console.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -115,6 +116,7 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         error = "Simulator settings: " + error;
         return nullptr;
     }
+    if (s->conf_.signal != 0) s->signal_at_ = s->conf_.signal_at_ms * 1000000ULL;
 
     std::uint32_t linear = 0;
     for (int socket = 0; socket < 2; ++socket) {
@@ -194,7 +196,7 @@ bool Simulator::sda() const
 void Simulator::power_changed()
 {
     for (auto& c : chips_)
-        if (c) c->power_reset();
+        if (c) c->power_reset(now_);
     if (powered()) {
         ready_at_ = conf_.ready_after_ms == NEVER ? NEVER : now_ + conf_.ready_after_ms * 1000000ULL;
         stream_pos_ = 0;
@@ -295,7 +297,14 @@ void Simulator::advance(std::uint64_t ns)
     now_ += ns;
     if (log_on_) log_.push_back({'t', 0, 0, now_});
     if (conf_.target && now_ >= target_.next_event) run_target();
+    if (now_ >= signal_at_) send_signal();
     if (trace_) trace(now_);
+}
+
+void Simulator::send_signal()
+{
+    signal_at_ = NEVER;
+    std::raise(conf_.signal);
 }
 
 bool Simulator::key_hit()

@@ -64,7 +64,9 @@ private:
     {
         now_ += conf_.port_access_ns;
         if (conf_.target && now_ >= target_.next_event) run_target();
+        if (now_ >= signal_at_) send_signal();
     }
+    void send_signal();
     bool powered() const { return (data_ & 0x0F) == 0x0F; }
     bool ready() const { return powered() && now_ >= ready_at_; }
     bool programming() const { return powered() && !(control_ & 0x04); }
@@ -113,6 +115,7 @@ private:
     std::uint64_t now_ = 0;
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t first_key_poll_ = NEVER;
+    std::uint64_t signal_at_ = NEVER;
     std::uint64_t reads_ = 0, writes_ = 0;
     BusContext ctx_;
     std::optional<Chip> chips_[2];

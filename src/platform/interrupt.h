@@ -1,0 +1,58 @@
+// Ctrl-C, SIGTERM and SIGHUP. The handler only records the signal; the run
+// stops at the next interruption point (a register access, a wait, a step of an
+// image tool) by throwing Interrupted, which the command front end catches.
+// Work that must not be cut in half (a page write on the bus) holds the stop
+// back with an InterruptHold until it is done.
+//
+// A second signal while the first has not yet been acted on (the run is stuck
+// where it never reaches an interruption point) ends the program at once. Once
+// the run is stopping, further signals are ignored so that the module is
+// powered down and the simulator state saved.
+#pragma once
+
+#include <csignal>
+
+namespace platform {
+
+struct Interrupted {
+    int signo;
+};
+
+namespace detail {
+extern volatile std::sig_atomic_t pending_signal;
+[[noreturn]] void interrupt_throw();
+bool interrupt_may_stop();
+}  // namespace detail
+
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP.
+void interrupt_install();
+
+// The signal received and not yet acted on, or 0.
+inline int interrupt_pending_signal() { return detail::pending_signal; }
+
+// True when a signal asks the run to stop and nothing holds the stop back.
+inline bool interrupt_requested() { return detail::pending_signal != 0 && detail::interrupt_may_stop(); }
+
+// An interruption point: throws Interrupted when interrupt_requested().
+inline void interrupt_point()
+{
+    if (detail::pending_signal != 0 && detail::interrupt_may_stop()) detail::interrupt_throw();
+}
+
+// From here on no interruption point throws and signals are ignored: the run
+// is finishing (its exit action runs).
+void interrupt_stopping();
+
+// Holds interruption back for its lifetime.
+class InterruptHold {
+public:
+    InterruptHold();
+    ~InterruptHold();
+    InterruptHold(const InterruptHold&) = delete;
+    InterruptHold& operator=(const InterruptHold&) = delete;
+};
+
+// "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
+const char* signal_name(int signo);
+
+}  // namespace platform
