@@ -25,7 +25,7 @@ TEST(Info, ModuleLinesAndSizeFile)
         {"socket1 = empty\n", "128K TOLP Device, Socket0: AT17C010 Socket1: Empty\n", "131072\n", 0},
         {"socket0 = empty\n", "128K TOLP Device, Socket0: Empty Socket1: AT17C010\n", "131072\n", 0},
         {"socket0 = empty\nsocket1 = empty\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255},
-        {"nack_read_form = socket0\n", "\nTolp Error: No ACK to address write\n128K TOLP Device, Socket0: Empty Socket1: AT17C010\n", "131072\n", 0},
+        {"nack_read_form = socket0\n", "\nTolp Error: No ACK to address write\n128K TOLP Device, Socket0: Empty Socket1: AT17C010\n", "131072\n", 255},
         {"ready_after_ms = never\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255},
     };
     for (const auto& c : cases) {

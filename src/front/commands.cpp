@@ -205,7 +205,7 @@ int run_command(int argc, char** argv)
     // An optional name counts only when it is the only argument after the word.
     const char* optional_name = argc == 3 ? argv[2] : nullptr;
 
-    if (word == "I" || word == "i") return fenk_tolpinfo() > 0 ? 0 : -1;
+    if (word == "I" || word == "i") return fenk_tolpinfo() > 0 && !tolp_identification_failed ? 0 : -1;
     upcase(word);
     if (word == "DIR") return run_dir();
     if (word == "READ") return run_read(optional_name ? optional_name : kDefaultBase);

@@ -84,7 +84,8 @@ void fenk_fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes)
 
 int fenk_make_testbin(const char* filename)
 {
-    const std::int32_t tolpsize = fenk_tolpinfo();
+    const std::int32_t tolpsize = fenk_probe_whole_module();
+    if (tolpsize < 0) return -1;
     if (tolpsize == 0) {
         cprf("TOLP size is 0Kb, nothing written to %s!\r\n", filename);
         return -1;

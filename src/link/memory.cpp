@@ -8,6 +8,7 @@
 
 std::uint32_t dev0size = 0;
 std::uint32_t dev1size = 0;
+bool tolp_identification_failed = false;
 
 namespace {
 
@@ -70,6 +71,7 @@ int tolp_devid(std::uint8_t devid)
     tolp_write_startbit();
     if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
         report("No ACK to address write");
+        tolp_identification_failed = true;
         return NO_CHIP;
     }
     tolp_read_data_byte();
@@ -88,6 +90,7 @@ void tolp_device_by_id(std::uint16_t devid, char* buffer)
     if (devid == NO_CHIP) return;
     if ((devid & 0xFF) != kAtmel) {
         report("Unknown Flash Chip found on Tolp");
+        tolp_identification_failed = true;
         return;
     }
     if (const ChipType* c = chip_by_id(devid)) {
@@ -95,6 +98,7 @@ void tolp_device_by_id(std::uint16_t devid, char* buffer)
         return;
     }
     report("Unsupported ATMEL chip found on Tolp");
+    tolp_identification_failed = true;
 }
 
 std::uint32_t tolp_size_by_id(std::uint16_t devid)

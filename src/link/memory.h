@@ -12,6 +12,10 @@ constexpr std::uint8_t SOCKET0_ADDRESS = 0xA6;
 constexpr std::uint8_t SOCKET1_ADDRESS = 0xAE;
 constexpr std::uint16_t NO_CHIP = 0xFFFF;
 
+// Set when an identification found a chip it could not identify (reported
+// through MessageBox); an empty socket does not set it.
+extern bool tolp_identification_failed;
+
 // The device layer's error report: "\n<caption>: <text>\n" on standard output.
 void MessageBox(void* owner, const char* text, const char* caption, int style);
 

@@ -11,6 +11,7 @@
 std::int32_t fenk_tolpinfo()
 {
     if (!platform::port_open()) return 0;  // the port layer said why
+    tolp_identification_failed = false;
     char socket0[16], socket1[16];
     tolp_powerup();  // a module that never signals ready shows as two empty sockets
     tolp_pgmmode();
@@ -33,5 +34,15 @@ std::int32_t fenk_tolpinfo()
     }
     bool ok = std::fprintf(f1, "%ld\n", static_cast<long>(total)) > 0;
     if (std::fclose(f1) != 0 || !ok) cprf("\r\nDEV_SIZE.TXT write failed!\r\n");
+    return total;
+}
+
+std::int32_t fenk_probe_whole_module()
+{
+    const std::int32_t total = fenk_tolpinfo();
+    if (tolp_identification_failed) {
+        cprf("\r\nA TOLP socket holds a chip that could not be identified, the TOLP is not used!\r\n");
+        return -1;
+    }
     return total;
 }

@@ -36,20 +36,22 @@ bool key_pressed()
 
 }  // namespace
 
-void fenk_send_data(std::FILE* f1)
+bool fenk_send_data(std::FILE* f1)
 {
     int i = 0;
     long sent = 0;
     std::uint8_t clktran = 0;
+    bool target_seen = false;  // a reset or a falling edge of the target's clock
     int c = getc_unlocked(f1);
     if (c == EOF) {  // nothing to serve
         cprf("\r%ld sent\r", sent);
-        return;
+        return true;
     }
     for (;;) {
         while (i < 8) {
             if (key_pressed()) break;
             if (fenk_read_rst()) {
+                target_seen = true;
                 stdout_write("Reset!\n", 7);
                 std::rewind(f1);
                 c = getc_unlocked(f1);
@@ -65,6 +67,7 @@ void fenk_send_data(std::FILE* f1)
             // between the two reads, and the target would get shifted data.
             const std::uint8_t clk = fenk_read_clk();
             if (clk == 0 && clktran == 1) {
+                target_seen = true;
                 fenk_write_bit(static_cast<std::uint8_t>((c >> i) & 1));
                 ++i;
             }
@@ -83,6 +86,7 @@ void fenk_send_data(std::FILE* f1)
         if (key_pressed()) break;
     }
     cprf("\r%ld sent\r", sent);
+    return target_seen;
 }
 
 int fenk_send_to_passthrough(const char* filename)
@@ -101,9 +105,14 @@ int fenk_send_to_passthrough(const char* filename)
     outbase(0x0F);
     tolp_outp(LPT_CONTROL, 0x04);
     platform::terminal_keys_begin();
-    fenk_send_data(f1);
+    const bool served = fenk_send_data(f1);
     platform::terminal_keys_end();
     std::fclose(f1);
+    if (!served) {
+        // The byte in progress counts as sent, so the count above is never 0.
+        cprf("\r\nNo clock from the target: nothing was sent!\r\n");
+        return -1;
+    }
     cprf("\r\n");
     return 0;
 }

@@ -8,4 +8,5 @@
 int fenk_read_raw(const char* filename, std::uint32_t bytes);
 int fenk_read_and_compare_with(const char* filename);
 int fenk_send_to_passthrough(const char* filename);
-void fenk_send_data(std::FILE* f1);
+// Serves the open file; false when the target never clocked nor reset.
+bool fenk_send_data(std::FILE* f1);

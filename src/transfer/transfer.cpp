@@ -13,7 +13,8 @@ constexpr std::uint32_t KB = 1024;
 
 int fenk_read_tolp(const char* filename)
 {
-    const std::int32_t tolpsize = fenk_tolpinfo();
+    const std::int32_t tolpsize = fenk_probe_whole_module();
+    if (tolpsize < 0) return -1;
     if (tolpsize == 0) {
         cprf("\r\nTOLP size is 0, nothing to read!\r\n");
         return -1;
@@ -53,7 +54,8 @@ int fenk_read_tolp(const char* filename)
 
 int fenk_write_to_tolp(const char* filename)
 {
-    const std::int32_t tolpsize = fenk_tolpinfo();
+    const std::int32_t tolpsize = fenk_probe_whole_module();
+    if (tolpsize < 0) return -1;
     if (tolpsize == 0) {
         cprf("\r\nTOLP size is 0, unable to write %s to TOLP!\r\n", filename);
         return -1;
