@@ -186,11 +186,12 @@ TEST(ListingLine, ParserEdgeCases)
 
 TEST(ListingLine, Problems)
 {
-    EXPECT_EQ(fenk_listing_line_problem("a NO_FILE 01 19991027 1940 0100 00000000 0000 0000 x"), LineProblem::none);
-    EXPECT_EQ(fenk_listing_line_problem((std::string(255, 'n') + " NO_FILE 01").c_str()), LineProblem::name_too_long);
-    EXPECT_EQ(fenk_listing_line_problem(("a " + std::string(255, 'n')).c_str()), LineProblem::name_too_long);
-    EXPECT_EQ(fenk_listing_line_problem(("a b c d e f g h i " + std::string(256, 'd')).c_str()), LineProblem::desc_too_long);
-    EXPECT_EQ(fenk_listing_line_problem(("a b c d e f g h i " + std::string(255, 'd')).c_str()), LineProblem::none);
+    EXPECT_EQ(fenk_listing_line_problem("a NO_FILE 01 19991027 1940 0100 00000000 0000 0000 x", false), LineProblem::none);
+    EXPECT_EQ(fenk_listing_line_problem((std::string(255, 'n') + " NO_FILE 01").c_str(), false), LineProblem::name_too_long);
+    EXPECT_EQ(fenk_listing_line_problem(("a " + std::string(255, 'n')).c_str(), false), LineProblem::name_too_long);
+    EXPECT_EQ(fenk_listing_line_problem(("a b c d e f g h i " + std::string(256, 'd')).c_str(), false), LineProblem::desc_too_long);
+    EXPECT_EQ(fenk_listing_line_problem(("a b c d e f g h i " + std::string(255, 'd')).c_str(), false), LineProblem::none);
+    EXPECT_EQ(fenk_listing_line_problem("a NO_FILE 01", true), LineProblem::nul_byte);
 }
 
 TEST(TestImage, TemplateRecordsCarryTheirBodiesCrc)

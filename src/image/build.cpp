@@ -5,12 +5,21 @@
 
 #include <cstring>
 
-bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE])
+bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul)
 {
     platform::interrupt_point();
-    if (!std::fgets(buf, LINE_SIZE, listing)) return false;
-    for (char* p = buf; (p = std::strchr(p, '\n')) != nullptr;) *p = '\0';
-    return buf[0] != '\0';
+    std::size_t n = 0;
+    while (n < LINE_SIZE - 1) {
+        const int c = getc_unlocked(listing);
+        if (c == EOF) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    if (n == 0) return false;
+    holds_nul = std::memchr(buf, '\0', n) != nullptr;
+    if (buf[n - 1] == '\n') buf[n - 1] = '\0';
+    return holds_nul || buf[0] != '\0';
 }
 
 bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_name, const char* output)
@@ -22,8 +31,9 @@ bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_na
         clash = true;
     }
     char buf[LINE_SIZE];
+    bool holds_nul = false;
     FENK_CMD_STR cmd;
-    while (!clash && out.exists && fenk_next_listing_line(listing, buf)) {
+    while (!clash && out.exists && fenk_next_listing_line(listing, buf, holds_nul)) {
         fenk_read_cmd_str_by_buf(&cmd, buf);
         if (std::strcmp(cmd.body_file, NO_FILE) != 0 && same_file(file_id(cmd.body_file), out)) {
             report_would_overwrite(cmd.body_file, output);

@@ -11,9 +11,11 @@
 
 constexpr std::size_t LINE_SIZE = 1024;  // a listing line holds at most 1023 characters
 
-// Reads the next line of the list into buf, its line feed removed. False when
-// the list ends: no more lines, or an empty line.
-bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE]);
+// Reads the next line of the list into buf (at most LINE_SIZE - 1 characters),
+// its line feed removed. False when the list ends: no more lines, or an empty
+// line. `holds_nul` tells whether the line holds a NUL byte, which would cut it
+// short as text.
+bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul);
 
 // True (after a message) when the listing itself, or a file that one of its
 // lines names, is the output about to be created: building would destroy it.

@@ -71,8 +71,9 @@ std::size_t token_length(const char*& p)
 int fenk_read_cmd_str_b_by_buf(FENK_CMD_STR* cp, const char* inbuf) { return parse_line(cp, inbuf); }
 int fenk_read_cmd_str_by_buf(FENK_CMD_STR* cp, const char* inbuf) { return parse_line(cp, inbuf); }
 
-LineProblem fenk_listing_line_problem(const char* inbuf)
+LineProblem fenk_listing_line_problem(const char* inbuf, bool holds_nul)
 {
+    if (holds_nul) return LineProblem::nul_byte;
     const char* p = inbuf;
     if (token_length(p) > NAME_SIZE - 1 || token_length(p) > NAME_SIZE - 1) return LineProblem::name_too_long;
     if (const char* start = description_start(inbuf))
@@ -82,7 +83,9 @@ LineProblem fenk_listing_line_problem(const char* inbuf)
 
 void report_line_problem(LineProblem problem, const char* listing, const char* line)
 {
-    if (problem == LineProblem::name_too_long)
+    if (problem == LineProblem::nul_byte)
+        cprf("\r\nNUL byte in %s, line: %.60s...\r\n", listing, line);
+    else if (problem == LineProblem::name_too_long)
         cprf("\r\nFile name too long in %s, line: %.60s...\r\n", listing, line);
     else
         cprf("\r\nDescription longer than 255 characters in %s, line: %.60s...\r\n", listing, line);

@@ -13,10 +13,11 @@ std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd);
 int fenk_read_cmd_str_b_by_buf(FENK_CMD_STR* cp, const char* inbuf);
 int fenk_read_cmd_str_by_buf(FENK_CMD_STR* cp, const char* inbuf);
 
-// What a line holds that cannot become a record: a file name longer than 254
-// characters in column 1 or 2, or a description longer than a record can store.
-enum class LineProblem { none, name_too_long, desc_too_long };
-LineProblem fenk_listing_line_problem(const char* inbuf);
+// What a line holds that cannot become a record: a NUL byte (the rest of the
+// line would be lost), a file name longer than 254 characters in column 1 or 2,
+// or a description longer than a record can store.
+enum class LineProblem { none, nul_byte, name_too_long, desc_too_long };
+LineProblem fenk_listing_line_problem(const char* inbuf, bool holds_nul);
 
 // Prints the message that refuses a line with such a problem.
 void report_line_problem(LineProblem problem, const char* listing, const char* line);

@@ -41,11 +41,17 @@ int fenk_makebin(const char* filename)
 
     std::int32_t wbytes = 0;
     char buf[LINE_SIZE];
+    bool holds_nul = false;
     FENK_CMD_STR cmd;
+    // A command file that ends inside its header leaves a partial record and
+    // ends the build: the image is finished, but the build did not succeed.
+    bool cut_short = false;
     for (;;) {
         std::int32_t bytes = 0;
-        if (!fenk_next_listing_line(listing, buf)) break;
-        if (LineProblem p = fenk_listing_line_problem(buf); p == LineProblem::name_too_long) {
+        if (!fenk_next_listing_line(listing, buf, holds_nul)) break;
+        // The description comes from the command file, so only the names count.
+        if (LineProblem p = fenk_listing_line_problem(buf, holds_nul);
+            p == LineProblem::nul_byte || p == LineProblem::name_too_long) {
             report_line_problem(p, filename, buf);
             return fail();
         }
@@ -104,6 +110,7 @@ int fenk_makebin(const char* filename)
             cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", cmd.body_file,
                  static_cast<long>(bytes) + 1);
             std::fclose(in);
+            cut_short = true;
             break;
         }
 
@@ -146,5 +153,5 @@ int fenk_makebin(const char* filename)
         cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
         return -1;
     }
-    return 0;
+    return cut_short ? -1 : 0;
 }

@@ -26,9 +26,10 @@ int fenk_makebinb(const char* filename)
 
     std::int32_t counter = 0;
     char buf[LINE_SIZE];
+    bool holds_nul = false;
     FENK_CMD_STR cmd;
-    while (fenk_next_listing_line(listing, buf)) {
-        if (LineProblem p = fenk_listing_line_problem(buf); p != LineProblem::none) {
+    while (fenk_next_listing_line(listing, buf, holds_nul)) {
+        if (LineProblem p = fenk_listing_line_problem(buf, holds_nul); p != LineProblem::none) {
             report_line_problem(p, filename, buf);
             return fail();
         }
