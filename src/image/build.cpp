@@ -22,6 +22,13 @@ bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& ho
     return holds_nul || buf[0] != '\0';
 }
 
+bool fenk_listing_read_failed(std::FILE* listing, const char* listing_name)
+{
+    if (!std::ferror(listing)) return false;
+    cprf("\r\nReading %s failed!\r\n", listing_name);
+    return true;
+}
+
 bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_name, const char* output)
 {
     const FileId out = file_id(output);

@@ -17,6 +17,10 @@ constexpr std::size_t LINE_SIZE = 1024;  // a listing line holds at most 1023 ch
 // short as text.
 bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul);
 
+// True (after a message) when a read of the listing failed: the list then
+// ended early, and the image would lack the lines after it.
+bool fenk_listing_read_failed(std::FILE* listing, const char* listing_name);
+
 // True (after a message) when the listing itself, or a file that one of its
 // lines names, is the output about to be created: building would destroy it.
 // The listing is read to its end of list and rewound.

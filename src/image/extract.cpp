@@ -51,9 +51,6 @@ int fenk_extract(const char* filename)
         std::fclose(image);
         return -1;
     };
-    auto premature = [&](std::int32_t bytes) {
-        cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", filename, static_cast<long>(bytes) + 1);
-    };
 
     RecordScanner scan(image);
     FENK_CMD_STR cmd;
@@ -90,7 +87,7 @@ int fenk_extract(const char* filename)
         auto r = scan.read_header(cmd, &sink);
         if (r == RecordScanner::Result::sink_failed) return fail();
         if (r == RecordScanner::Result::premature_end) {
-            premature(scan.bytes);
+            scan.report_early_end(filename);
             out.close();
             break;
         }
@@ -105,11 +102,11 @@ int fenk_extract(const char* filename)
                 return fail();
             }
             if (r == RecordScanner::Result::premature_end) {
-                premature(scan.bytes);
+                scan.report_early_end(filename);
                 return fail();
             }
             if (scan.read_crc(cmd) != RecordScanner::Result::ok) {
-                premature(scan.bytes);
+                scan.report_early_end(filename);
                 out.close();
                 break;
             }
@@ -135,6 +132,7 @@ int fenk_extract(const char* filename)
         cprf("Done.\r\n");
         if (!scan.resume()) break;
     }
+    if (scan.end_failed(filename)) return fail();
     std::fclose(image);
     cprf("%ld (%ldK) bytes processed.\r\n", static_cast<long>(scan.bytes) - 1, (static_cast<long>(scan.bytes) - 1) / 1024);
     return 0;

@@ -34,9 +34,6 @@ int fenk_extractb(const char* filename)
         std::fclose(image);
         return -1;
     };
-    auto premature = [&](std::int32_t bytes) {
-        cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", filename, static_cast<long>(bytes) + 1);
-    };
 
     RecordScanner scan(image);
     FENK_CMD_STR cmd;
@@ -45,7 +42,7 @@ int fenk_extractb(const char* filename)
     while (scan.next_record()) {
         ++n;
         if (scan.read_header(cmd) != RecordScanner::Result::ok) {
-            premature(scan.bytes);
+            scan.report_early_end(filename);
             break;
         }
         char entry[NAME_SIZE];
@@ -70,7 +67,7 @@ int fenk_extractb(const char* filename)
             cprf("Saving %s (%ld bytes) ", entry, static_cast<long>(cmd.body_len));
             auto r = scan.read_body(cmd, [&](std::uint8_t b) { return body.put(b); });
             if (r == RecordScanner::Result::premature_end) {
-                premature(scan.bytes);
+                scan.report_early_end(filename);
                 body.close();
                 return fail();
             }
@@ -88,7 +85,7 @@ int fenk_extractb(const char* filename)
                 return fail();
             }
             if (scan.read_crc(cmd) != RecordScanner::Result::ok) {
-                premature(scan.bytes);
+                scan.report_early_end(filename);
                 break;
             }
             if (cmd.crc_ok) cprf("CRC %04X OK, ", static_cast<unsigned>(cmd.read_crc));
@@ -100,6 +97,7 @@ int fenk_extractb(const char* filename)
         cprf("CMD %02X '%s' Done.\r\n", static_cast<unsigned>(cmd.id), cmd.desc);
         if (!scan.resume()) break;
     }
+    if (scan.end_failed(filename)) return fail();
     std::fclose(image);
     cprf("%ld (%ldK) bytes processed.\r\n", static_cast<long>(scan.bytes) - 1, (static_cast<long>(scan.bytes) - 1) / 1024);
     return 0;

@@ -35,6 +35,7 @@ int fenk_list(const char* filename)
             static_cast<unsigned>(cmd.calculated_crc), cmd.desc);
         if (!scan.resume()) break;
     }
+    if (scan.end_failed(filename)) result = -1;
     std::fclose(f);
     return result;
 }

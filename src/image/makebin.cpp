@@ -140,6 +140,7 @@ int fenk_makebin(const char* filename)
         cprf("Done.\r\n");
         if (std::feof(listing)) break;
     }
+    if (fenk_listing_read_failed(listing, filename)) return fail();
     if (!fenk_write_padding(image, wbytes)) {
         image.close();
         std::fclose(listing);

@@ -115,6 +115,7 @@ int fenk_makebinb(const char* filename)
         }
         if (std::feof(listing)) break;
     }
+    if (fenk_listing_read_failed(listing, filename)) return fail();
     if (!fenk_write_padding(image, counter)) {
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
         return fail();

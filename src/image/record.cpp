@@ -212,6 +212,24 @@ bool RecordScanner::next_record()
     return false;
 }
 
+void RecordScanner::report_early_end(const char* filename)
+{
+    if (std::ferror(f_)) {
+        cprf("\r\nReading %s failed!\r\n", filename);
+        failure_reported_ = true;
+    } else {
+        cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", filename, static_cast<long>(bytes) + 1);
+    }
+}
+
+bool RecordScanner::end_failed(const char* filename)
+{
+    if (!std::ferror(f_)) return false;
+    if (!failure_reported_) cprf("\r\nReading %s failed!\r\n", filename);
+    failure_reported_ = true;
+    return true;
+}
+
 bool RecordScanner::resume()
 {
     read_window_byte(w2_);

@@ -137,6 +137,14 @@ public:
     // Scan step 5: resumes after a record. False when the image ended.
     bool resume();
 
+    // An image that ended inside a record: "Premature EOF reached ..." or, when
+    // a read failed, "Reading ... failed!".
+    void report_early_end(const char* filename);
+    // At the end of a scan: true when a read of the image failed, so that the
+    // scan stopped as if the image had ended (with its message, unless
+    // report_early_end gave it).
+    bool end_failed(const char* filename);
+
     std::int32_t bytes = 0;  // the read counter
 
 private:
@@ -147,6 +155,7 @@ private:
     std::uint8_t w1_ = 0, w2_ = 0, w3_ = 0;
     bool started_ = false;
     bool resumed_ = false;
+    bool failure_reported_ = false;
 };
 
 // A byte-counting buffered output file. The first write reaches the file at

@@ -107,7 +107,12 @@ int fenk_send_to_passthrough(const char* filename)
     platform::terminal_keys_begin();
     const bool served = fenk_send_data(f1);
     platform::terminal_keys_end();
+    const bool read_failed = std::ferror(f1) != 0;
     std::fclose(f1);
+    if (read_failed) {
+        cprf("\r\nReading %s failed, it was not sent whole!\r\n", filename);
+        return -1;
+    }
     if (!served) {
         // The byte in progress counts as sent, so the count above is never 0.
         cprf("\r\nNo clock from the target: nothing was sent!\r\n");
