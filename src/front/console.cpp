@@ -33,7 +33,7 @@ void pr() { stdout_write(prbuf, std::strlen(prbuf)); }
 namespace {
 
 // Formats into prbuf; when the text is longer, into `overflow`. Returns the text.
-const char* format_message(std::string& overflow, std::size_t& len, const char* fmt, va_list ap)
+__attribute__((format(printf, 3, 0))) const char* format_message(std::string& overflow, std::size_t& len, const char* fmt, va_list ap)
 {
     va_list again;
     va_copy(again, ap);

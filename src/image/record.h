@@ -154,7 +154,6 @@ private:
     std::FILE* f_;
     std::uint8_t w1_ = 0, w2_ = 0, w3_ = 0;
     bool started_ = false;
-    bool resumed_ = false;
     bool failure_reported_ = false;
 };
 
