@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include <cstring>
 #include <string>
 
@@ -31,6 +34,22 @@ TEST(Crc, CheckValuesAndTable)
     EXPECT_EQ(crctable[2], 0x2042);
     EXPECT_EQ(crctable[3], 0x3063);
     EXPECT_EQ(crctable[255], 0x1EF0);
+}
+
+TEST(Crc, BlockEqualsByteByByte)
+{
+    // Every length around the eight-byte step, from several starting CRCs.
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> data(100);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (std::uint16_t start : {0x0000, 0x1234, 0xFFFF})
+        for (std::size_t n = 0; n <= data.size(); ++n) {
+            std::uint16_t bytewise = start;
+            for (std::size_t i = 0; i < n; ++i) bytewise = calculate_crc(bytewise, data[i]);
+            EXPECT_EQ(calculate_crc(start, data.data(), n), bytewise) << n;
+        }
+    const std::string check = "123456789";
+    EXPECT_EQ(calculate_crc(0, reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x31C3);
 }
 
 TEST(Record, ReverseBytes)

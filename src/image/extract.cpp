@@ -92,10 +92,10 @@ int fenk_extract(const char* filename)
             break;
         }
         if (cmd.body_len > 0) {
-            r = scan.read_body(cmd, [&](std::uint8_t b) {
-                if (!out.put(b)) return false;
-                ++wbytes;
-                return true;
+            r = scan.read_body(cmd, [&](const std::uint8_t* p, std::size_t n) {
+                const std::size_t taken = out.write(p, n);
+                wbytes += static_cast<std::int32_t>(taken);
+                return taken;
             });
             if (r == RecordScanner::Result::sink_failed) {
                 cprf("\r\nError writing to %s at %08lX!\r\n", cmdname, static_cast<unsigned long>(wbytes));

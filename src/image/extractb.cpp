@@ -65,7 +65,7 @@ int fenk_extractb(const char* filename)
                 return fail();
             }
             cprf("Saving %s (%ld bytes) ", entry, static_cast<long>(cmd.body_len));
-            auto r = scan.read_body(cmd, [&](std::uint8_t b) { return body.put(b); });
+            auto r = scan.read_body(cmd, [&](const std::uint8_t* p, std::size_t len) { return body.write(p, len); });
             if (r == RecordScanner::Result::premature_end) {
                 scan.report_early_end(filename);
                 body.close();

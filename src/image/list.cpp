@@ -23,7 +23,7 @@ int fenk_list(const char* filename)
     while (scan.next_record()) {
         if (scan.read_header(cmd) != RecordScanner::Result::ok) break;
         if (cmd.body_len > 0) {
-            if (scan.read_body(cmd, [](std::uint8_t) { return true; }) != RecordScanner::Result::ok) {
+            if (scan.read_body(cmd, [](const std::uint8_t*, std::size_t n) { return n; }) != RecordScanner::Result::ok) {
                 result = -1;
                 break;
             }

@@ -116,20 +116,14 @@ int fenk_makebin(const char* filename)
 
         if (body_len > 0) {
             std::uint16_t crc = 0;
-            for (std::int32_t i = 0; i < body_len; ++i) {
-                int c = getc_unlocked(in);
-                if (c == EOF) {
-                    cprf("\r\nCannot read from cmdfile %s at %08lX\r\n", cmd.body_file,
-                         static_cast<unsigned long>(bytes) + 1);
-                    return fail_in();
-                }
-                ++bytes;
-                crc = calculate_crc(crc, static_cast<std::uint8_t>(c));
-                if (!image.put(static_cast<std::uint8_t>(c))) {
-                    cprf("\r\nCannot write command body to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
-                    return fail_in();
-                }
-                ++wbytes;
+            switch (fenk_copy_body(in, body_len, image, bytes, wbytes, crc)) {
+            case BodyCopy::source_ended:
+                cprf("\r\nCannot read from cmdfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(bytes) + 1);
+                return fail_in();
+            case BodyCopy::image_failed:
+                cprf("\r\nCannot write command body to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
+                return fail_in();
+            case BodyCopy::ok: break;
             }
             cprf("CRC %04X ", static_cast<unsigned>(crc));
             const std::uint8_t crcbytes[2] = {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)};

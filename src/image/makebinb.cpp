@@ -94,18 +94,15 @@ int fenk_makebinb(const char* filename)
             if (!fenk_write_counted(image, len, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
                 return fail_body();
             std::uint16_t crc = 0;
-            for (std::int32_t offset = 0; offset < body_len; ++offset) {
-                int c = getc_unlocked(body);
-                if (c == EOF) {
-                    cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
-                    return fail_body();
-                }
-                crc = calculate_crc(crc, static_cast<std::uint8_t>(c));
-                if (!image.put(static_cast<std::uint8_t>(c))) {
-                    cprf("\r\nCannot copy bodyfile to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
-                    return fail_body();
-                }
-                ++counter;
+            std::int32_t offset = 0;  // bytes read from the body file
+            switch (fenk_copy_body(body, body_len, image, offset, counter, crc)) {
+            case BodyCopy::source_ended:
+                cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
+                return fail_body();
+            case BodyCopy::image_failed:
+                cprf("\r\nCannot copy bodyfile to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
+                return fail_body();
+            case BodyCopy::ok: break;
             }
             std::fclose(body);
             cprf("CRC %04X", static_cast<unsigned>(crc));

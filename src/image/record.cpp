@@ -25,6 +25,22 @@ constexpr std::array<std::uint16_t, 256> make_crctable()
 constexpr std::array<std::uint16_t, 256> kCrcTable = make_crctable();
 static_assert(kCrcTable[1] == 0x1021 && kCrcTable[255] == 0x1EF0);
 
+// Slicing by eight: kSlices[k][v] is the CRC, from 0, of the byte v followed by
+// k zero bytes, so that eight bytes take eight independent look-ups.
+using CrcSlices = std::array<std::array<std::uint16_t, 256>, 8>;
+constexpr CrcSlices make_slices()
+{
+    CrcSlices t{};
+    t[0] = kCrcTable;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (unsigned v = 0; v < 256; ++v) {
+            const unsigned prev = t[k - 1][v];
+            t[k][v] = static_cast<std::uint16_t>(((prev << 8) ^ kCrcTable[prev >> 8]) & 0xFFFF);
+        }
+    return t;
+}
+constexpr CrcSlices kSlices = make_slices();
+
 bool at_end(std::FILE* f) { return std::feof(f) || std::ferror(f); }
 
 }  // namespace
@@ -38,6 +54,17 @@ const std::uint16_t crctable[256] = {
 #undef R8
 #undef R
 };
+
+std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
+{
+    for (; n >= 8; n -= 8, p += 8) {
+        crc = static_cast<std::uint16_t>(
+            kSlices[7][p[0] ^ (crc >> 8)] ^ kSlices[6][p[1] ^ (crc & 0xFF)] ^ kSlices[5][p[2]] ^ kSlices[4][p[3]] ^
+            kSlices[3][p[4]] ^ kSlices[2][p[5]] ^ kSlices[1][p[6]] ^ kSlices[0][p[7]]);
+    }
+    for (; n > 0; --n, ++p) crc = calculate_crc(crc, *p);
+    return crc;
+}
 
 void fenk_blank_cmd(FENK_CMD_STR& cmd)
 {
@@ -337,7 +364,7 @@ std::size_t OutFile::write(const void* data, std::size_t n)
     }
     std::size_t done = 0;
     while (done < n) {
-        if (len_ == sizeof buf_ && !flush()) return 0;
+        if (len_ == sizeof buf_ && !flush()) return done;
         std::size_t chunk = std::min(n - done, sizeof buf_ - len_);
         std::memcpy(buf_ + len_, p + done, chunk);
         len_ += chunk;

@@ -10,6 +10,8 @@
 
 #include "platform/interrupt.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -49,6 +51,9 @@ inline std::uint16_t calculate_crc(std::uint16_t cur_crc, std::uint8_t inbyte)
 {
     return static_cast<std::uint16_t>((cur_crc << 8) ^ crctable[((cur_crc >> 8) ^ inbyte) & 0xFF]);
 }
+
+// The same over n bytes, eight at a time.
+std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
 
 // Reverses cnt bytes in place (cnt at most 255); returns cnt.
 int fenk_reverse_bytes(void* start, int cnt);
@@ -107,28 +112,33 @@ public:
     // Reads the header fields into a blank descriptor.
     Result read_header(FENK_CMD_STR& cmd, FieldSink* sink = nullptr);
 
-    // Reads body_len body bytes, feeding each to the CRC and to `on_byte`
-    // (which returns false when the byte could not be stored).
-    template <class OnByte>
-    Result read_body(FENK_CMD_STR& cmd, OnByte&& on_byte)
+    // Reads body_len body bytes in chunks, feeding each chunk to the CRC and to
+    // `on_chunk(const std::uint8_t*, std::size_t)`, which returns how many of
+    // its bytes it stored. The bytes before an early end are fed too.
+    template <class OnChunk>
+    Result read_body(FENK_CMD_STR& cmd, OnChunk&& on_chunk)
     {
         std::uint16_t crc = 0;
-        for (std::int32_t i = 0; i < cmd.body_len; ++i) {
-            if ((i & 0xFFFF) == 0) platform::interrupt_point();
-            int c = getc_unlocked(f_);
-            if (c == EOF) {
-                cmd.calculated_crc = crc;
-                return Result::premature_end;
+        std::uint8_t chunk[16 * 1024];
+        Result result = Result::ok;
+        for (std::int32_t left = cmd.body_len; left > 0;) {
+            platform::interrupt_point();
+            const std::size_t want = std::min(static_cast<std::size_t>(left), sizeof chunk);
+            const std::size_t got = std::fread(chunk, 1, want, f_);
+            bytes += static_cast<std::int32_t>(got);
+            left -= static_cast<std::int32_t>(got);
+            crc = calculate_crc(crc, chunk, got);
+            if (got > 0 && on_chunk(static_cast<const std::uint8_t*>(chunk), got) != got) {
+                result = Result::sink_failed;
+                break;
             }
-            ++bytes;
-            crc = calculate_crc(crc, static_cast<std::uint8_t>(c));
-            if (!on_byte(static_cast<std::uint8_t>(c))) {
-                cmd.calculated_crc = crc;
-                return Result::sink_failed;
+            if (got < want) {
+                result = Result::premature_end;
+                break;
             }
         }
         cmd.calculated_crc = crc;
-        return Result::ok;
+        return result;
     }
 
     // Reads the stored CRC and sets read_crc and crc_ok.
@@ -170,7 +180,7 @@ public:
 
     bool open(const char* path, bool append = false);
     bool is_open() const { return fd_ >= 0; }
-    // Writes n bytes; returns the number stored (n, or fewer after a failure).
+    // Writes n bytes; returns the number taken (n, or fewer after a failure).
     std::size_t write(const void* data, std::size_t n);
     bool put(std::uint8_t b)
     {
