@@ -64,24 +64,15 @@ bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int3
     return false;
 }
 
-BodyCopy fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, std::int32_t& read,
-                        std::int32_t& counter, std::uint16_t& crc)
+ChunkRead fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, std::int32_t& read,
+                         std::int32_t& counter, std::uint16_t& crc)
 {
     crc = 0;
-    std::uint8_t chunk[16 * 1024];
-    for (std::int32_t left = body_len; left > 0;) {
-        platform::interrupt_point();
-        const std::size_t want = std::min(static_cast<std::size_t>(left), sizeof chunk);
-        const std::size_t got = std::fread(chunk, 1, want, in);
-        read += static_cast<std::int32_t>(got);
-        left -= static_cast<std::int32_t>(got);
-        crc = calculate_crc(crc, chunk, got);
-        const std::size_t taken = image.write(chunk, got);
+    return fenk_read_chunks(in, body_len, read, crc, [&](const std::uint8_t* p, std::size_t n) {
+        const std::size_t taken = image.write(p, n);
         counter += static_cast<std::int32_t>(taken);
-        if (taken < got) return BodyCopy::image_failed;
-        if (got < want) return BodyCopy::source_ended;
-    }
-    return BodyCopy::ok;
+        return taken;
+    });
 }
 
 std::FILE* fenk_open_extraction(const char* filename, const char* list_suffix, std::string& base, char* listname)

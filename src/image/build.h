@@ -31,12 +31,11 @@ bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_na
 // before the write, and returns false.
 bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int32_t& counter, const char* message);
 
-// Copies a record body of body_len bytes from `in` to the image in chunks and
-// computes its CRC. `read` goes up by the bytes read, `counter` by the bytes the
+// Copies a record body of body_len bytes from `in` to the image and computes
+// its CRC from 0. `read` goes up by the bytes read, `counter` by the bytes the
 // image took. Stops at the first byte that does not come or is not taken.
-enum class BodyCopy { ok, source_ended, image_failed };
-BodyCopy fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, std::int32_t& read,
-                        std::int32_t& counter, std::uint16_t& crc);
+ChunkRead fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, std::int32_t& read,
+                         std::int32_t& counter, std::uint16_t& crc);
 
 // Extractors: checks the name, forms the listing name (base name + suffix),
 // refuses an image that is its own listing, empties the listing and opens the

@@ -117,13 +117,13 @@ int fenk_makebin(const char* filename)
         if (body_len > 0) {
             std::uint16_t crc = 0;
             switch (fenk_copy_body(in, body_len, image, bytes, wbytes, crc)) {
-            case BodyCopy::source_ended:
+            case ChunkRead::ended:
                 cprf("\r\nCannot read from cmdfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(bytes) + 1);
                 return fail_in();
-            case BodyCopy::image_failed:
+            case ChunkRead::sink_failed:
                 cprf("\r\nCannot write command body to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
                 return fail_in();
-            case BodyCopy::ok: break;
+            case ChunkRead::ok: break;
             }
             cprf("CRC %04X ", static_cast<unsigned>(crc));
             const std::uint8_t crcbytes[2] = {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)};

@@ -96,13 +96,13 @@ int fenk_makebinb(const char* filename)
             std::uint16_t crc = 0;
             std::int32_t offset = 0;  // bytes read from the body file
             switch (fenk_copy_body(body, body_len, image, offset, counter, crc)) {
-            case BodyCopy::source_ended:
+            case ChunkRead::ended:
                 cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
                 return fail_body();
-            case BodyCopy::image_failed:
+            case ChunkRead::sink_failed:
                 cprf("\r\nCannot copy bodyfile to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
                 return fail_body();
-            case BodyCopy::ok: break;
+            case ChunkRead::ok: break;
             }
             std::fclose(body);
             cprf("CRC %04X", static_cast<unsigned>(crc));

@@ -55,6 +55,27 @@ inline std::uint16_t calculate_crc(std::uint16_t cur_crc, std::uint8_t inbyte)
 // The same over n bytes, eight at a time.
 std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
 
+// Reads len bytes of f in chunks: adds them to `read` and to the CRC, and gives
+// each chunk to `on_chunk(const std::uint8_t*, std::size_t)`, which returns how
+// many of its bytes it took. The bytes before an early end are given too.
+enum class ChunkRead { ok, ended, sink_failed };
+template <class OnChunk>
+ChunkRead fenk_read_chunks(std::FILE* f, std::int32_t len, std::int32_t& read, std::uint16_t& crc, OnChunk&& on_chunk)
+{
+    std::uint8_t chunk[16 * 1024];
+    for (std::int32_t left = len; left > 0;) {
+        platform::interrupt_point();
+        const std::size_t want = std::min(static_cast<std::size_t>(left), sizeof chunk);
+        const std::size_t got = std::fread(chunk, 1, want, f);
+        read += static_cast<std::int32_t>(got);
+        left -= static_cast<std::int32_t>(got);
+        crc = calculate_crc(crc, chunk, got);
+        if (got > 0 && on_chunk(static_cast<const std::uint8_t*>(chunk), got) != got) return ChunkRead::sink_failed;
+        if (got < want) return ChunkRead::ended;
+    }
+    return ChunkRead::ok;
+}
+
 // Reverses cnt bytes in place (cnt at most 255); returns cnt.
 int fenk_reverse_bytes(void* start, int cnt);
 
@@ -119,26 +140,9 @@ public:
     Result read_body(FENK_CMD_STR& cmd, OnChunk&& on_chunk)
     {
         std::uint16_t crc = 0;
-        std::uint8_t chunk[16 * 1024];
-        Result result = Result::ok;
-        for (std::int32_t left = cmd.body_len; left > 0;) {
-            platform::interrupt_point();
-            const std::size_t want = std::min(static_cast<std::size_t>(left), sizeof chunk);
-            const std::size_t got = std::fread(chunk, 1, want, f_);
-            bytes += static_cast<std::int32_t>(got);
-            left -= static_cast<std::int32_t>(got);
-            crc = calculate_crc(crc, chunk, got);
-            if (got > 0 && on_chunk(static_cast<const std::uint8_t*>(chunk), got) != got) {
-                result = Result::sink_failed;
-                break;
-            }
-            if (got < want) {
-                result = Result::premature_end;
-                break;
-            }
-        }
+        const ChunkRead r = fenk_read_chunks(f_, cmd.body_len, bytes, crc, on_chunk);
         cmd.calculated_crc = crc;
-        return result;
+        return r == ChunkRead::ok ? Result::ok : r == ChunkRead::ended ? Result::premature_end : Result::sink_failed;
     }
 
     // Reads the stored CRC and sets read_crc and crc_ok.
