@@ -1,7 +1,10 @@
 // MB and M on a fuzzed listing and the files it names. The input holds the
 // listing, then the contents of the files f1, f2, ... separated by the bytes
 // "\n--\n". Neither builder may crash or hang; an image either builder reports
-// as made is a whole number of kilobytes that L lists to its end.
+// as made is a whole number of kilobytes that L lists to its end, and holds one
+// whole record for every line of the listing.
+#include "image/build.h"
+#include "image/record.h"
 #include "image/tools.h"
 #include "scratch.h"
 
@@ -11,12 +14,49 @@
 
 namespace {
 
-void check_built(int result, const char* image)
+// The lines a builder takes from the listing: up to the end or an empty line.
+int listing_lines(const char* listing)
+{
+    std::FILE* f = std::fopen(listing, "rb");
+    if (!f) std::abort();
+    char buf[LINE_SIZE];
+    bool holds_nul = false;
+    int lines = 0;
+    while (fenk_next_listing_line(f, buf, holds_nul)) ++lines;
+    std::fclose(f);
+    return lines;
+}
+
+// The whole records of an image, scanned as L scans them.
+int whole_records(const char* image)
+{
+    std::FILE* f = std::fopen(image, "rb");
+    if (!f) std::abort();
+    RecordScanner scan(f);
+    FENK_CMD_STR cmd;
+    int records = 0;
+    while (scan.next_record()) {
+        if (scan.read_header(cmd) != RecordScanner::Result::ok) break;
+        if (cmd.body_len > 0) {
+            if (scan.read_body(cmd, [](const std::uint8_t*, std::size_t n) { return n; }) != RecordScanner::Result::ok)
+                break;
+            if (scan.read_crc(cmd) != RecordScanner::Result::ok) break;
+            if (!cmd.crc_ok) std::abort();  // a builder computes every CRC
+        }
+        ++records;
+        if (!scan.resume()) break;
+    }
+    std::fclose(f);
+    return records;
+}
+
+void check_built(int result, const char* listing, const char* image)
 {
     if (result != 0) return;
     const std::string bytes = fuzz::scratch_read(image);
     if (bytes.size() % 1024 != 0) std::abort();
     if (fenk_list(image) != 0) std::abort();
+    if (whole_records(image) != listing_lines(listing)) std::abort();
 }
 
 }  // namespace
@@ -36,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string file = input.substr(start, at == std::string::npos ? std::string::npos : at - start);
         fuzz::scratch_write("f" + std::to_string(n), reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
     }
-    check_built(fenk_makebinb("L.lst"), "L.bin");
-    check_built(fenk_makebin("L.lsc"), "L.bin");
+    check_built(fenk_makebinb("L.lst"), "L.lst", "L.bin");
+    check_built(fenk_makebin("L.lsc"), "L.lsc", "L.bin");
     return 0;
 }
