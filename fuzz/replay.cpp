@@ -2,6 +2,7 @@
 // regression run of the corpora and of the inputs that once found a fault.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -47,7 +48,12 @@ int run_path(const std::string& path)
 int main(int argc, char** argv)
 {
     int inputs = 0;
-    for (int i = 1; i < argc; ++i) inputs += run_path(argv[i]);
+    // Absolute paths: the targets that work on files change folder.
+    for (int i = 1; i < argc; ++i) {
+        char* absolute = ::realpath(argv[i], nullptr);
+        inputs += run_path(absolute ? absolute : argv[i]);
+        std::free(absolute);
+    }
     if (g_unreadable || inputs == 0) return 1;
     std::fprintf(stderr, "replay: %d inputs, no fault\n", inputs);
     return 0;
