@@ -33,19 +33,11 @@ int whole_records(const char* image)
     std::FILE* f = std::fopen(image, "rb");
     if (!f) std::abort();
     RecordScanner scan(f);
-    FENK_CMD_STR cmd;
     int records = 0;
-    while (scan.next_record()) {
-        if (scan.read_header(cmd) != RecordScanner::Result::ok) break;
-        if (cmd.body_len > 0) {
-            if (scan.read_body(cmd, [](const std::uint8_t*, std::size_t n) { return n; }) != RecordScanner::Result::ok)
-                break;
-            if (scan.read_crc(cmd) != RecordScanner::Result::ok) break;
-            if (!cmd.crc_ok) std::abort();  // a builder computes every CRC
-        }
+    fenk_scan_records(scan, [&](const FENK_CMD_STR& cmd) {
+        if (cmd.body_len > 0 && !cmd.crc_ok) std::abort();  // a builder computes every CRC
         ++records;
-        if (!scan.resume()) break;
-    }
+    });
     std::fclose(f);
     return records;
 }

@@ -171,6 +171,26 @@ private:
     bool failure_reported_ = false;
 };
 
+// The scan of L: every whole record of the image, in order, given to
+// `on_record(const FENK_CMD_STR&)`. A premature end in a header or at a CRC ends
+// the scan quietly; one inside a body makes the result false.
+template <class OnRecord>
+bool fenk_scan_records(RecordScanner& scan, OnRecord&& on_record)
+{
+    FENK_CMD_STR cmd;
+    while (scan.next_record()) {
+        if (scan.read_header(cmd) != RecordScanner::Result::ok) break;
+        if (cmd.body_len > 0) {
+            if (scan.read_body(cmd, [](const std::uint8_t*, std::size_t n) { return n; }) != RecordScanner::Result::ok)
+                return false;
+            if (scan.read_crc(cmd) != RecordScanner::Result::ok) break;
+        }
+        on_record(static_cast<const FENK_CMD_STR&>(cmd));
+        if (!scan.resume()) break;
+    }
+    return true;
+}
+
 // A byte-counting buffered output file. The first write reaches the file at
 // once, so an output that can take no byte at all fails at its first field;
 // later failures show at the write during which the buffer could not be stored,
