@@ -75,7 +75,7 @@ int run_single(bool done_line, Worker&& worker)
     return ret;
 }
 
-// The temporary image of READ and WRITE goes on every path, unless this run did
+// The temporary image of READ, WRITE and DIR goes on every path, unless this run did
 // not get as far as creating it (then it is a file of the user's).
 void remove_temp_image(const char* binbuf)
 {
@@ -289,7 +289,8 @@ int tolp_main(int argc, char** argv)
     int ret = 0;
     try {
         ret = run_command(argc, argv);
-        // A signal that cut a blocked read short and was never acted on.
+        // A signal that came after the last interruption point, or that cut a
+        // blocked read short: the work may not be whole.
         signo = platform::interrupt_pending_signal();
     } catch (const platform::Interrupted& stop) {
         signo = stop.signo;
