@@ -75,8 +75,8 @@ int run_single(bool done_line, Worker&& worker)
     return ret;
 }
 
-// The temporary image of READ, WRITE and DIR goes on every path, unless this run did
-// not get as far as creating it (then it is a file of the user's).
+// Deletes the temporary image of READ, WRITE or DIR, but only if this run got
+// as far as creating it (otherwise it is a file of the user's).
 void remove_temp_image(const char* binbuf)
 {
     if (image_output_created) std::remove(binbuf);
