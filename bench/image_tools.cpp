@@ -6,6 +6,7 @@
 // must rebuild the image byte for byte.
 //
 //   image_tools [MiB ...]      default: 16 64
+#include "image/crc16.h"
 #include "image/record.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // Device commands on the module simulator, through the built program.
 #include "harness.h"
 #include "expected.h"
-#include "image/testbin.h"
+#include "image/test_image.h"
 #include "image_data.h"
 
 #include <gtest/gtest.h>

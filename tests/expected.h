@@ -4,7 +4,7 @@
 #pragma once
 
 #include "harness.h"
-#include "image/testbin.h"
+#include "image/test_image.h"
 
 #include <cstdint>
 #include <string>

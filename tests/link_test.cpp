@@ -4,7 +4,7 @@
 #include "link/bus.h"
 #include "link/lines.h"
 #include "link/memory.h"
-#include "platform/interrupt.h"
+#include "base/interrupt.h"
 #include "platform/port.h"
 #include "sim/simulator.h"
 
@@ -203,14 +203,14 @@ TEST_F(Link, AnInterruptionWaitsForThePageWriteAndItsWriteCycle)
     EXPECT_EXIT(
         {
             open();
-            platform::interrupt_install();
+            base::interrupt_install();
             std::raise(SIGTERM);  // arrives before the page write starts
             std::uint8_t page[128] = {};
             const int written = tolp_write_block(0xA6, 0x100, page);
             int signo = 0;
             try {
                 tolp_inp(LPT_STATUS);
-            } catch (const platform::Interrupted& stop) {
+            } catch (const base::Interrupted& stop) {
                 signo = stop.signo;
             }
             const bool committed = written == 1 && sim_->page_writes() == 1 && sim_->chip(0)->memory()[0x17F] == 0;

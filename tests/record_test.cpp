@@ -1,7 +1,9 @@
 // The record format's helpers and the listing line.
 #include "image/listing_line.h"
+#include "image/crc16.h"
 #include "image/record.h"
-#include "image/testbin.h"
+#include "image/stamp.h"
+#include "image/test_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 #include "image/build.h"
 
-#include "front/console.h"
+#include "base/console.h"
 #include "image/listing_line.h"
 
 #include <cstring>
 
 bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul)
 {
-    platform::interrupt_point();
+    base::interrupt_point();
     std::size_t n = 0;
     while (n < LINE_SIZE - 1) {
         const int c = getc_unlocked(listing);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "image/record.h"
+#include "image/record_scan.h"
 
 #include <cstdio>
 #include <string>

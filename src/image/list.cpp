@@ -1,6 +1,7 @@
 // L: the table of an image's command records on standard output.
-#include "front/console.h"
+#include "base/console.h"
 #include "image/record.h"
+#include "image/record_scan.h"
 #include "image/tools.h"
 
 int fenk_list(const char* filename)

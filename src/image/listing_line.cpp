@@ -1,6 +1,6 @@
 #include "image/listing_line.h"
 
-#include "front/console.h"
+#include "base/console.h"
 
 #include <cstring>
 

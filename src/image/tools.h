@@ -1,4 +1,5 @@
-// The image tools: workers of L, XB, MB, X, M and MT. Each returns 0 on
+// image: the record format, the listing line, and the image tools that work
+// on files alone. The image tools: workers of L, XB, MB, X and M. Each returns 0 on
 // success and -1 after printing why it failed.
 #pragma once
 
@@ -7,4 +8,3 @@ int fenk_extractb(const char* filename);
 int fenk_makebinb(const char* filename);
 int fenk_extract(const char* filename);
 int fenk_makebin(const char* filename);
-int fenk_make_testbin(const char* filename);

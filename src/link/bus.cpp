@@ -6,25 +6,25 @@ namespace {
 
 void data_low()
 {
-    tolp_outp(LPT_CONTROL, static_cast<std::uint8_t>(tolp_inp(LPT_CONTROL) | 0x02));
+    tolp_set_line(line::data_out, false);
     tolp_line_delay();
 }
 
 void data_release()
 {
-    tolp_outp(LPT_CONTROL, static_cast<std::uint8_t>(tolp_inp(LPT_CONTROL) & ~0x02));
+    tolp_set_line(line::data_out, true);
     tolp_line_delay();
 }
 
 void clock_high()
 {
-    outbase(static_cast<std::uint8_t>(inbase() | 0x80));
+    tolp_set_line(line::clock, true);
     tolp_line_delay();
 }
 
 void clock_low()
 {
-    outbase(static_cast<std::uint8_t>(inbase() & 0x7F));
+    tolp_set_line(line::clock, false);
     tolp_line_delay();
 }
 
@@ -100,7 +100,7 @@ int tolp_poll_chip(std::uint8_t addrbyte)
 std::uint8_t tolp_read_bit()
 {
     data_release();
-    std::uint8_t bit = static_cast<std::uint8_t>((tolp_inp(LPT_STATUS) >> 5) & 1);  // sampled before the pulse
+    const std::uint8_t bit = tolp_line(line::data_in) ? 1 : 0;  // sampled before the pulse
     tolp_toggle_clk();
     return bit;
 }

@@ -1,5 +1,5 @@
-// The two-wire serial bus driven bit by bit: clock on data bit 7, data out on
-// control bit 1 (set pulls the line low), data in on status bit 5.
+// The two-wire serial bus driven bit by bit on the lines line::clock,
+// line::data_out and line::data_in.
 // Address bytes go most significant bit first, data bytes least significant first.
 #pragma once
 

@@ -1,7 +1,6 @@
 #include "link/lines.h"
 
-#include "link/memory.h"
-#include "platform/interrupt.h"
+#include "base/interrupt.h"
 #include "platform/port.h"
 
 #include <cstdlib>
@@ -34,7 +33,7 @@ unsigned bit_delay_us()
 
 void tolp_outp(std::uint16_t reg, std::uint8_t outbyte)
 {
-    platform::interrupt_point();
+    base::interrupt_point();
     platform::Port* p = port();
     if (!p) return;
     if (reg == LPT_CONTROL) p->write_control(outbyte);
@@ -43,7 +42,7 @@ void tolp_outp(std::uint16_t reg, std::uint8_t outbyte)
 
 std::uint8_t tolp_inp(std::uint16_t reg)
 {
-    platform::interrupt_point();
+    base::interrupt_point();
     platform::Port* p = port();
     if (!p) return 0xFF;
     switch (reg) {
@@ -61,36 +60,46 @@ void outbase(std::uint8_t basebyte)
 
 std::uint8_t inbase() { return lptbyte; }
 
-void tolp_rst(std::uint8_t level)
+namespace {
+
+std::uint16_t address_of(PortRegister reg)
 {
-    outbase(level ? static_cast<std::uint8_t>(inbase() | 0x10) : static_cast<std::uint8_t>(inbase() & 0xEF));
+    switch (reg) {
+    case PortRegister::status: return LPT_STATUS;
+    case PortRegister::control: return LPT_CONTROL;
+    default: return LPT_DATA;
+    }
 }
 
-void tolp_a2(std::uint8_t level)
+}  // namespace
+
+void tolp_set_line(PortLine l, bool level)
 {
-    outbase(level ? static_cast<std::uint8_t>(inbase() | 0x40) : static_cast<std::uint8_t>(inbase() & 0xBF));
+    if (l.reg == PortRegister::data) {
+        outbase(with_line(inbase(), l, level));
+    } else {
+        const std::uint16_t reg = address_of(l.reg);
+        tolp_outp(reg, with_line(tolp_inp(reg), l, level));
+    }
 }
 
-void tolp_wrenable(std::uint8_t enabled)
-{
-    std::uint8_t c = tolp_inp(LPT_CONTROL);
-    tolp_outp(LPT_CONTROL, enabled ? static_cast<std::uint8_t>(c | 0x04) : static_cast<std::uint8_t>(c & 0xFB));
-}
+bool tolp_line(PortLine l) { return line_level(tolp_inp(address_of(l.reg)), l); }
+
+void tolp_rst(std::uint8_t level) { tolp_set_line(line::reset, level != 0); }
+
+void tolp_a2(std::uint8_t level) { tolp_set_line(line::a2_led, level != 0); }
+
+void tolp_wrenable(std::uint8_t enabled) { tolp_set_line(line::write_enable, enabled != 0); }
 
 void tolp_toggle_clk()
 {
-    outbase(static_cast<std::uint8_t>(inbase() | 0x80));
+    tolp_set_line(line::clock, true);
     tolp_line_delay();
-    outbase(static_cast<std::uint8_t>(inbase() & 0x7F));
+    tolp_set_line(line::clock, false);
     tolp_line_delay();
 }
 
-void tolp_powerdown()
-{
-    outbase(0);
-    dev1size = 0;
-    dev0size = 0;
-}
+void tolp_powerdown() { outbase(0); }
 
 void tolp_short_pause()
 {
@@ -109,7 +118,7 @@ void tolp_line_delay()
 
 void tolp_wait_ms(unsigned ms)
 {
-    platform::interrupt_point();
+    base::interrupt_point();
     if (platform::Port* p = port()) p->wait_ms(ms);
 }
 
@@ -122,13 +131,13 @@ int tolp_powerup()
     tolp_rst(1);
     tolp_wrenable(1);
     // One 1 bit on the bus, as a bit write does it: line released, pause, clock pulse.
-    tolp_outp(LPT_CONTROL, static_cast<std::uint8_t>(tolp_inp(LPT_CONTROL) & ~0x02));
+    tolp_set_line(line::data_out, true);
     tolp_short_pause();
     tolp_toggle_clk();
-    outbase(0x0F);  // power on; reset released, clock, A2 and ACK low
+    outbase(line::power.mask);  // power on; reset released, clock, A2 and ACK low
     for (int round = 0; round < 3000; ++round) {
         tolp_wait_ms(1);
-        if (tolp_inp(LPT_STATUS) & 0x08) return 1;
+        if (tolp_line(line::ready)) return 1;
     }
     return 0;
 }

@@ -1,11 +1,8 @@
-// Port lines and power: the only code that reads and writes the port registers.
-//
-// Line map (data register 0x378, status 0x379, control 0x37A):
-//   data 0-3 power (0x0F on) | data 4 reset | data 5 ACK / red LED | data 6 A2 / green LED
-//   data 7 serial clock | status 3 ready | status 4 target reset | status 5 serial data in
-//   status 7 target clock (reads 0 while the clock is high)
-//   control 1 serial data out (1 pulls the line low) | control 2 write enable
+// link: the device link toward the module's memories. This file: the port
+// lines and power, the only code that reads and writes the port registers.
 #pragma once
+
+#include "link/line_map.h"
 
 #include <cstdint>
 
@@ -19,6 +16,12 @@ void tolp_outp(std::uint16_t port, std::uint8_t outbyte);
 std::uint8_t tolp_inp(std::uint16_t port);
 void outbase(std::uint8_t basebyte);
 std::uint8_t inbase();
+
+// Sets one output line: a data-register line through lptbyte, a control line
+// by reading the register and writing it back.
+void tolp_set_line(PortLine l, bool level);
+// Reads the register of `l` and gives the line's level.
+bool tolp_line(PortLine l);
 
 void tolp_rst(std::uint8_t level);
 void tolp_a2(std::uint8_t level);

@@ -1,8 +1,9 @@
 #include "link/memory.h"
 
-#include "front/console.h"
+#include "base/console.h"
 #include "link/bus.h"
-#include "platform/interrupt.h"
+#include "link/lines.h"
+#include "base/interrupt.h"
 
 #include <cstring>
 
@@ -13,7 +14,6 @@ bool tolp_identification_failed = false;
 namespace {
 
 constexpr std::uint32_t PAGE = 128;
-constexpr const char* kCaption = "Tolp Error";
 
 struct ChipType {
     std::uint8_t device;
@@ -45,8 +45,6 @@ int address_chip(std::uint8_t devid, std::uint8_t ab2, std::uint8_t ab1, std::ui
     return 1;
 }
 
-void report(const char* text) { MessageBox(nullptr, text, kCaption, 0); }
-
 std::uint8_t ab2_of(std::uint32_t a) { return static_cast<std::uint8_t>((a & 0x10000) >> 16); }
 std::uint8_t ab1_of(std::uint32_t a) { return static_cast<std::uint8_t>((a >> 8) & 0xFF); }
 std::uint8_t ab0_of(std::uint32_t a) { return static_cast<std::uint8_t>(a & 0xFF); }
@@ -60,9 +58,13 @@ int write_page(std::uint32_t linear, const std::uint8_t* data)
 
 }  // namespace
 
-void MessageBox(void*, const char* text, const char* caption, int)
+void tolp_print_error(const char* text) { prf("\nTolp Error: %s\n", text); }
+
+void tolp_module_powerdown()
 {
-    prf("\n%s: %s\n", caption, text);
+    tolp_powerdown();
+    dev1size = 0;
+    dev0size = 0;
 }
 
 int tolp_devid(std::uint8_t devid)
@@ -70,7 +72,7 @@ int tolp_devid(std::uint8_t devid)
     if (!address_chip(devid, 0x04, 0x00, 0x00)) return NO_CHIP;  // an empty socket
     tolp_write_startbit();
     if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
-        report("No ACK to address write");
+        tolp_print_error("No ACK to address write");
         tolp_identification_failed = true;
         return NO_CHIP;
     }
@@ -89,7 +91,7 @@ void tolp_device_by_id(std::uint16_t devid, char* buffer)
     buffer[0] = '\0';
     if (devid == NO_CHIP) return;
     if ((devid & 0xFF) != kAtmel) {
-        report("Unknown Flash Chip found on Tolp");
+        tolp_print_error("Unknown Flash Chip found on Tolp");
         tolp_identification_failed = true;
         return;
     }
@@ -97,7 +99,7 @@ void tolp_device_by_id(std::uint16_t devid, char* buffer)
         std::strcpy(buffer, c->name);
         return;
     }
-    report("Unsupported ATMEL chip found on Tolp");
+    tolp_print_error("Unsupported ATMEL chip found on Tolp");
     tolp_identification_failed = true;
 }
 
@@ -111,15 +113,15 @@ std::uint32_t tolp_size_by_id(std::uint16_t devid)
 int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8_t* data128)
 {
     // A page write is never cut: an interruption waits for its STOP.
-    platform::InterruptHold hold;
+    base::InterruptHold hold;
     if (!address_chip(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
-        report("Address write error");
+        tolp_print_error("Address write error");
         return 0;
     }
     for (std::uint32_t i = 0; i < PAGE; ++i) {
         tolp_write_data_byte(data128[i]);
         if (tolp_read_bit()) {
-            report("Error writing data to Tolp device");
+            tolp_print_error("Error writing data to Tolp device");
             return 0;
         }
     }
@@ -139,12 +141,12 @@ int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, st
 {
     if (bytes == 0) return 1;
     if (!address_chip(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
-        report("Address write error");
+        tolp_print_error("Address write error");
         return 0;
     }
     tolp_write_startbit();
     if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
-        report("No ACK to address write");
+        tolp_print_error("No ACK to address write");
         return 0;
     }
     for (std::uint32_t l = 0; l < bytes; ++l) {

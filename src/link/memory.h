@@ -13,11 +13,15 @@ constexpr std::uint8_t SOCKET1_ADDRESS = 0xAE;
 constexpr std::uint16_t NO_CHIP = 0xFFFF;
 
 // Set when an identification found a chip it could not identify (reported
-// through MessageBox); an empty socket does not set it.
+// through tolp_print_error); an empty socket does not set it.
 extern bool tolp_identification_failed;
 
-// The device layer's error report: "\n<caption>: <text>\n" on standard output.
-void MessageBox(void* owner, const char* text, const char* caption, int style);
+// The device link's error report: "\nTolp Error: <text>\n" on standard output.
+void tolp_print_error(const char* text);
+
+// Powers the module down and forgets the socket sizes: the memories must be
+// identified again before the next long read or write.
+void tolp_module_powerdown();
 
 int tolp_devid(std::uint8_t devid);
 void tolp_device_by_id(std::uint16_t devid, char* buffer);

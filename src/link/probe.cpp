@@ -1,6 +1,6 @@
 #include "link/probe.h"
 
-#include "front/console.h"
+#include "base/console.h"
 #include "link/lines.h"
 #include "link/memory.h"
 #include "platform/port.h"

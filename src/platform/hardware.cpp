@@ -1,5 +1,5 @@
 // The hardware backends: Linux ppdev and direct I/O, real waits, the terminal.
-#include "platform/interrupt.h"
+#include "base/interrupt.h"
 #include "platform/port.h"
 
 #include <cerrno>
@@ -32,7 +32,7 @@ void real_wait_us(unsigned us)
         ++deadline.tv_sec;
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR)
-        if (interrupt_requested()) return;
+        if (base::interrupt_requested()) return;
 }
 
 void real_wait_ms(unsigned ms)

@@ -1,10 +1,7 @@
-// What the system needs of the machine's parallel port: write the data or the
-// control register, read data, status or control, wait, and test the keyboard.
-// The backend is chosen by TOLP_PORT:
-//   unset            ppdev on /dev/parport0
-//   /dev/parportN    ppdev on that device
-//   0x378, 0xd010    direct I/O at that base (root or CAP_SYS_RAWIO), never a fallback
-//   sim:DIR          the module simulator, its state in folder DIR
+// platform: what the system needs of the machine's parallel port (write the
+// data or the control register, read data, status or control, wait, test the
+// keyboard), the open port of the run, and the hardware backends. Which
+// backend a run uses is decided above this layer, by the opener it installs.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +27,13 @@ public:
     virtual bool close() = 0;
 };
 
-// The port TOLP_PORT names, opened on first use. On failure prints one message
+// Makes the port of this run; on failure returns nullptr with `error` holding
+// the whole message (port, cause, remedy).
+using PortOpener = std::unique_ptr<Port> (*)(std::string& error);
+// Installs the opener that port_open uses.
+void port_set_opener(PortOpener opener);
+
+// The port of this run, opened on first use. On failure prints one message
 // naming the port, the cause and the remedy, and returns nullptr; later calls
 // return nullptr at once.
 Port* port_open();

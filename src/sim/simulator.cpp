@@ -1,6 +1,6 @@
 #include "sim/simulator.h"
 
-#include "front/console.h"
+#include "base/console.h"
 
 #include <cerrno>
 #include <csignal>

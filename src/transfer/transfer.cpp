@@ -1,7 +1,7 @@
 #include "transfer/transfer.h"
 
-#include "front/console.h"
-#include "image/record.h"
+#include "base/console.h"
+#include "base/files.h"
 #include "link/memory.h"
 #include "link/probe.h"
 

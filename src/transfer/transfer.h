@@ -1,6 +1,17 @@
-// The whole module memory into an image file (R) and an image file into the
-// module with a read-back check of every kilobyte (W).
+// transfer: the module's whole memory to and from image files. R reads it
+// into an image, W writes an image with a read-back check of every kilobyte,
+// MT makes a test image sized to the module; DIR, READ and WRITE chain a
+// transfer with an image tool on a temporary image. Each returns 0 on success
+// and -1 after printing why it failed.
 #pragma once
 
 int fenk_read_tolp(const char* filename);
 int fenk_write_to_tolp(const char* filename);
+int fenk_make_testbin(const char* filename);
+
+// DIR: the module read into "tolpdir.bin", listed, and the image deleted.
+int fenk_dir();
+// READ: the module read into base.bin and split into base.lst and body files.
+int fenk_read_to_listing(const char* base);
+// WRITE: base.bin built from base.lst and its body files, and written.
+int fenk_write_from_listing(const char* base);

@@ -1,11 +1,9 @@
-// MT: a test image sized to the module: eight template records at the start,
-// then in every 8-byte cell its own file offset as seven decimal digits.
-#include "front/console.h"
+// The test image: eight template records at the start, then in every 8-byte
+// cell its own file offset as seven decimal digits.
 #include "image/record.h"
-#include "image/testbin.h"
-#include "image/tools.h"
-#include "link/probe.h"
+#include "image/test_image.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -80,36 +78,4 @@ void fenk_fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes)
         buf1[j + 7] = 0;
     }
     if (kbytes == 0) std::memcpy(buf1, fenk_test_template().data(), fenk_test_template().size());
-}
-
-int fenk_make_testbin(const char* filename)
-{
-    const std::int32_t tolpsize = fenk_probe_whole_module();
-    if (tolpsize < 0) return -1;
-    if (tolpsize == 0) {
-        cprf("TOLP size is 0Kb, nothing written to %s!\r\n", filename);
-        return -1;
-    }
-    OutFile f1;
-    if (!f1.open(filename)) {
-        cprf("\r\n%s open for write failed!\r\n", filename);
-        return -1;
-    }
-    std::uint8_t buf1[1024];
-    std::int32_t kbytes = 0;
-    for (; kbytes < tolpsize / 1024; ++kbytes) {
-        fenk_fill_test_kilobyte(buf1, kbytes);
-        if (f1.write(buf1, sizeof buf1) < sizeof buf1) {
-            cprf("\r\nWrite to file error!\r\n");
-            f1.close();
-            return -1;
-        }
-        cprf("\r%d", static_cast<int>(kbytes + 1));
-    }
-    if (!f1.close()) {
-        cprf("\r\nWrite to file error!\r\n");
-        return -1;
-    }
-    cprf(" KBytes written.\r\n");
-    return 0;
 }

@@ -1,4 +1,4 @@
-// The module's 10-pin back side: the connector reader (RR), the compare (TEST)
+// backside: the module's 10-pin back side: the connector reader (RR), the compare (TEST)
 // and the passthrough sender (P).
 #pragma once
 

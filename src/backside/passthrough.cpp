@@ -1,10 +1,10 @@
 // P: the PC takes the place of the module's memory and serves an image bit by
 // bit on the clock that the target drives; the target's reset rewinds it.
-#include "front/console.h"
-#include "image/record.h"
+#include "base/console.h"
+#include "base/files.h"
 #include "link/lines.h"
 #include "platform/port.h"
-#include "target/target.h"
+#include "backside/backside.h"
 
 #include <cstdio>
 
@@ -12,21 +12,19 @@ namespace {
 
 void fenk_write_bit(std::uint8_t bit)
 {
-    std::uint8_t c = tolp_inp(LPT_CONTROL);
-    tolp_outp(LPT_CONTROL, bit == 0 ? static_cast<std::uint8_t>(c | 0x02) : static_cast<std::uint8_t>(c & ~0x02));
+    tolp_set_line(line::data_out, bit != 0);
     tolp_short_pause();
 }
 
 // The ACK line changes the data register as the port holds it, leaving lptbyte alone.
 void fenk_set_ack(std::uint8_t bit)
 {
-    std::uint8_t d = tolp_inp(LPT_DATA);
-    tolp_outp(LPT_DATA, bit ? static_cast<std::uint8_t>(d | 0x20) : static_cast<std::uint8_t>(d & ~0x20));
+    tolp_outp(LPT_DATA, with_line(tolp_inp(LPT_DATA), line::ack_led, bit != 0));
     tolp_short_pause();
 }
 
-std::uint8_t fenk_read_rst() { return (tolp_inp(LPT_STATUS) & 0x10) ? 1 : 0; }
-std::uint8_t fenk_read_clk() { return (tolp_inp(LPT_STATUS) & 0x80) ? 0 : 1; }  // the port inverts the clock
+std::uint8_t fenk_read_rst() { return tolp_line(line::target_reset) ? 1 : 0; }
+std::uint8_t fenk_read_clk() { return tolp_line(line::target_clock) ? 1 : 0; }
 
 bool key_pressed()
 {
@@ -102,8 +100,8 @@ int fenk_send_to_passthrough(const char* filename)
         std::fclose(f1);
         return -1;
     }
-    outbase(0x0F);
-    tolp_outp(LPT_CONTROL, 0x04);
+    outbase(line::power.mask);
+    tolp_outp(LPT_CONTROL, line::write_enable.mask);
     platform::terminal_keys_begin();
     const bool served = fenk_send_data(f1);
     platform::terminal_keys_end();

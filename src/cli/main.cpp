@@ -1,3 +1,3 @@
-#include "front/commands.h"
+#include "cli/commands.h"
 
 int main(int argc, char** argv) { return tolp_main(argc, argv); }

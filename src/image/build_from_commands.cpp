@@ -1,9 +1,10 @@
 // M: an image from a ".lsc" listing and the command files it names, records
 // copied in listing order with their CRC computed anew.
-#include "front/console.h"
+#include "base/console.h"
 #include "image/build.h"
 #include "image/listing_line.h"
 #include "image/record.h"
+#include "image/record_scan.h"
 #include "image/tools.h"
 
 #include <cstring>

@@ -1,9 +1,10 @@
 // X: an image into a ".lsc" listing and one command file per record, each
 // holding the record as stored, but with the CRC computed over its body.
-#include "front/console.h"
+#include "base/console.h"
 #include "image/build.h"
 #include "image/listing_line.h"
 #include "image/record.h"
+#include "image/record_scan.h"
 #include "image/tools.h"
 
 #include <cstring>

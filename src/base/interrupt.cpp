@@ -1,10 +1,10 @@
-#include "platform/interrupt.h"
+#include "base/interrupt.h"
 
 #include <cstdio>
 #include <exception>
 #include <initializer_list>
 
-namespace platform {
+namespace base {
 
 volatile std::sig_atomic_t detail::pending_signal = 0;
 
@@ -69,4 +69,4 @@ const char* signal_name(int signo)
     }
 }
 
-}  // namespace platform
+}  // namespace base

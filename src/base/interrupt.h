@@ -12,7 +12,7 @@
 
 #include <csignal>
 
-namespace platform {
+namespace base {
 
 struct Interrupted {
     int signo;
@@ -55,4 +55,4 @@ public:
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
 const char* signal_name(int signo);
 
-}  // namespace platform
+}  // namespace base

@@ -1,11 +1,11 @@
 // RR and TEST: bytes that the module clocks out on its back side after power
 // and a reset pulse, one bit per clock pulse, least significant bit first.
-#include "front/console.h"
-#include "image/record.h"
+#include "base/console.h"
+#include "base/files.h"
 #include "link/bus.h"
 #include "link/lines.h"
 #include "platform/port.h"
-#include "target/target.h"
+#include "backside/backside.h"
 
 #include <cstdio>
 #include <cstring>
@@ -57,15 +57,15 @@ int fenk_read_and_compare_with(const char* filename)
 
     tolp_powerdown();
     tolp_wait_s(1);
-    tolp_outp(LPT_CONTROL, 0x04);
-    outbase(0x20);
+    tolp_outp(LPT_CONTROL, line::write_enable.mask);
+    outbase(line::ack_led.mask);
     say("RED LED must be lit...\n");
     tolp_wait_s(3);
     outbase(0x00);
-    outbase(0x40);
+    outbase(line::a2_led.mask);
     say("GREEN LED must be lit...\n");
     tolp_wait_s(3);
-    outbase(0x0F);
+    outbase(line::power.mask);
     say("TOLP Power ON, ");
     tolp_wait_s(1);
     tolp_rst(1);
@@ -119,10 +119,10 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
     tolp_powerdown();
     // Configuration mode: without it a chip left in programming mode by an
     // earlier command clocks nothing out and every byte would read 0xFF.
-    tolp_outp(LPT_CONTROL, 0x04);
+    tolp_outp(LPT_CONTROL, line::write_enable.mask);
     outbase(0x00);
-    outbase(0x40);
-    outbase(0x0F);
+    outbase(line::a2_led.mask);
+    outbase(line::power.mask);
     tolp_rst(1);
     tolp_wait_s(1);
     tolp_rst(0);

@@ -1,9 +1,11 @@
 // XB: an image into a ".lst" listing and one body file per record body, each
 // body file stamped with its record's date and time.
-#include "front/console.h"
+#include "base/console.h"
 #include "image/build.h"
 #include "image/listing_line.h"
 #include "image/record.h"
+#include "image/record_scan.h"
+#include "image/stamp.h"
 #include "image/tools.h"
 
 #include <cstring>

@@ -1,10 +1,12 @@
 // MB: an image from a ".lst" listing and the body files it names. Identifier,
 // version and description come from the line; body, body_len and stamp from
 // the body file (a record without a body gets the time it was built).
-#include "front/console.h"
+#include "base/console.h"
 #include "image/build.h"
 #include "image/listing_line.h"
 #include "image/record.h"
+#include "image/record_scan.h"
+#include "image/stamp.h"
 #include "image/tools.h"
 
 #include <cstring>

@@ -1,0 +1,168 @@
+#include "base/files.h"
+
+#include "base/console.h"
+#include "base/interrupt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+bool image_output_created = false;
+
+std::FILE* fenk_open_read(const char* path)
+{
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return nullptr;
+    struct stat st;
+    if (::fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
+std::int32_t fenk_filesize(std::FILE* stream)
+{
+    long here = std::ftell(stream);
+    std::fseek(stream, 0, SEEK_END);
+    long size = std::ftell(stream);
+    std::fseek(stream, here, SEEK_SET);
+    return static_cast<std::int32_t>(size);
+}
+
+std::string fenk_basename(const char* filename)
+{
+    std::string name(filename);
+    std::size_t dot = name.find('.', 1);
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool fenk_join_name(char* out, const std::string& base, const char* suffix)
+{
+    std::size_t len = base.size() + std::strlen(suffix);
+    if (len > NAME_SIZE - 1) {
+        out[0] = '\0';
+        return false;
+    }
+    std::memcpy(out, base.data(), base.size());
+    std::strcpy(out + base.size(), suffix);
+    return true;
+}
+
+FileId file_id(const char* path)
+{
+    FileId id;
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+FileId file_id(std::FILE* open_file)
+{
+    FileId id;
+    struct stat st;
+    if (::fstat(fileno(open_file), &st) == 0) {
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+bool same_file(const FileId& a, const FileId& b)
+{
+    return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino;
+}
+
+void report_name_too_long(const std::string& base, const char* suffix)
+{
+    cprf("\r\nFile name %s%s is too long!\r\n", base.c_str(), suffix);
+}
+
+void report_would_overwrite(const char* input, const char* output)
+{
+    cprf("\r\n%s would be overwritten by %s, nothing done!\r\n", input, output);
+}
+
+// ---- output ----
+
+namespace {
+
+std::size_t write_all(int fd, const std::uint8_t* p, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (w == 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
+
+}  // namespace
+
+OutFile::~OutFile()
+{
+    if (fd_ >= 0) close();
+}
+
+bool OutFile::open(const char* path, bool append)
+{
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path, flags, 0666);
+    failed_ = false;
+    first_ = true;
+    len_ = 0;
+    return fd_ >= 0;
+}
+
+bool OutFile::flush()
+{
+    if (len_ == 0) return !failed_;
+    std::size_t done = write_all(fd_, buf_, len_);
+    if (done < len_) failed_ = true;
+    len_ = 0;
+    return !failed_;
+}
+
+std::size_t OutFile::write(const void* data, std::size_t n)
+{
+    if (fd_ < 0 || failed_) return 0;
+    base::interrupt_point();  // never in close: that also runs in destructors
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (first_) {
+        first_ = false;
+        std::size_t done = write_all(fd_, p, n);
+        if (done < n) failed_ = true;
+        return done;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        if (len_ == sizeof buf_ && !flush()) return done;
+        std::size_t chunk = std::min(n - done, sizeof buf_ - len_);
+        std::memcpy(buf_ + len_, p + done, chunk);
+        len_ += chunk;
+        done += chunk;
+    }
+    return done;
+}
+
+bool OutFile::close()
+{
+    if (fd_ < 0) return !failed_;
+    flush();
+    if (::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+    return !failed_;
+}

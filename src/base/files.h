@@ -1,0 +1,82 @@
+// Files: opening inputs, file sizes, output names derived from a base name,
+// file identity (so that an output never overwrites an input), and the
+// buffered output stream that every writer of files uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+constexpr std::size_t NAME_SIZE = 255;  // file-name buffers, terminator included
+
+// Opens an input file for reading, byte for byte. A directory is refused like a
+// file that cannot be opened.
+std::FILE* fenk_open_read(const char* path);
+
+// Length of an open file; the position is left where it was.
+std::int32_t fenk_filesize(std::FILE* stream);
+
+// The name up to its first '.' that is not its first character.
+std::string fenk_basename(const char* filename);
+
+// Joins base and suffix into out (NAME_SIZE bytes). False when the result would
+// not fit in 254 characters.
+bool fenk_join_name(char* out, const std::string& base, const char* suffix);
+
+// Identity of an existing file, for refusing to overwrite an input with an output.
+struct FileId {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+FileId file_id(const char* path);
+FileId file_id(std::FILE* open_file);
+bool same_file(const FileId& a, const FileId& b);
+
+// Prints the message that refuses an output name that is too long.
+void report_name_too_long(const std::string& base, const char* suffix);
+// Prints the message that refuses to overwrite an input with an output.
+void report_would_overwrite(const char* input, const char* output);
+
+// A byte-counting buffered output file. The first write reaches the file at
+// once, so an output that can take no byte at all fails at its first field;
+// later failures show at the write during which the buffer could not be stored,
+// and at close.
+class OutFile {
+public:
+    OutFile() = default;
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile();
+
+    bool open(const char* path, bool append = false);
+    bool is_open() const { return fd_ >= 0; }
+    // Writes n bytes; returns the number taken (n, or fewer after a failure).
+    std::size_t write(const void* data, std::size_t n);
+    bool put(std::uint8_t b)
+    {
+        if (len_ < sizeof buf_ && !failed_ && !first_) {
+            buf_[len_++] = b;
+            return true;
+        }
+        return write(&b, 1) == 1;
+    }
+    // Flushes and closes; false when any byte could not be stored.
+    bool close();
+    bool failed() const { return failed_; }
+
+private:
+    bool flush();
+
+    int fd_ = -1;
+    bool failed_ = false;
+    bool first_ = true;
+    std::size_t len_ = 0;
+    std::uint8_t buf_[64 * 1024];
+};
+
+// Set by the workers that create an image file (R and MB) once they have created
+// or emptied it in this run; READ and WRITE delete their temporary image only then.
+extern bool image_output_created;

@@ -1,0 +1,301 @@
+#include "cli/commands.h"
+
+#include "backside/backside.h"
+#include "base/console.h"
+#include "base/interrupt.h"
+#include "cli/port_select.h"
+#include "image/tools.h"
+#include "link/memory.h"
+#include "link/probe.h"
+#include "platform/port.h"
+#include "transfer/transfer.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+const char bannertxt[] = "TOLP Manager " TOLP_VERSION " for Linux\r\n";
+
+namespace {
+
+using Takes = Command::Takes;
+
+// What a worker gets of the command line.
+struct Call {
+    const char* name;           // the first argument, or "" when there is none
+    const char* optional_name;  // the first argument when it is the only one, or nullptr
+    const char* count;          // RR's second argument
+};
+
+constexpr const char* kDefaultBase = "X";
+constexpr const char* kDefaultTestFile = "test.bin";
+
+// A command that ends with "Done." whatever its worker's result.
+int done(int ret)
+{
+    cprf("Done.\r\n");
+    return ret;
+}
+
+// RR's count: a signed decimal 32-bit number, the whole argument.
+bool parse_count(const char* text, std::int32_t& count)
+{
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    count = static_cast<std::int32_t>(v);
+    return true;
+}
+
+int run_dir(const Call&) { return fenk_dir(); }
+int run_read(const Call& c) { return fenk_read_to_listing(c.optional_name ? c.optional_name : kDefaultBase); }
+int run_write(const Call& c) { return fenk_write_from_listing(c.optional_name ? c.optional_name : kDefaultBase); }
+int run_info(const Call&) { return fenk_tolpinfo() > 0 && !tolp_identification_failed ? 0 : -1; }
+
+int run_list(const Call& c)
+{
+    cprf("TOLP contents:\r\n");
+    return fenk_list(c.name);
+}
+
+int run_read_image(const Call& c)
+{
+    cprf("Reading TOLP contents to %s...\r\n", c.name);
+    return done(fenk_read_tolp(c.name));
+}
+
+int run_write_image(const Call& c)
+{
+    cprf("Writing %s to TOLP...\r\n", c.name);
+    return done(fenk_write_to_tolp(c.name));
+}
+
+int run_split_commands(const Call& c)
+{
+    cprf("Extracting %s to .lsc and .cxx files...\r\n", c.name);
+    return done(fenk_extract(c.name));
+}
+
+int run_build_from_commands(const Call& c)
+{
+    cprf("Making binary file by listfile %s...\r\n", c.name);
+    return done(fenk_makebin(c.name));
+}
+
+int run_split_bodies(const Call& c)
+{
+    cprf("Extracting %s to .lst and .bxx files...\r\n", c.name);
+    return done(fenk_extractb(c.name));
+}
+
+int run_build_from_bodies(const Call& c)
+{
+    cprf("Making binary file by listfile %s...\r\n", c.name);
+    return done(fenk_makebinb(c.name));
+}
+
+int run_make_test(const Call& c)
+{
+    const char* file = c.optional_name ? c.optional_name : kDefaultTestFile;
+    cprf("Writing test data to %s...\r\n", file);
+    return done(fenk_make_testbin(file));
+}
+
+int run_passthrough(const Call& c)
+{
+    cprf("Sending %s to TOLP in passthrough mode...\r\n", c.name);
+    return done(fenk_send_to_passthrough(c.name));
+}
+
+int run_read_raw(const Call& c)
+{
+    std::int32_t count = 0;
+    if (!parse_count(c.count, count)) {
+        cprf("\r\nByte count %s is not a decimal number, nothing read!\r\n", c.count);
+        return -1;
+    }
+    cprf("Reading %ld bytes to %s...\r\n", static_cast<long>(count), c.name);
+    return done(fenk_read_raw(c.name, static_cast<std::uint32_t>(count)));
+}
+
+int run_test(const Call& c)
+{
+    const char* file = c.optional_name ? c.optional_name : kDefaultTestFile;
+    cprf("Testing TOLP back side and Comparing contents to %s...\r\n", file);
+    return done(fenk_read_and_compare_with(file));
+}
+
+struct Entry {
+    Command command;
+    int (*run)(const Call&);
+};
+
+constexpr Entry kEntries[] = {
+    {{"DIR", "", "view TOLP contents", Takes::nothing, true}, run_dir},
+    {{"READ", "[basename]", "read and extract TOLP to basename.lst+bodies", Takes::optional_name, true}, run_read},
+    {{"WRITE", "[basename]", "make bin & write basename.lst+bodies to TOLP", Takes::optional_name, true}, run_write},
+    {{"I", "", "TOLP Info", Takes::nothing, true}, run_info},
+    {{"L", "bin_file_name", "List bin-file contents", Takes::name, false}, run_list},
+    {{"R", "bin_file_name", "read TOLP to bin-file", Takes::name, true}, run_read_image},
+    {{"W", "bin_file_name", "write bin-file to TOLP", Takes::name, true}, run_write_image},
+    {{"X", "bin_file_name", "extract bin to lsc-file+commands", Takes::name, false}, run_split_commands},
+    {{"M", "lsc_file_name", "make bin-file by lsc-file", Takes::name, false}, run_build_from_commands},
+    {{"XB", "bin_file_name", "extract bin to bodies and lst-file", Takes::name, false}, run_split_bodies},
+    {{"MB", "lst_file_name", "make bin-file by lst-file and bodies", Takes::name, false}, run_build_from_bodies},
+    {{"MT", "[bin_file_name]", "makes test-bin, default is TEST.BIN", Takes::optional_name, true}, run_make_test},
+    {{"P", "bin_file_name", "sends bin-file to TOLP in passthrough mode", Takes::name, true}, run_passthrough},
+    {{"RR", "bin_file_name bytes", "reads from TOLP 10-pin-connector to file", Takes::name_and_count, true},
+     run_read_raw},
+    {{"TEST", "[bin_file_name]", "compares TOLP 10-pin-read data to file", Takes::optional_name, true}, run_test},
+};
+
+constexpr std::array<Command, std::size(kEntries)> commands_of_entries()
+{
+    std::array<Command, std::size(kEntries)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kEntries[i].command;
+    return out;
+}
+constexpr auto kCommands = commands_of_entries();
+
+// The usage text: a head, then one line per command of the table, its word and
+// arguments in columns of 6 and 20 characters.
+constexpr const char* kUsageHead = "\r\nUsage:\r\n     TOLP <parameters> \r\n\r\n  parameters:\r\n\r\n";
+constexpr std::size_t kWordColumn = 6;
+constexpr std::size_t kArgsColumn = 20;
+
+// Writes the usage text into out (when given) and returns its length.
+constexpr std::size_t format_usage(char* out)
+{
+    std::size_t n = 0;
+    auto put = [&](const char* s, std::size_t width) {
+        std::size_t len = 0;
+        for (; s[len]; ++len)
+            if (out) out[n + len] = s[len];
+        for (std::size_t i = len; i < width; ++i)
+            if (out) out[n + i] = ' ';
+        n += len < width ? width : len;
+    };
+    put(kUsageHead, 0);
+    for (const Command& c : kCommands) {
+        put("     ", 0);
+        put(c.word, kWordColumn);
+        put(c.args, kArgsColumn);
+        put("(", 0);
+        put(c.what, 0);
+        put(")\r\n", 0);
+    }
+    return n;
+}
+
+constexpr std::size_t kUsageLength = format_usage(nullptr);
+static_assert(kUsageLength == 1041, "the usage text is 1,041 characters");
+
+constexpr std::array<char, kUsageLength + 1> make_usage()
+{
+    std::array<char, kUsageLength + 1> text{};
+    format_usage(text.data());
+    return text;
+}
+constexpr auto kUsage = make_usage();
+
+void upcase(std::string& word)
+{
+    for (char& c : word)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+const Entry* find_command(std::string word)
+{
+    upcase(word);
+    for (const Entry& e : kEntries)
+        if (word == e.command.word) return &e;
+    return nullptr;
+}
+
+// The exit action of every run past the argument check, also an interrupted
+// one: a page still programming is let finish, the module is powered down, the
+// terminal mode of P is given back and the port closed (the simulator saves
+// its state then).
+void tolp_exit_action()
+{
+    base::interrupt_stopping();
+    tolp_finish_write_cycle();
+    tolp_module_powerdown();
+    platform::terminal_keys_end();
+    platform::port_shutdown();
+}
+
+int run_command(int argc, char** argv)
+{
+    const Entry* entry = find_command(argv[1]);
+    if (!entry) {
+        cprf("No valid arguments given!\r\n");
+        return -1;
+    }
+    const Takes takes = entry->command.takes;
+    if ((takes == Takes::name && argc < 3) || (takes == Takes::name_and_count && argc < 4)) {
+        cprf("Too few arguments given!\r\n%s", usagetxt);
+        return -1;
+    }
+    Call call;
+    call.name = argc >= 3 ? argv[2] : "";
+    // An optional name counts only when it is the only argument after the word.
+    call.optional_name = argc == 3 ? argv[2] : nullptr;
+    call.count = argc >= 4 ? argv[3] : "";
+    return entry->run(call);
+}
+
+// --help, -h and --version: what a user asks of any program, on standard output.
+bool run_program_option(const char* arg, int& status)
+{
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        stdout_write(bannertxt, std::strlen(bannertxt));
+        stdout_write(usagetxt, kUsageLength);
+    } else if (std::strcmp(arg, "--version") == 0) {
+        const char version[] = "tolp " TOLP_VERSION "\n";
+        stdout_write(version, std::strlen(version));
+    } else {
+        return false;
+    }
+    status = std::fflush(stdout) == 0 ? 0 : -1;
+    return true;
+}
+
+}  // namespace
+
+const char* const usagetxt = kUsage.data();
+const Command* const command_table = kCommands.data();
+const std::size_t command_count = kCommands.size();
+
+int tolp_main(int argc, char** argv)
+{
+    if (int status = 0; argc == 2 && run_program_option(argv[1], status)) return status;
+    base::interrupt_install();
+    platform::port_set_opener(cli::open_selected_port);
+    cprf("%s", bannertxt);
+    if (argc < 2) {
+        cprf("No arguments given!\r\n%s", usagetxt);
+        return -1;
+    }
+    std::atexit(tolp_exit_action);
+    int signo = 0;
+    int ret = 0;
+    try {
+        ret = run_command(argc, argv);
+        // A signal that came after the last interruption point, or that cut a
+        // blocked read short: the work may not be whole.
+        signo = base::interrupt_pending_signal();
+    } catch (const base::Interrupted& stop) {
+        signo = stop.signo;
+    }
+    if (signo == 0) return ret;
+    base::interrupt_stopping();
+    cprf("\r\nInterrupted by %s: the command did not finish!\r\n", base::signal_name(signo));
+    return 128 + signo;
+}

@@ -1,0 +1,17 @@
+// The CRC-16 of record bodies: CRC-16/XMODEM (polynomial 0x1021, start 0, no
+// reflection, no final XOR).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern const std::uint16_t crctable[256];
+
+// One body byte at a time, starting from 0.
+inline std::uint16_t calculate_crc(std::uint16_t cur_crc, std::uint8_t inbyte)
+{
+    return static_cast<std::uint16_t>((cur_crc << 8) ^ crctable[((cur_crc >> 8) ^ inbyte) & 0xFF]);
+}
+
+// The same over n bytes, eight at a time.
+std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n);

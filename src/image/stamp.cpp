@@ -1,0 +1,46 @@
+#include "image/stamp.h"
+
+#include <cerrno>
+#include <cstdio>
+
+void fenk_make_stamp(const struct tm& when, std::uint32_t& date, std::uint16_t& time)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d", when.tm_year + 1900, when.tm_mon + 1,
+                  when.tm_mday, when.tm_hour, when.tm_min);
+    unsigned long d = 0;
+    unsigned t = 0;
+    std::sscanf(text, "%lX %X", &d, &t);
+    date = static_cast<std::uint32_t>(d);
+    time = static_cast<std::uint16_t>(t);
+}
+
+bool fenk_stamp_to_time(std::uint32_t date, std::uint16_t time, time_t& out)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lX%04X", static_cast<unsigned long>(date), static_cast<unsigned>(time));
+    for (int i = 0; i < 12; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    auto num = [&](int from, int len) {
+        int v = 0;
+        for (int i = from; i < from + len; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    struct tm t{};
+    t.tm_year = num(0, 4) - 1900;
+    t.tm_mon = num(4, 2) - 1;
+    t.tm_mday = num(6, 2);
+    t.tm_hour = num(8, 2);
+    t.tm_min = num(10, 2);
+    t.tm_sec = 0;
+    t.tm_isdst = -1;
+    if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59)
+        return false;
+    const int mon = t.tm_mon, mday = t.tm_mday;
+    errno = 0;
+    time_t v = std::mktime(&t);
+    if (v == static_cast<time_t>(-1) && errno != 0) return false;
+    if (t.tm_mon != mon || t.tm_mday != mday) return false;  // 31 February and the like
+    out = v;
+    return true;
+}

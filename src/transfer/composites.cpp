@@ -1,0 +1,113 @@
+// DIR, READ and WRITE: two workers on a temporary image, which is deleted on
+// every path, an interrupted run included, but only if this run created it
+// (otherwise it is a file of the user's).
+#include "base/console.h"
+#include "base/files.h"
+#include "base/interrupt.h"
+#include "image/tools.h"
+#include "transfer/transfer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kDirImage = "tolpdir.bin";
+// A READ or WRITE base name leaves room for ".bin" and ".lst" in 254 characters.
+constexpr std::size_t kMaxBaseName = 250;
+
+void remove_temp_image(const char* binbuf)
+{
+    if (image_output_created) std::remove(binbuf);
+}
+
+// Runs a worker on the temporary image; an interrupted run deletes it too.
+template <class Work>
+int with_temp_image(const char* binbuf, Work&& work)
+{
+    try {
+        return work();
+    } catch (const base::Interrupted&) {
+        remove_temp_image(binbuf);
+        throw;
+    }
+}
+
+// READ and WRITE take a base name that must line up with the names their
+// workers derive: short enough for its suffixes, and without a '.' of its own
+// (a.b would read a.b.bin but write the listing a.lst).
+bool base_name_fits(const char* base)
+{
+    if (base[0] == '\0') {
+        cprf("\r\nFilename is invalid!\r\n");
+        return false;
+    }
+    if (std::strlen(base) > kMaxBaseName) {
+        cprf("\r\nBase name %s is too long (at most %zu characters)!\r\n", base, kMaxBaseName);
+        return false;
+    }
+    if (std::strchr(base + 1, '.')) {
+        cprf("\r\nBase name %s holds a '.': give the name without an extension!\r\n", base);
+        return false;
+    }
+    return true;
+}
+
+template <class First, class Second>
+int run_chain(const std::string& binbuf, First&& first, const char* first_failed, Second&& second,
+              const char* second_failed)
+{
+    const char* failure = nullptr;
+    int ret = with_temp_image(binbuf.c_str(), first);
+    if (ret == -1) {
+        failure = first_failed;
+    } else {
+        ret = with_temp_image(binbuf.c_str(), second);
+        if (ret == -1) failure = second_failed;
+    }
+    if (failure) {
+        cprf("%s", failure);
+        remove_temp_image(binbuf.c_str());
+        return -1;
+    }
+    std::remove(binbuf.c_str());
+    return ret;
+}
+
+}  // namespace
+
+int fenk_dir()
+{
+    cprf("TOLP contents:\r\n");
+    if (with_temp_image(kDirImage, [] { return fenk_read_tolp(kDirImage); }) == -1) {
+        cprf("TOLP reading failed!\r\n");
+        return -1;
+    }
+    int ret = with_temp_image(kDirImage, [] { return fenk_list(kDirImage); });
+    if (ret == -1) {
+        cprf("TOLP listing failed!\r\n");
+        return -1;
+    }
+    std::remove(kDirImage);
+    return ret;
+}
+
+int fenk_read_to_listing(const char* base)
+{
+    if (!base_name_fits(base)) return -1;
+    const std::string binbuf = std::string(base) + ".bin";
+    return run_chain(
+        binbuf, [&] { return fenk_read_tolp(binbuf.c_str()); }, "TOLP reading failed!\r\n",
+        [&] { return fenk_extractb(binbuf.c_str()); }, "TOLP contents extracting failed!\r\n");
+}
+
+int fenk_write_from_listing(const char* base)
+{
+    if (!base_name_fits(base)) return -1;
+    const std::string binbuf = std::string(base) + ".bin";
+    const std::string lstbuf = std::string(base) + ".lst";
+    return run_chain(
+        binbuf, [&] { return fenk_makebinb(lstbuf.c_str()); }, "TOLP binary creation failed!\r\n",
+        [&] { return fenk_write_to_tolp(binbuf.c_str()); }, "TOLP writing failed!\r\n");
+}

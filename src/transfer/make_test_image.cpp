@@ -1,0 +1,38 @@
+// MT: a test image sized to the module.
+#include "base/console.h"
+#include "base/files.h"
+#include "image/test_image.h"
+#include "link/probe.h"
+#include "transfer/transfer.h"
+
+int fenk_make_testbin(const char* filename)
+{
+    const std::int32_t tolpsize = fenk_probe_whole_module();
+    if (tolpsize < 0) return -1;
+    if (tolpsize == 0) {
+        cprf("TOLP size is 0Kb, nothing written to %s!\r\n", filename);
+        return -1;
+    }
+    OutFile f1;
+    if (!f1.open(filename)) {
+        cprf("\r\n%s open for write failed!\r\n", filename);
+        return -1;
+    }
+    std::uint8_t buf1[1024];
+    std::int32_t kbytes = 0;
+    for (; kbytes < tolpsize / 1024; ++kbytes) {
+        fenk_fill_test_kilobyte(buf1, kbytes);
+        if (f1.write(buf1, sizeof buf1) < sizeof buf1) {
+            cprf("\r\nWrite to file error!\r\n");
+            f1.close();
+            return -1;
+        }
+        cprf("\r%d", static_cast<int>(kbytes + 1));
+    }
+    if (!f1.close()) {
+        cprf("\r\nWrite to file error!\r\n");
+        return -1;
+    }
+    cprf(" KBytes written.\r\n");
+    return 0;
+}
