@@ -1,8 +1,12 @@
 // The command front end, through the built program.
+#include "cli/commands.h"
 #include "expected.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
 
 using harness::Workspace;
 
@@ -121,5 +125,68 @@ TEST(Front, OptionalNameOnlyWhenItIsTheOnlyArgument)
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(ws.has("test.bin"));
         EXPECT_FALSE(ws.has("a.bin"));
+    }
+}
+
+TEST(Front, HelpAndVersionGoToStandardOutputAndNeverTouchThePort)
+{
+    for (const char* option : {"--help", "-h"}) {
+        Workspace ws;
+        auto r = ws.run({option});
+        EXPECT_EQ(r.out, kBanner + usage()) << option;
+        EXPECT_EQ(r.err, "") << option;
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_FALSE(harness::exists(ws.sim())) << option;
+    }
+    Workspace ws;
+    auto r = ws.run({"--version"});
+    EXPECT_EQ(r.out, "tolp " TOLP_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(harness::exists(ws.sim()));
+    // Only as the whole command line: anything else is a command word.
+    auto extra = ws.run({"--help", "x"});
+    EXPECT_EQ(extra.err, kBanner + "No valid arguments given!\r\n");
+    EXPECT_EQ(extra.status, 255);
+}
+
+TEST(Front, TheManPageDescribesEveryCommandOfTheTable)
+{
+    const std::string page = harness::read_file(TOLP_SOURCE_DIR "/docs/tolp.1");
+    const std::size_t from = page.find(".SH COMMANDS\n");
+    ASSERT_NE(from, std::string::npos);
+    const std::string section = page.substr(from, page.find("\n.SH ", from + 1) - from);
+    std::set<std::string> described;
+    for (std::size_t at = section.find(".TP\n"); at != std::string::npos; at = section.find(".TP\n", at + 1)) {
+        std::istringstream entry(section.substr(at + 4, section.find('\n', at + 4) - at - 4));
+        std::string macro, word;
+        entry >> macro >> word;
+        described.insert(word);
+    }
+    std::set<std::string> table;
+    for (std::size_t i = 0; i < command_count; ++i) table.insert(command_table[i].word);
+    EXPECT_EQ(described, table);
+}
+
+// The table says which commands use the port: exactly those report a port that
+// cannot be used.
+TEST(Front, TheTableTellsWhichCommandsUseThePort)
+{
+    for (std::size_t i = 0; i < command_count; ++i) {
+        const Command& c = command_table[i];
+        Workspace ws;
+        ws.write("a.bin", std::string(1024, '\xFF'));
+        ws.write("dev_size.txt", "1024\n");
+        ws.write("test.bin", std::string(1024, '\xFF'));
+        ws.write("X.lst", "");
+        std::vector<std::string> args = {c.word};
+        if (c.takes == Command::Takes::name) args.push_back("a.bin");
+        if (c.takes == Command::Takes::name_and_count) args.insert(args.end(), {"o.bin", "4"});
+        auto r = ws.run(args, {"TOLP_PORT=nowhere"});
+        const bool reported = r.err.find("TOLP_PORT=nowhere is not a port") != std::string::npos;
+        EXPECT_EQ(reported, c.uses_port) << c.word << ": " << r.err;
+        if (c.uses_port) {
+            EXPECT_EQ(r.status, 255) << c.word;
+        }
     }
 }
