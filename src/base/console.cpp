@@ -57,24 +57,31 @@ __attribute__((format(printf, 3, 0))) const char* format_message(std::string& ov
 
 }  // namespace
 
-void cprf(const char* fmt, ...)
+namespace {
+
+__attribute__((format(printf, 2, 0))) void print_formatted(void (*sink)(const char*, std::size_t), const char* fmt,
+                                                           va_list ap)
 {
     std::string overflow;
     std::size_t len = 0;
+    const char* text = format_message(overflow, len, fmt, ap);
+    sink(text, len);
+}
+
+}  // namespace
+
+void cprf(const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    const char* text = format_message(overflow, len, fmt, ap);
+    print_formatted(console_write, fmt, ap);
     va_end(ap);
-    console_write(text, len);
 }
 
 void prf(const char* fmt, ...)
 {
-    std::string overflow;
-    std::size_t len = 0;
     va_list ap;
     va_start(ap, fmt);
-    const char* text = format_message(overflow, len, fmt, ap);
+    print_formatted(stdout_write, fmt, ap);
     va_end(ap);
-    stdout_write(text, len);
 }

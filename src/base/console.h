@@ -1,6 +1,7 @@
-// Console message convention: a message is formatted into prbuf and printed with
-// cpr (the console, standard error, unbuffered, bytes unchanged) or pr (standard
-// output, so it can be redirected).
+// base: the services every layer uses (console, files, byte order,
+// interruption). This file: the console message convention. A message is
+// formatted into prbuf and printed with cpr (the console: standard error,
+// unbuffered, bytes unchanged) or pr (standard output, so it can be redirected).
 #pragma once
 
 #include <cstddef>

@@ -75,28 +75,66 @@ ChunkRead fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, s
     });
 }
 
-std::FILE* fenk_open_extraction(const char* filename, const char* list_suffix, std::string& base, char* listname)
+Extraction::Extraction(const char* filename, const char* list_suffix) : filename_(filename)
 {
+    listname_[0] = '\0';
     if (filename[0] == '\0') {
         cprf("\r\nFilename is invalid!\r\n");
-        return nullptr;
+        return;
     }
-    base = fenk_basename(filename);
-    if (!fenk_join_name(listname, base, list_suffix)) {
-        report_name_too_long(base, list_suffix);
-        return nullptr;
+    base_ = fenk_basename(filename);
+    if (!fenk_join_name(listname_, base_, list_suffix)) {
+        report_name_too_long(base_, list_suffix);
+        return;
     }
-    if (same_file(file_id(filename), file_id(listname))) {
-        report_would_overwrite(filename, listname);
-        return nullptr;
+    if (same_file(file_id(filename), file_id(listname_))) {
+        report_would_overwrite(filename, listname_);
+        return;
     }
     {
         OutFile empty;  // a failure here shows at the first append
-        empty.open(listname);
+        empty.open(listname_);
     }
-    std::FILE* image = fenk_open_read(filename);
-    if (!image) cprf("\r\n%s open for read failed!\r\n", filename);
-    return image;
+    image_ = fenk_open_read(filename);
+    if (!image_) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return;
+    }
+    input_ = file_id(image_);
+    scan_ = RecordScanner(image_);
+}
+
+Extraction::~Extraction()
+{
+    if (image_) std::fclose(image_);
+}
+
+bool Extraction::output_name(const char* prefix, int n, char (&out)[NAME_SIZE])
+{
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%s%02d", prefix, n);
+    if (!fenk_join_name(out, base_, suffix)) {
+        report_name_too_long(base_, suffix);
+        return false;
+    }
+    if (same_file(input_, file_id(out))) {
+        report_would_overwrite(filename_, out);
+        return false;
+    }
+    return true;
+}
+
+bool Extraction::append_listing_line(const char* name, const FENK_CMD_STR& cmd)
+{
+    return fenk_append_listing_line(listname_, name, cmd);
+}
+
+int Extraction::finish()
+{
+    if (scan_.end_failed(filename_)) return -1;
+    const long processed = static_cast<long>(scan_.bytes) - 1;
+    cprf("%ld (%ldK) bytes processed.\r\n", processed, processed / 1024);
+    return 0;
 }
 
 std::FILE* fenk_open_build(const char* filename, char* outname, OutFile& image)

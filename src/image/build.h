@@ -1,7 +1,7 @@
-// What the image tools share: the opening steps of the extractors (XB, X) and
-// of the builders (MB, M); and for the builders: reading the listing line by line,
-// refusing listings that would overwrite their own inputs, and counted writes
-// to the image with the output counter.
+// What the image tools share: the steps of the extractors (XB, X) and the
+// opening steps of the builders (MB, M); reading a listing line by line;
+// refusing listings that would overwrite their own inputs; counted writes with
+// an output counter.
 #pragma once
 
 #include "image/record.h"
@@ -27,7 +27,7 @@ bool fenk_listing_read_failed(std::FILE* listing, const char* listing_name);
 // The listing is read to its end of list and rewound.
 bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_name, const char* output);
 
-// Writes n bytes to the image and adds what was stored to counter. On a short
+// Writes n bytes to an output and adds what was stored to counter. On a short
 // write prints `message` (a format with one %08lX) with the counter as it stood
 // before the write, and returns false.
 bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int32_t& counter, const char* message);
@@ -38,10 +38,40 @@ bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int3
 ChunkRead fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, std::int32_t& read,
                          std::int32_t& counter, std::uint16_t& crc);
 
-// Extractors: checks the name, forms the listing name (base name + suffix),
-// refuses an image that is its own listing, empties the listing and opens the
-// image. Returns the image, or nullptr after the message.
-std::FILE* fenk_open_extraction(const char* filename, const char* list_suffix, std::string& base, char* listname);
+// The steps the extractors (XB, X) share: the listing and the image they
+// open, the scan over the image, the names of the files they make, and their
+// closing line.
+class Extraction {
+public:
+    // Checks the name, forms the listing name (base name + list_suffix),
+    // refuses an image that is its own listing, empties the listing and opens
+    // the image. When that fails, ok() is false after the message.
+    Extraction(const char* filename, const char* list_suffix);
+    ~Extraction();
+    Extraction(const Extraction&) = delete;
+    Extraction& operator=(const Extraction&) = delete;
+
+    bool ok() const { return image_ != nullptr; }
+    RecordScanner& scan() { return scan_; }
+    const char* filename() const { return filename_; }
+
+    // The name of output number n: base name + prefix + two digits (".B07").
+    // False after the message when it is too long or names the image itself.
+    bool output_name(const char* prefix, int n, char (&out)[NAME_SIZE]);
+    // Appends the line of one record to the listing; false after the message.
+    bool append_listing_line(const char* name, const FENK_CMD_STR& cmd);
+    // The end of the scan: -1 when a read of the image failed; otherwise
+    // prints how many bytes were processed and returns 0.
+    int finish();
+
+private:
+    const char* filename_;
+    std::string base_;
+    char listname_[NAME_SIZE];
+    std::FILE* image_ = nullptr;
+    FileId input_;
+    RecordScanner scan_{nullptr};
+};
 
 // Builders: checks the name, forms the image name (base name + ".bin"), opens
 // the listing, refuses a listing that would be overwritten, creates the image.

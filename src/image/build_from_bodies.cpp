@@ -1,6 +1,7 @@
 // MB: an image from a ".lst" listing and the body files it names. Identifier,
 // version and description come from the line; body, body_len and stamp from
 // the body file (a record without a body gets the time it was built).
+#include "base/byte_order.h"
 #include "base/console.h"
 #include "image/build.h"
 #include "image/listing_line.h"
@@ -58,10 +59,10 @@ int fenk_makebinb(const char* filename)
         }
 
         const std::uint8_t id = cmd.id;
-        const std::uint8_t date[4] = {static_cast<std::uint8_t>(cmd.date >> 24), static_cast<std::uint8_t>(cmd.date >> 16),
-                                      static_cast<std::uint8_t>(cmd.date >> 8), static_cast<std::uint8_t>(cmd.date)};
-        const std::uint8_t time[2] = {static_cast<std::uint8_t>(cmd.time >> 8), static_cast<std::uint8_t>(cmd.time)};
-        const std::uint8_t ver[2] = {static_cast<std::uint8_t>(cmd.ver >> 8), static_cast<std::uint8_t>(cmd.ver)};
+        std::uint8_t date[4], time[2], ver[2];
+        store_be32(date, cmd.date);
+        store_be16(time, cmd.time);
+        store_be16(ver, cmd.ver);
         if (!fenk_write_counted(image, SIGNATURE, 3, counter, "\r\nCannot write signature to binfile at %08lX\r\n") ||
             !fenk_write_counted(image, &id, 1, counter, "\r\nCannot write ID to binfile at %08lX\r\n") ||
             !fenk_write_counted(image, date, 4, counter, "\r\nCannot write date to binfile at %08lX\r\n") ||
@@ -90,9 +91,8 @@ int fenk_makebinb(const char* filename)
                 cprf("\r\nBodyfile %s is too big for a record!\r\n", cmd.body_file);
                 return fail_body();
             }
-            const std::uint8_t len[4] = {static_cast<std::uint8_t>(body_len), static_cast<std::uint8_t>(body_len >> 8),
-                                         static_cast<std::uint8_t>(body_len >> 16),
-                                         static_cast<std::uint8_t>(body_len >> 24)};
+            std::uint8_t len[4];
+            store_le32(len, static_cast<std::uint32_t>(body_len));
             if (!fenk_write_counted(image, len, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
                 return fail_body();
             std::uint16_t crc = 0;
@@ -108,7 +108,8 @@ int fenk_makebinb(const char* filename)
             }
             std::fclose(body);
             cprf("CRC %04X", static_cast<unsigned>(crc));
-            const std::uint8_t crcbytes[2] = {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)};
+            std::uint8_t crcbytes[2];
+            store_le16(crcbytes, crc);
             if (!fenk_write_counted(image, crcbytes, 2, counter, "\r\nCannot write crc to binfile at %08lX\r\n"))
                 return fail();
         }

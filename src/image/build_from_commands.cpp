@@ -1,5 +1,6 @@
 // M: an image from a ".lsc" listing and the command files it names, records
 // copied in listing order with their CRC computed anew.
+#include "base/byte_order.h"
 #include "base/console.h"
 #include "image/build.h"
 #include "image/listing_line.h"
@@ -101,10 +102,7 @@ int fenk_makebin(const char* filename)
             }
             if (f == F_DESC_LEN) desc_len = field[0];
             if (f == F_BODY_LEN)
-                body_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(field[0]) |
-                                                     static_cast<std::uint32_t>(field[1]) << 8 |
-                                                     static_cast<std::uint32_t>(field[2]) << 16 |
-                                                     static_cast<std::uint32_t>(field[3]) << 24);
+                body_len = static_cast<std::int32_t>(load_le32(field));
             if (!fenk_write_counted(image, field, size, wbytes, kFields[f].message)) return fail_in();
         }
         if (early_end) {
@@ -127,7 +125,8 @@ int fenk_makebin(const char* filename)
             case ChunkRead::ok: break;
             }
             cprf("CRC %04X ", static_cast<unsigned>(crc));
-            const std::uint8_t crcbytes[2] = {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)};
+            std::uint8_t crcbytes[2];
+            store_le16(crcbytes, crc);
             if (!fenk_write_counted(image, crcbytes, 2, wbytes, "\r\nCannot write crc to binfile at %08lX\r\n"))
                 return fail_in();
         }

@@ -32,7 +32,9 @@ std::size_t description_length(const char* start)
     return end ? static_cast<std::size_t>(end - start) : std::strlen(start);
 }
 
-int parse_line(FENK_CMD_STR* cp, const char* inbuf)
+}  // namespace
+
+int fenk_parse_listing_line(FENK_CMD_STR* cp, const char* inbuf)
 {
     fenk_blank_cmd(*cp);
     unsigned id = 0, time = 0, ver = 0, rcrc = 0, ccrc = 0;
@@ -58,6 +60,8 @@ int parse_line(FENK_CMD_STR* cp, const char* inbuf)
     return 0;
 }
 
+namespace {
+
 std::size_t token_length(const char*& p)
 {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -68,8 +72,6 @@ std::size_t token_length(const char*& p)
 
 }  // namespace
 
-int fenk_read_cmd_str_b_by_buf(FENK_CMD_STR* cp, const char* inbuf) { return parse_line(cp, inbuf); }
-int fenk_read_cmd_str_by_buf(FENK_CMD_STR* cp, const char* inbuf) { return parse_line(cp, inbuf); }
 
 LineProblem fenk_listing_line_problem(const char* inbuf, bool holds_nul)
 {

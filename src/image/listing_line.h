@@ -8,10 +8,12 @@
 // The line for one record, line feed included; `name` goes into column 1.
 std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd);
 
-// Fill *cp from one line (with or without its line feed). Both return 0; the
-// first serves MB, the second M.
-int fenk_read_cmd_str_b_by_buf(FENK_CMD_STR* cp, const char* inbuf);
-int fenk_read_cmd_str_by_buf(FENK_CMD_STR* cp, const char* inbuf);
+// Fills *cp from one line (with or without its line feed); returns 0. Fields
+// after the first column that does not match keep their blank values.
+int fenk_parse_listing_line(FENK_CMD_STR* cp, const char* inbuf);
+// The names the two builders know the parser by: MB and M read one format.
+inline int fenk_read_cmd_str_b_by_buf(FENK_CMD_STR* cp, const char* inbuf) { return fenk_parse_listing_line(cp, inbuf); }
+inline int fenk_read_cmd_str_by_buf(FENK_CMD_STR* cp, const char* inbuf) { return fenk_parse_listing_line(cp, inbuf); }
 
 // What a line holds that cannot become a record: a NUL byte (the rest of the
 // line would be lost), a file name longer than 254 characters in column 1 or 2,

@@ -85,20 +85,18 @@ RecordScanner::Result RecordScanner::read_header(FENK_CMD_STR& cmd, FieldSink* s
     if ((r = field(F_ID, 1)) != Result::ok) return r;
     cmd.id = raw[0];
     if ((r = field(F_DATE, 4)) != Result::ok) return r;
-    fenk_reverse_bytes(raw, 4);  // stored most significant byte first
-    cmd.date = static_cast<std::uint32_t>(raw[0] | raw[1] << 8 | raw[2] << 16) | static_cast<std::uint32_t>(raw[3]) << 24;
+    cmd.date = load_be32(raw);
     if ((r = field(F_TIME, 2)) != Result::ok) return r;
-    cmd.time = static_cast<std::uint16_t>(raw[0] << 8 | raw[1]);
+    cmd.time = load_be16(raw);
     if ((r = field(F_DESC_LEN, 1)) != Result::ok) return r;
     cmd.desc_len = raw[0];
     if ((r = field(F_DESC, cmd.desc_len)) != Result::ok) return r;
     std::memcpy(cmd.desc, raw, cmd.desc_len);
     cmd.desc[cmd.desc_len] = '\0';
     if ((r = field(F_VER, 2)) != Result::ok) return r;
-    cmd.ver = static_cast<std::uint16_t>(raw[0] << 8 | raw[1]);
+    cmd.ver = load_be16(raw);
     if ((r = field(F_BODY_LEN, 4)) != Result::ok) return r;
-    cmd.body_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw[0]) | static_cast<std::uint32_t>(raw[1]) << 8 |
-                                             static_cast<std::uint32_t>(raw[2]) << 16 | static_cast<std::uint32_t>(raw[3]) << 24);
+    cmd.body_len = static_cast<std::int32_t>(load_le32(raw));
     return Result::ok;
 }
 
@@ -106,7 +104,7 @@ RecordScanner::Result RecordScanner::read_crc(FENK_CMD_STR& cmd)
 {
     std::uint8_t raw[2] = {0, 0};
     read_field(raw, 2);
-    cmd.read_crc = static_cast<std::uint16_t>(raw[0] | raw[1] << 8);
+    cmd.read_crc = load_le16(raw);
     if (at_end(f_)) return Result::premature_end;
     cmd.crc_ok = cmd.read_crc == cmd.calculated_crc ? 1 : 0;
     return Result::ok;

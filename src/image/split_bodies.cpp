@@ -2,7 +2,6 @@
 // body file stamped with its record's date and time.
 #include "base/console.h"
 #include "image/build.h"
-#include "image/listing_line.h"
 #include "image/record.h"
 #include "image/record_scan.h"
 #include "image/stamp.h"
@@ -27,17 +26,9 @@ bool set_file_time(const char* name, time_t when)
 
 int fenk_extractb(const char* filename)
 {
-    std::string base;
-    char listname[NAME_SIZE];
-    std::FILE* image = fenk_open_extraction(filename, ".lst", base, listname);
-    if (!image) return -1;
-    const FileId input = file_id(image);
-    auto fail = [&]() {
-        std::fclose(image);
-        return -1;
-    };
-
-    RecordScanner scan(image);
+    Extraction x(filename, ".lst");
+    if (!x.ok()) return -1;
+    RecordScanner& scan = x.scan();
     FENK_CMD_STR cmd;
     std::strcpy(cmd.src_file, NO_FILE);
     int n = 0;
@@ -50,32 +41,23 @@ int fenk_extractb(const char* filename)
         char entry[NAME_SIZE];
         std::strcpy(entry, NO_FILE);
         if (cmd.body_len > 0) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, ".B%02d", n);
-            if (!fenk_join_name(entry, base, suffix)) {
-                report_name_too_long(base, suffix);
-                return fail();
-            }
-            if (same_file(input, file_id(entry))) {
-                report_would_overwrite(filename, entry);
-                return fail();
-            }
+            if (!x.output_name(".B", n, entry)) return -1;
             std::strcpy(cmd.body_file, entry);
             OutFile body;
             if (!body.open(entry)) {
                 cprf("\r\n%s open for write failed!\r\n", entry);
-                return fail();
+                return -1;
             }
             cprf("Saving %s (%ld bytes) ", entry, static_cast<long>(cmd.body_len));
             auto r = scan.read_body(cmd, [&](const std::uint8_t* p, std::size_t len) { return body.write(p, len); });
             if (r == RecordScanner::Result::premature_end) {
                 scan.report_early_end(filename);
                 body.close();
-                return fail();
+                return -1;
             }
             if (r != RecordScanner::Result::ok || !body.close()) {
                 cprf("\r\nError writing to %s!\r\n", entry);
-                return fail();
+                return -1;
             }
             time_t when = 0;
             if (!fenk_stamp_to_time(cmd.date, cmd.time, when)) {
@@ -84,7 +66,7 @@ int fenk_extractb(const char* filename)
                      static_cast<unsigned long>(cmd.date), static_cast<unsigned>(cmd.time));
             } else if (!set_file_time(entry, when)) {
                 cprf("\r\nUnable to set time of body file!\r\n");
-                return fail();
+                return -1;
             }
             if (scan.read_crc(cmd) != RecordScanner::Result::ok) {
                 scan.report_early_end(filename);
@@ -95,12 +77,9 @@ int fenk_extractb(const char* filename)
                 cprf("CRC BAD, read %04X, calculated %04X! ", static_cast<unsigned>(cmd.read_crc),
                      static_cast<unsigned>(cmd.calculated_crc));
         }
-        if (!fenk_append_listing_line(listname, entry, cmd)) return fail();
+        if (!x.append_listing_line(entry, cmd)) return -1;
         cprf("CMD %02X '%s' Done.\r\n", static_cast<unsigned>(cmd.id), cmd.desc);
         if (!scan.resume()) break;
     }
-    if (scan.end_failed(filename)) return fail();
-    std::fclose(image);
-    cprf("%ld (%ldK) bytes processed.\r\n", static_cast<long>(scan.bytes) - 1, (static_cast<long>(scan.bytes) - 1) / 1024);
-    return 0;
+    return x.finish();
 }

@@ -1,8 +1,8 @@
 // X: an image into a ".lsc" listing and one command file per record, each
 // holding the record as stored, but with the CRC computed over its body.
+#include "base/byte_order.h"
 #include "base/console.h"
 #include "image/build.h"
-#include "image/listing_line.h"
 #include "image/record.h"
 #include "image/record_scan.h"
 #include "image/tools.h"
@@ -23,15 +23,7 @@ public:
             "\r\nCannot write desc to cmdfile at %08lX\r\n",     "\r\nCannot write ver to cmdfile at %08lX\r\n",
             "\r\nCannot write body_len to cmdfile at %08lX\r\n",
         };
-        const std::int32_t before = wbytes_;
-        const std::size_t stored = out_.write(raw, n);
-        wbytes_ += static_cast<std::int32_t>(stored);
-        if (stored == n) return true;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        cprf(kMessages[index], static_cast<unsigned long>(before));
-#pragma GCC diagnostic pop
-        return false;
+        return fenk_write_counted(out_, raw, n, wbytes_, kMessages[index]);
     }
 
 private:
@@ -43,50 +35,27 @@ private:
 
 int fenk_extract(const char* filename)
 {
-    std::string base;
-    char listname[NAME_SIZE];
-    std::FILE* image = fenk_open_extraction(filename, ".lsc", base, listname);
-    if (!image) return -1;
-    const FileId input = file_id(image);
-    auto fail = [&]() {
-        std::fclose(image);
-        return -1;
-    };
-
-    RecordScanner scan(image);
+    Extraction x(filename, ".lsc");
+    if (!x.ok()) return -1;
+    RecordScanner& scan = x.scan();
     FENK_CMD_STR cmd;
     std::int32_t wbytes = 0;
     int cmd_cnt = 0;
     while (scan.next_record()) {
         ++cmd_cnt;
-        char suffix[16], cmdname[NAME_SIZE];
-        std::snprintf(suffix, sizeof suffix, ".C%02d", cmd_cnt);
-        if (!fenk_join_name(cmdname, base, suffix)) {
-            report_name_too_long(base, suffix);
-            return fail();
-        }
-        if (same_file(input, file_id(cmdname))) {
-            report_would_overwrite(filename, cmdname);
-            return fail();
-        }
+        char cmdname[NAME_SIZE];
+        if (!x.output_name(".C", cmd_cnt, cmdname)) return -1;
         OutFile out;
         if (!out.open(cmdname)) {
             cprf("\r\n%s open for write failed!\r\n", cmdname);
-            return fail();
+            return -1;
         }
         cprf("Saving commandfile %s... ", cmdname);
-        {
-            const std::int32_t before = wbytes;
-            const std::size_t stored = out.write(SIGNATURE, 3);
-            wbytes += static_cast<std::int32_t>(stored);
-            if (stored != 3) {
-                cprf("\r\nCannot write signature to cmdfile at %08lX\r\n", static_cast<unsigned long>(before));
-                return fail();
-            }
-        }
+        if (!fenk_write_counted(out, SIGNATURE, 3, wbytes, "\r\nCannot write signature to cmdfile at %08lX\r\n"))
+            return -1;
         CommandFileSink sink(out, wbytes);
         auto r = scan.read_header(cmd, &sink);
-        if (r == RecordScanner::Result::sink_failed) return fail();
+        if (r == RecordScanner::Result::sink_failed) return -1;
         if (r == RecordScanner::Result::premature_end) {
             scan.report_early_end(filename);
             out.close();
@@ -100,11 +69,11 @@ int fenk_extract(const char* filename)
             });
             if (r == RecordScanner::Result::sink_failed) {
                 cprf("\r\nError writing to %s at %08lX!\r\n", cmdname, static_cast<unsigned long>(wbytes));
-                return fail();
+                return -1;
             }
             if (r == RecordScanner::Result::premature_end) {
                 scan.report_early_end(filename);
-                return fail();
+                return -1;
             }
             if (scan.read_crc(cmd) != RecordScanner::Result::ok) {
                 scan.report_early_end(filename);
@@ -115,26 +84,17 @@ int fenk_extract(const char* filename)
             else
                 cprf("CRC BAD, read %04X, calculated %04X! ", static_cast<unsigned>(cmd.read_crc),
                      static_cast<unsigned>(cmd.calculated_crc));
-            const std::uint8_t crc[2] = {static_cast<std::uint8_t>(cmd.calculated_crc & 0xFF),
-                                         static_cast<std::uint8_t>(cmd.calculated_crc >> 8)};
-            const std::int32_t before = wbytes;
-            const std::size_t stored = out.write(crc, 2);
-            wbytes += static_cast<std::int32_t>(stored);
-            if (stored != 2) {
-                cprf("\r\nCannot write crc to cmdfile at %08lX\r\n", static_cast<unsigned long>(before));
-                return fail();
-            }
+            std::uint8_t crc[2];
+            store_le16(crc, cmd.calculated_crc);
+            if (!fenk_write_counted(out, crc, 2, wbytes, "\r\nCannot write crc to cmdfile at %08lX\r\n")) return -1;
         }
         if (!out.close()) {
             cprf("\r\nError writing to %s at %08lX!\r\n", cmdname, static_cast<unsigned long>(wbytes));
-            return fail();
+            return -1;
         }
-        if (!fenk_append_listing_line(listname, cmdname, cmd)) return fail();
+        if (!x.append_listing_line(cmdname, cmd)) return -1;
         cprf("Done.\r\n");
         if (!scan.resume()) break;
     }
-    if (scan.end_failed(filename)) return fail();
-    std::fclose(image);
-    cprf("%ld (%ldK) bytes processed.\r\n", static_cast<long>(scan.bytes) - 1, (static_cast<long>(scan.bytes) - 1) / 1024);
-    return 0;
+    return x.finish();
 }

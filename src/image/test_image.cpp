@@ -1,5 +1,6 @@
 // The test image: eight template records at the start, then in every 8-byte
 // cell its own file offset as seven decimal digits.
+#include "base/byte_order.h"
 #include "image/record.h"
 #include "image/test_image.h"
 
@@ -47,7 +48,9 @@ std::vector<std::uint8_t> build_template()
         t.push_back(0x01);  // ver 0x0100
         t.push_back(0x00);
         const std::uint32_t body_len = static_cast<std::uint32_t>(rec.body.size());
-        for (int i = 0; i < 4; ++i) t.push_back(static_cast<std::uint8_t>(body_len >> (8 * i)));
+        std::uint8_t stored_len[4];
+        store_le32(stored_len, body_len);
+        t.insert(t.end(), stored_len, stored_len + 4);
         if (body_len > 0) {
             t.insert(t.end(), rec.body.begin(), rec.body.end());
             t.insert(t.end(), rec.crc, rec.crc + 2);

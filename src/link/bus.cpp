@@ -4,29 +4,17 @@
 
 namespace {
 
-void data_low()
+// A line change, held for the extra delay of TOLP_BIT_DELAY_US.
+void drive(PortLine l, bool level)
 {
-    tolp_set_line(line::data_out, false);
+    tolp_set_line(l, level);
     tolp_line_delay();
 }
 
-void data_release()
-{
-    tolp_set_line(line::data_out, true);
-    tolp_line_delay();
-}
-
-void clock_high()
-{
-    tolp_set_line(line::clock, true);
-    tolp_line_delay();
-}
-
-void clock_low()
-{
-    tolp_set_line(line::clock, false);
-    tolp_line_delay();
-}
+void data_low() { drive(line::data_out, false); }
+void data_release() { drive(line::data_out, true); }
+void clock_high() { drive(line::clock, true); }
+void clock_low() { drive(line::clock, false); }
 
 }  // namespace
 
