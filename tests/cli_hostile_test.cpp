@@ -18,7 +18,7 @@ using expected::kBanner;
 
 namespace {
 
-const std::string kImage = images::padded(images::worked_example());
+const std::string kImage = images::padded(images::example_record());
 const std::string kName254 = std::string(250, 'a') + ".bin";
 const std::string kName255 = std::string(251, 'a') + ".bin";
 const std::string kName4000 = std::string(3996, 'b') + ".bin";

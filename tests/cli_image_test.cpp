@@ -11,7 +11,7 @@
 using harness::Workspace;
 using images::padded;
 using images::record;
-using images::worked_example;
+using images::example_record;
 
 namespace {
 
@@ -35,13 +35,13 @@ time_t mtime(const std::string& path)
 
 TEST(Image, WorkedExampleBytes)
 {
-    EXPECT_EQ(worked_example(), harness::bytes({0x7F, 0xF0, 0x55, 0x01, 0x19, 0x99, 0x12, 0x31, 0x23, 0x59, 0x03, 0x41, 0x42,
+    EXPECT_EQ(example_record(), harness::bytes({0x7F, 0xF0, 0x55, 0x01, 0x19, 0x99, 0x12, 0x31, 0x23, 0x59, 0x03, 0x41, 0x42,
                                                 0x43, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0xD6, 0x9D}));
 }
 
 TEST(List, Table)
 {
-    const std::string ex = worked_example();
+    const std::string ex = example_record();
     const std::string ex_line = "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n";
     const std::string nobody = record(2, 0x20240101, 0x0000, "", 0x0001, "");
     const std::string nobody_line = "02 20240101 0000 0001 00000000 0000 0000 \n";
@@ -55,7 +55,7 @@ TEST(List, Table)
     const Case cases[] = {
         {"empty file", "", kHead, 0},
         {"only 0xFF", std::string(2048, '\xff'), kHead, 0},
-        {"worked example padded", padded(ex), kHead + ex_line, 0},
+        {"example record padded", padded(ex), kHead + ex_line, 0},
         {"junk around and between", "junk" + ex + "\x7f\xf0--" + nobody + "tail", kHead + ex_line + nobody_line, 0},
         {"records back to back", nobody + ex, kHead + nobody_line + ex_line, 0},
         {"negative body_len", negative + ex, kHead + "03 20240101 1200 0002 -0000001 0000 0000 neg\n" + ex_line, 0},
@@ -81,7 +81,7 @@ TEST(List, BadCrcAndInnerSignatureLines)
     const std::string inner_body = std::string("\x7f\xf0\x55", 3) + "inner";
     const std::string bad = record(4, 0x20240101, 0x1200, "bad", 2, "abc", 0x1234);
     const std::string inner = record(5, 0x20240101, 0x1200, "sig", 2, inner_body);
-    ws.write("img.bin", bad + inner + worked_example());
+    ws.write("img.bin", bad + inner + example_record());
     auto r = ws.run({"L", "img.bin"});
     const std::string crc = hex4(images::crc16(inner_body));
     EXPECT_EQ(r.out, kHead + "04 20240101 1200 0002 00000003 1234 9DD6 bad\n" +
@@ -94,7 +94,7 @@ TEST(List, LongDescriptionIsConsumedWhole)
 {
     Workspace ws;
     const std::string desc(200, 'q');
-    ws.write("img.bin", record(7, 0x20240101, 0x1200, desc, 1, "zz") + worked_example());
+    ws.write("img.bin", record(7, 0x20240101, 0x1200, desc, 1, "zz") + example_record());
     auto r = ws.run({"L", "img.bin"});
     EXPECT_NE(r.out.find("07 20240101 1200 0001 00000002 "), std::string::npos);
     EXPECT_NE(r.out.find(" " + desc + "\n"), std::string::npos);
@@ -104,7 +104,7 @@ TEST(List, LongDescriptionIsConsumedWhole)
 TEST(ExtractB, ListingBodiesStampsAndClosingLine)
 {
     Workspace ws;
-    const std::string r1 = worked_example();
+    const std::string r1 = example_record();
     const std::string r2 = record(2, 0x20240101, 0x0000, "none", 0x0001, "");
     const std::string r3 = record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello", 0x1111);
     const std::string image = padded(r1 + r2 + r3);
@@ -129,7 +129,7 @@ TEST(ExtractB, ThenMakeBRebuildsEveryRecord)
 {
     Workspace ws;
     const std::string desc(40, 'L');  // longer than 24 characters, kept whole
-    const std::string r1 = worked_example();
+    const std::string r1 = example_record();
     const std::string r3 = record(3, 0x20240615, 0x0830, desc, 0x0002, std::string(3000, '\x7f'), 0x1111);
     ws.write("img.bin", "junk" + r1 + "between" + r3 + "tail");
     ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
@@ -161,7 +161,7 @@ TEST(MakeB, EditedListings)
     auto r = ws.run({"MB", "L.lst"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string empty_rec = record(9, 0x19991231, 0x2359, "e\r", 7, "") + std::string(2, '\0');
-    EXPECT_EQ(ws.read("L.bin"), padded(worked_example() + empty_rec + worked_example()));
+    EXPECT_EQ(ws.read("L.bin"), padded(example_record() + empty_rec + example_record()));
     EXPECT_EQ(r.err, kBanner + "Making binary file by listfile L.lst...\r\n"
                                "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
                                "\r\nCMD 09 'e\r' + empty.dat CRC 0000"
@@ -180,7 +180,7 @@ TEST(MakeB, Failures)
     const Case cases[] = {
         {"missing body file", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\nnone.dat NO_FILE 02 0 0 0 0 0 0 x\n",
          "\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 02 'x' + none.dat \r\nCannot open bodyfile none.dat for read!\r\nDone.\r\n",
-         worked_example()},
+         example_record()},
         {"empty listing", "", "\r\n0 (0K) bytes written to L.bin.\r\nDone.\r\n", ""},
         {"description too long", "a.dat NO_FILE 01 0 0 0 0 0 0 " + std::string(256, 'd') + "\n",
          "\r\nDescription longer than 255 characters in L.lst, line: a.dat NO_FILE 01 0 0 0 0 0 0 ddddddddddddddddddddddddddddddd...\r\nDone.\r\n", ""},
@@ -230,21 +230,21 @@ TEST(Build, RefusesToOverwriteItsInputs)
     }
     {
         Workspace ws;
-        ws.write("img.lst", worked_example());
+        ws.write("img.lst", example_record());
         auto r = ws.run({"XB", "img.lst"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(ws.read("img.lst"), worked_example());
-        ws.write("img.lsc", worked_example());
+        EXPECT_EQ(ws.read("img.lst"), example_record());
+        ws.write("img.lsc", example_record());
         auto x = ws.run({"X", "img.lsc"});
         EXPECT_EQ(x.status, 255);
-        EXPECT_EQ(ws.read("img.lsc"), worked_example());
+        EXPECT_EQ(ws.read("img.lsc"), example_record());
     }
 }
 
 TEST(Extract, CommandFilesListingAndClosingLine)
 {
     Workspace ws;
-    const std::string r1 = worked_example();
+    const std::string r1 = example_record();
     const std::string r2 = record(2, 0x20240101, 0x0000, "", 0x0001, "");
     const std::string r3 = record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello", 0x1111);
     ws.write("IMAGE.BIN", padded("xx" + r1 + r2 + "gap" + r3));
@@ -277,7 +277,7 @@ TEST(Extract, CommandFilesListingAndClosingLine)
 
 TEST(Extract, PrematureEnds)
 {
-    const std::string ex = worked_example();
+    const std::string ex = example_record();
     {
         Workspace ws;  // cut inside the second header: partial command file, result 0
         ws.write("c.bin", ex + ex.substr(0, 12));
@@ -312,7 +312,7 @@ TEST(Extract, PrematureEnds)
 TEST(Extract, WriteFailureCountsEarlierCommandFiles)
 {
     Workspace ws;
-    const std::string ex = worked_example();
+    const std::string ex = example_record();
     ws.write("w.bin", ex + ex);
     ::symlink("/dev/full", ws.path("w.C02").c_str());
     auto r = ws.run({"X", "w.bin"});
@@ -324,7 +324,7 @@ TEST(Extract, WriteFailureCountsEarlierCommandFiles)
 
 TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
 {
-    const std::string ex = worked_example();
+    const std::string ex = example_record();
     struct Case {
         const char* name;
         std::string cmdfile;

@@ -42,8 +42,8 @@ inline std::string record(int id, std::uint32_t date, std::uint16_t time, const 
     return r;
 }
 
-// The worked example: id 01, 31 Dec 1999 23:59, "ABC", ver 0x0100, body "abc".
-inline std::string worked_example() { return record(1, 0x19991231, 0x2359, "ABC", 0x0100, "abc"); }
+// A small example record: id 01, 31 Dec 1999 23:59, "ABC", ver 0x0100, body "abc".
+inline std::string example_record() { return record(1, 0x19991231, 0x2359, "ABC", 0x0100, "abc"); }
 
 inline std::string padded(std::string s)
 {

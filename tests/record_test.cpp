@@ -221,7 +221,7 @@ TEST(TestImage, TemplateRecordsCarryTheirBodiesCrc)
     ASSERT_EQ(t.size(), 356u);
     EXPECT_EQ(std::string(t.begin(), t.begin() + 8), "????????");
     EXPECT_EQ(t[355], 0);
-    // Walk the eight records at their documented offsets.
+    // Walk the eight records at the offsets where the template places them.
     const int starts[] = {8, 74, 160, 194, 227, 261, 294, 324};
     for (int s : starts) {
         ASSERT_EQ(std::memcmp(&t[s], SIGNATURE, 3), 0) << s;
