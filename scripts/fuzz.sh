@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)  # absolute paths: the targets that work on files change folder
 seconds=${FUZZ_SECONDS:-60}
-CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_FUZZ=ON -DTOLP_TESTS=OFF >/dev/null
+CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_FUZZ=ON -DTOLP_TESTS=OFF -DTOLP_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_image_tools fuzz_listing_line fuzz_builders fuzz_module_conf
 mkdir -p "$root/build-fuzz/artifacts"
 status=0
