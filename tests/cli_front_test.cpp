@@ -119,12 +119,20 @@ TEST(Front, OptionalNameOnlyWhenItIsTheOnlyArgument)
         EXPECT_TRUE(ws.has("a.bin"));
         EXPECT_FALSE(ws.has("test.bin"));
     }
-    {
+}
+
+// A second name would make an optional-name command use its default name: it
+// is refused before anything is done.
+TEST(Front, OptionalNameCommandsRefuseMoreThanOneName)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"mt", "a.bin", "b"}, {"READ", "keep", "extra"},
+                                          {"WRITE", "name", "extra"}, {"TEST", "a.bin", "b", "c"}}) {
         Workspace ws;
-        auto r = ws.run({"mt", "a.bin", "b"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(ws.has("test.bin"));
-        EXPECT_FALSE(ws.has("a.bin"));
+        auto r = ws.run(args);
+        EXPECT_EQ(r.err, kBanner + "Too many arguments given!\r\n" + usage()) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 255) << args[0];
+        EXPECT_FALSE(ws.has("test.bin") || ws.has("a.bin") || ws.has("X.lst") || ws.has("keep.lst")) << args[0];
     }
 }
 

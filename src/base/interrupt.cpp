@@ -1,6 +1,7 @@
 #include "base/interrupt.h"
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <initializer_list>
 
@@ -13,15 +14,32 @@ namespace {
 volatile std::sig_atomic_t g_stopping = 0;
 int g_hold_depth = 0;
 
-extern "C" void on_signal(int signo)
+struct timespec g_first_at;  // when the signal now pending came
+
+// A second signal is a request to end now only when it comes a second or more
+// after the first, or is a second Ctrl-C typed on the terminal. A burst of one
+// signal (timeout(1) sends SIGTERM to the program and to its group at once) is
+// one request to stop at the next safe point.
+bool ends_now(int signo, const siginfo_t* info)
+{
+    if (signo == SIGINT && info && info->si_code == SI_KERNEL && detail::pending_signal == SIGINT) return true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ms = (now.tv_sec - g_first_at.tv_sec) * 1000LL + (now.tv_nsec - g_first_at.tv_nsec) / 1000000;
+    return ms >= 1000;
+}
+
+extern "C" void on_signal(int signo, siginfo_t* info, void*)
 {
     if (g_stopping) return;
     if (detail::pending_signal != 0) {
+        if (!ends_now(signo, info)) return;
         // The first signal was never acted on: stop now, the default way.
         std::signal(signo, SIG_DFL);
         std::raise(signo);
         return;
     }
+    clock_gettime(CLOCK_MONOTONIC, &g_first_at);
     detail::pending_signal = signo;
 }
 
@@ -30,11 +48,11 @@ extern "C" void on_signal(int signo)
 void interrupt_install()
 {
     struct sigaction sa = {};
-    sa.sa_handler = on_signal;
+    sa.sa_sigaction = on_signal;
     sigemptyset(&sa.sa_mask);
     // No SA_RESTART: a read blocked on a pipe or a terminal returns, so that a
     // run waiting for input still stops (the front end then reports the signal).
-    sa.sa_flags = 0;
+    sa.sa_flags = SA_SIGINFO;
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
 }
 

@@ -5,7 +5,9 @@
 // back with an InterruptHold until it is done.
 //
 // A second signal while the first has not yet been acted on (the run is stuck
-// where it never reaches an interruption point) ends the program at once. Once
+// where it never reaches an interruption point) ends the program at once, when
+// it comes a second or more after the first or is a second Ctrl-C typed on the
+// terminal; a burst of signals at once is one request. Once
 // the run is stopping, further signals are ignored so that the module is
 // powered down and the simulator state saved.
 #pragma once

@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "cli/port_select.h"
 #include "image/tools.h"
+#include "link/lines.h"
 #include "link/memory.h"
 #include "link/probe.h"
 #include "platform/port.h"
@@ -42,7 +43,7 @@ int done(int ret)
     return ret;
 }
 
-// RR's count: a signed decimal 32-bit number, the whole argument.
+// RR's count: a decimal 32-bit number, the whole argument.
 bool parse_count(const char* text, std::int32_t& count)
 {
     errno = 0;
@@ -118,6 +119,11 @@ int run_read_raw(const Call& c)
     std::int32_t count = 0;
     if (!parse_count(c.count, count)) {
         cprf("\r\nByte count %s is not a decimal number, nothing read!\r\n", c.count);
+        return -1;
+    }
+    // A negative count would be read as a count of about four thousand million.
+    if (count < 0) {
+        cprf("\r\nByte count %s is not a positive number, nothing read!\r\n", c.count);
         return -1;
     }
     cprf("Reading %ld bytes to %s...\r\n", static_cast<long>(count), c.name);
@@ -221,14 +227,46 @@ const Entry* find_command(std::string word)
 // The exit action of every run past the argument check, also an interrupted
 // one: a page still programming is let finish, the module is powered down, the
 // terminal mode of P is given back and the port closed (the simulator saves
-// its state then).
-void tolp_exit_action()
+// its state then). It runs once: at the end of tolp_main, so that a port that
+// could not be closed fails the run, or at exit for any other way out.
+bool g_exit_action_done = false;
+
+bool finish_with_port()
 {
+    if (g_exit_action_done) return true;
+    g_exit_action_done = true;
     base::interrupt_stopping();
     tolp_finish_write_cycle();
     tolp_module_powerdown();
     platform::terminal_keys_end();
-    platform::port_shutdown();
+    return platform::port_shutdown();
+}
+
+void tolp_exit_action() { finish_with_port(); }
+
+// TOLP_BIT_DELAY_US: the extra delay after each bus line change, 0 to 100,000
+// microseconds. A value that is no such number is refused, not taken as 0.
+bool take_line_delay()
+{
+    const char* v = std::getenv("TOLP_BIT_DELAY_US");
+    if (!v || !*v) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || n > 100000) {
+        cprf("\r\nTOLP_BIT_DELAY_US=%s is not a number of microseconds from 0 to 100000!\r\n", v);
+        return false;
+    }
+    tolp_set_line_delay_us(static_cast<unsigned>(n));
+    return true;
+}
+
+// Standard output that could not be written is lost output: the run failed.
+bool standard_output_written()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    cprf("\r\nWriting to standard output failed: %s!\r\n", std::strerror(errno));
+    return false;
 }
 
 int run_command(int argc, char** argv)
@@ -243,6 +281,12 @@ int run_command(int argc, char** argv)
         cprf("Too few arguments given!\r\n%s", usagetxt);
         return -1;
     }
+    // A second name would silently make the command use its default name.
+    if (takes == Takes::optional_name && argc > 3) {
+        cprf("Too many arguments given!\r\n%s", usagetxt);
+        return -1;
+    }
+    if (entry->command.uses_port && !take_line_delay()) return -1;
     Call call;
     call.name = argc >= 3 ? argv[2] : "";
     // An optional name counts only when it is the only argument after the word.
@@ -294,8 +338,12 @@ int tolp_main(int argc, char** argv)
     } catch (const base::Interrupted& stop) {
         signo = stop.signo;
     }
-    if (signo == 0) return ret;
-    base::interrupt_stopping();
-    cprf("\r\nInterrupted by %s: the command did not finish!\r\n", base::signal_name(signo));
-    return 128 + signo;
+    if (signo != 0) {
+        base::interrupt_stopping();
+        cprf("\r\nInterrupted by %s: the command did not finish!\r\n", base::signal_name(signo));
+        ret = 128 + signo;
+    }
+    if (!finish_with_port() && ret == 0) ret = -1;
+    if (!standard_output_written() && ret == 0) ret = -1;
+    return ret;
 }

@@ -3,7 +3,6 @@
 #include "base/interrupt.h"
 #include "platform/port.h"
 
-#include <cstdlib>
 
 std::uint8_t lptbyte = 0;
 
@@ -17,17 +16,7 @@ platform::Port* port()
     return p ? p : platform::port_open_quiet();
 }
 
-unsigned bit_delay_us()
-{
-    static const unsigned delay = [] {
-        const char* v = std::getenv("TOLP_BIT_DELAY_US");
-        if (!v || !*v) return 0u;
-        char* end = nullptr;
-        unsigned long n = std::strtoul(v, &end, 10);
-        return (*end == '\0' && n <= 100000) ? static_cast<unsigned>(n) : 0u;
-    }();
-    return delay;
-}
+unsigned g_line_delay_us = 0;
 
 }  // namespace
 
@@ -112,9 +101,11 @@ void tolp_short_pause()
 
 void tolp_line_delay()
 {
-    if (unsigned us = bit_delay_us())
-        if (platform::Port* p = port()) p->wait_us(us);
+    if (g_line_delay_us)
+        if (platform::Port* p = port()) p->wait_us(g_line_delay_us);
 }
+
+void tolp_set_line_delay_us(unsigned us) { g_line_delay_us = us; }
 
 void tolp_wait_ms(unsigned ms)
 {

@@ -37,5 +37,7 @@ void tolp_wait_s(unsigned s);
 // The short pause after a released data line: four passes of a loop the
 // optimiser cannot remove.
 void tolp_short_pause();
-// Optional extra delay after each bus line change (TOLP_BIT_DELAY_US).
+// The extra delay after each bus line change (TOLP_BIT_DELAY_US): 0, the
+// default, for none.
 void tolp_line_delay();
+void tolp_set_line_delay_us(unsigned us);

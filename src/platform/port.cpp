@@ -38,12 +38,12 @@ void port_set_opener(PortOpener opener) { g_opener = opener; }
 Port* port_open() { return open_port(false); }
 Port* port_open_quiet() { return open_port(true); }
 
-void port_shutdown()
+bool port_shutdown()
 {
-    if (g_port) {
-        g_port->close();
-        set_port(nullptr);
-    }
+    if (!g_port) return true;
+    const bool closed = g_port->close();
+    set_port(nullptr);
+    return closed;
 }
 
 void port_install(std::unique_ptr<Port> port)

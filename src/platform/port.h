@@ -44,8 +44,9 @@ extern Port* current;  // the open port: read on every register access
 }
 // The open port, or nullptr.
 inline Port* port_current() { return detail::current; }
-// Closes the open port, if any. Registered as an exit action.
-void port_shutdown();
+// Closes the open port, if any. False when closing failed (the simulator could
+// not save its state); the reason is printed.
+bool port_shutdown();
 // Replaces the open port (tests that drive a backend directly).
 void port_install(std::unique_ptr<Port> port);
 

@@ -82,7 +82,8 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
         } else if (key == "write_cycle_ms") {
             if (!number_or_never(value, conf.write_cycle_ms)) return bad();
         } else if (key == "port_access_ns") {
-            if (!number(value, n, 1000000000ULL)) return bad();
+            // 0 would stop the virtual clock: a run waiting on the target would never end.
+            if (!number(value, n, 1000000000ULL) || n == 0) return bad();
             conf.port_access_ns = n;
         } else if (key == "nack_read_form") {
             if (!socket_name(value, conf.nack_read_form)) return bad();

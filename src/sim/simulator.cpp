@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,17 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         error = where + " cannot be used: " + std::strerror(errno) + ".";
         return nullptr;
     }
+    // One run at a time, as a real port is held exclusively: the folder itself
+    // is locked for the whole run, so no lock file is left in it.
+    s->lock_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s->lock_fd_ < 0 || ::flock(s->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? where + " is in use by another run of tolp: wait for it to end."
+                                     : where + " cannot be locked: " + std::strerror(errno) + ".";
+        return nullptr;
+    }
+    // Temporary files of a run that was killed while saving.
+    for (const char* name : {"socket0.bin.tmp", "socket1.bin.tmp", "port.state.tmp", "target.bin.tmp"})
+        ::unlink((dir + "/" + name).c_str());
 
     std::vector<std::uint8_t> bytes;
     bool exists = false;
@@ -161,10 +173,15 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         }
         s->trace_header();
     }
+    s->closed_ = false;  // from here on the state is the run's, and saved at its end
     return s;
 }
 
-Simulator::~Simulator() { close(); }
+Simulator::~Simulator()
+{
+    close();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 bool Simulator::chips_release() const
 {

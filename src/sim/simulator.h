@@ -130,7 +130,8 @@ private:
     std::uint32_t traced_levels_ = 0;
     std::uint64_t traced_at_ = 0;
     bool traced_ready_ = false;
-    bool closed_ = false;
+    bool closed_ = true;  // until open succeeds: a refused folder is left as it was
+    int lock_fd_ = -1;
 };
 
 }  // namespace sim

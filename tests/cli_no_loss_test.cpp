@@ -1,0 +1,150 @@
+// Runs that must not lose data or end with 0 when they did not do their work:
+// lost standard output, refused settings and counts, extra names, the
+// simulator's state that could not be saved or that another run holds, and a
+// burst of signals from timeout(1).
+#include "expected.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using expected::kBanner;
+using harness::Workspace;
+
+namespace {
+
+const std::string kModule = "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n";
+
+// Runs tolp through the shell with standard output sent to `out`; returns the
+// exit status and leaves the console in err.txt of the workspace.
+int run_with_stdout(const Workspace& ws, const std::string& args, const std::string& out)
+{
+    const std::string cmd = "cd '" + ws.dir() + "' && TOLP_PORT=sim:'" + ws.sim() + "' '" TOLP_BINARY "' " + args +
+                            " >" + out + " 2>err.txt";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(NoLoss, StandardOutputThatCannotBeWrittenFailsTheRun)
+{
+    Workspace ws;
+    ws.write("a.bin", std::string(1024, '\xFF'));
+    EXPECT_EQ(run_with_stdout(ws, "L a.bin", "/dev/full"), 255);
+    EXPECT_EQ(ws.read("err.txt"),
+              kBanner + "TOLP contents:\r\n\r\nWriting to standard output failed: No space left on device!\r\n");
+    EXPECT_EQ(run_with_stdout(ws, "I", "/dev/full"), 255);
+    EXPECT_EQ(run_with_stdout(ws, "L a.bin", "/dev/null"), 0);
+}
+
+TEST(NoLoss, SettingsAndCountsThatAreNoNumbersAreRefused)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"RR", "out.bin", "-1"}, {}, "\r\nByte count -1 is not a positive number, nothing read!\r\n"},
+        {{"RR", "out.bin", "-2147483648"}, {}, "\r\nByte count -2147483648 is not a positive number, nothing read!\r\n"},
+        {{"I"}, {"TOLP_BIT_DELAY_US=abc"}, "\r\nTOLP_BIT_DELAY_US=abc is not a number of microseconds from 0 to 100000!\r\n"},
+        {{"W", "a.bin"}, {"TOLP_BIT_DELAY_US=-3"}, "\r\nTOLP_BIT_DELAY_US=-3 is not a number of microseconds from 0 to 100000!\r\n"},
+        {{"R", "a.bin"}, {"TOLP_BIT_DELAY_US=100001"}, "\r\nTOLP_BIT_DELAY_US=100001 is not a number of microseconds from 0 to 100000!\r\n"},
+    };
+    for (const Case& c : cases) {
+        Workspace ws;
+        auto r = ws.run(c.args, c.env);
+        EXPECT_EQ(r.err, kBanner + c.err) << c.args[0];
+        EXPECT_EQ(r.status, 255) << c.args[0];
+        EXPECT_FALSE(ws.has("out.bin") || ws.has("a.bin") || ws.has("dev_size.txt")) << c.args[0];
+    }
+    // A valid delay is taken; a file command does not look at it.
+    Workspace ws;
+    EXPECT_EQ(ws.run({"I"}, {"TOLP_BIT_DELAY_US=2"}).status, 0);
+    ws.write("a.bin", std::string(1024, '\xFF'));
+    EXPECT_EQ(ws.run({"L", "a.bin"}, {"TOLP_BIT_DELAY_US=abc"}).status, 0);
+}
+
+TEST(NoLoss, SimulatorThatStopsTheVirtualClockIsRefused)
+{
+    Workspace ws;
+    ws.module_conf("port_access_ns = 0\n");
+    auto r = ws.run({"I"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("port_access_ns"), std::string::npos) << r.err;
+}
+
+TEST(NoLoss, SimulatorStateThatCannotBeSavedFailsTheRun)
+{
+    Workspace ws;
+    ws.module_conf("");
+    ASSERT_EQ(::mkdir((ws.sim() + "/port.state.tmp").c_str(), 0777), 0);
+    auto r = ws.run({"I"});
+    EXPECT_EQ(r.out, kModule);
+    EXPECT_NE(r.err.find("\r\nSimulator state not saved: " + ws.sim() + "/port.state.tmp cannot be written: Is a directory\r\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST(NoLoss, SimulatorFolderHeldByAnotherRunIsRefused)
+{
+    Workspace ws;
+    ws.module_conf("");
+    const int held = ::open(ws.sim().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto r = ws.run({"I"});
+    EXPECT_EQ(r.err, kBanner + "\r\nSimulator state folder " + ws.sim() +
+                         " is in use by another run of tolp: wait for it to end.\r\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(harness::exists(ws.sim() + "/socket0.bin"));
+    ::close(held);
+    EXPECT_EQ(ws.run({"I"}).status, 0);  // free again once the other run ended
+}
+
+TEST(NoLoss, RefusedSimulatorFolderIsLeftAsItWas)
+{
+    Workspace ws;
+    ws.module_conf("no_such_key = 1\n");
+    harness::write_file(ws.sim() + "/port.state", "data 0x0F control 0x00\n");
+    auto r = ws.run({"I"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(harness::read_file(ws.sim() + "/port.state"), "data 0x0F control 0x00\n");
+    EXPECT_FALSE(harness::exists(ws.sim() + "/socket0.bin"));
+    EXPECT_FALSE(harness::exists(ws.sim() + "/socket1.bin"));
+}
+
+TEST(NoLoss, TemporaryFilesOfAKilledRunAreRemoved)
+{
+    Workspace ws;
+    ws.module_conf("");
+    harness::write_file(ws.sim() + "/socket0.bin.tmp", "torn");
+    harness::write_file(ws.sim() + "/keep.tmp", "the user's");
+    EXPECT_EQ(ws.run({"I"}).status, 0);
+    EXPECT_FALSE(harness::exists(ws.sim() + "/socket0.bin.tmp"));
+    EXPECT_EQ(harness::read_file(ws.sim() + "/keep.tmp"), "the user's");
+}
+
+// timeout(1) sends its signal to the program and to its group: two at once.
+TEST(NoLoss, BurstOfOneSignalIsOneRequestToStop)
+{
+    Workspace ws;
+    auto run = ws.start({"RR", "out.bin", "50000000"});
+    ASSERT_TRUE(run->wait_for_console(" read"));
+    run->signal(SIGTERM);
+    run->signal(SIGTERM);
+    auto r = run->finish();
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_NE(r.err.find("\r\nInterrupted by SIGTERM: the command did not finish!\r\n"), std::string::npos) << r.err;
+}
