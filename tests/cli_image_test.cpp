@@ -180,7 +180,7 @@ TEST(MakeB, Failures)
     const Case cases[] = {
         {"missing body file", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\nnone.dat NO_FILE 02 0 0 0 0 0 0 x\n",
          "\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 02 'x' + none.dat \r\nCannot open bodyfile none.dat for read!\r\nDone.\r\n",
-         example_record()},
+         ""},  // a failed build makes no image
         {"empty listing", "", "\r\n0 (0K) bytes written to L.bin.\r\nDone.\r\n", ""},
         {"description too long", "a.dat NO_FILE 01 0 0 0 0 0 0 " + std::string(256, 'd') + "\n",
          "\r\nDescription longer than 255 characters in L.lst, line: a.dat NO_FILE 01 0 0 0 0 0 0 ddddddddddddddddddddddddddddddd...\r\nDone.\r\n", ""},
@@ -195,6 +195,7 @@ TEST(MakeB, Failures)
         EXPECT_EQ(r.err, kBanner + "Making binary file by listfile L.lst...\r\n" + c.err_tail) << c.name;
         EXPECT_EQ(r.status, c.image.empty() && std::string(c.name) == "empty listing" ? 0 : 255) << c.name;
         EXPECT_EQ(ws.read("L.bin"), c.image) << c.name;
+        EXPECT_EQ(ws.has("L.bin"), r.status == 0) << c.name;
     }
 }
 
@@ -335,9 +336,9 @@ TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
     const Case cases[] = {
         {"stops after its description", ex.substr(0, 14),
          "c.C01 01 'ABC' \r\nPremature EOF reached while reading c.C01 at position 15!\r\n1024 (1K) bytes written to c.bin.\r\nDone.\r\n",
-         padded(ex.substr(0, 14)), 255},
+         "", 255},  // an image that lacks records does not replace the output
         {"body shorter than body_len", ex.substr(0, 21),
-         "c.C01 01 'ABC' \r\nCannot read from cmdfile c.C01 at 00000016\r\nDone.\r\n", ex.substr(0, 21), 255},
+         "c.C01 01 'ABC' \r\nCannot read from cmdfile c.C01 at 00000016\r\nDone.\r\n", "", 255},
         {"no signature", "garbage-garbage-garbage",
          "c.C01 \r\nc.C01 has no valid signature, processing stopped.\r\nDone.\r\n", "", 255},
         {"bytes after the body are ignored", ex + "trailing", "c.C01 01 'ABC' CRC 9DD6 Done.\r\n1024 (1K) bytes written to c.bin.\r\nDone.\r\n",
@@ -351,5 +352,6 @@ TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
         EXPECT_EQ(r.err, kBanner + "Making binary file by listfile c.lsc...\r\n" + c.err_tail) << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(ws.read("c.bin"), c.image) << c.name;
+        EXPECT_EQ(ws.has("c.bin"), c.status == 0) << c.name;
     }
 }

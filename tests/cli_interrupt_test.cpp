@@ -95,7 +95,7 @@ TEST(Interrupt, WriteFinishesItsPageAndPowersDown)
     }
 }
 
-TEST(Interrupt, ReadLeavesAnIncompleteFileAndNoTemporaryImage)
+TEST(Interrupt, ReadKeepsAPartialCopyAndNoTemporaryImage)
 {
     Workspace ws;
     const std::string image = test_image(256);
@@ -108,7 +108,9 @@ TEST(Interrupt, ReadLeavesAnIncompleteFileAndNoTemporaryImage)
     EXPECT_FALSE(r.killed);
     EXPECT_TRUE(starts_with(r.err, kBanner + "Reading TOLP contents to back.bin...\r\n\r1K Read OK")) << r.err;
     EXPECT_TRUE(ends_with(r.err, interrupted_by("SIGINT"))) << r.err;
-    const std::string back = ws.read("back.bin");
+    // What was read is kept beside the name, which is left as it was.
+    EXPECT_FALSE(ws.has("back.bin"));
+    const std::string back = ws.read("back.bin.partial");
     EXPECT_GT(back.size(), 0u);
     EXPECT_LT(back.size(), image.size());
     EXPECT_EQ(back, image.substr(0, back.size()));

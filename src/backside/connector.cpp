@@ -109,8 +109,9 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
         cprf("TOLP size 0, nothing to read!\r\n");
         return -1;
     }
+    OutputBatch outputs;
     OutFile f1;
-    if (!f1.open(filename)) {
+    if (!outputs.open(f1, filename)) {
         cprf("\r\n%s open for write failed!\r\n", filename);
         return -1;
     }
@@ -146,5 +147,5 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
         cprf("Writing to file failed at %ld!\n\r", static_cast<long>(j));
         return -1;
     }
-    return 0;
+    return outputs.commit() ? 0 : -1;
 }

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool image_output_created = false;
@@ -120,11 +123,17 @@ OutFile::~OutFile()
 bool OutFile::open(const char* path, bool append)
 {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path, flags, 0666);
+    adopt(::open(path, flags, 0666), path);
+    return fd_ >= 0;
+}
+
+void OutFile::adopt(int fd, std::string path)
+{
+    fd_ = fd;
+    path_ = std::move(path);
     failed_ = false;
     first_ = true;
     len_ = 0;
-    return fd_ >= 0;
 }
 
 bool OutFile::flush()
@@ -165,4 +174,67 @@ bool OutFile::close()
     if (::close(fd_) != 0) failed_ = true;
     fd_ = -1;
     return !failed_;
+}
+
+// ---- outputs made under a temporary name ----
+
+OutputBatch::~OutputBatch() { abandon(); }
+
+bool OutputBatch::open(OutFile& out, const char* path)
+{
+    struct stat st;
+    const bool exists = ::stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
+    const std::string final_name = path;
+    const std::size_t slash = final_name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? final_name : final_name.substr(slash + 1);
+    if (leaf.size() > NAME_MAX) {  // the final name could never be made
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // A name of at most 255 bytes, as every file system takes.
+    std::string temp = folder + "." + leaf.substr(0, 200) + ".tolp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    mode_t mode;
+    if (exists) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    out.adopt(fd, temp);
+    pending_.push_back({temp, final_name, exists});
+    return true;
+}
+
+bool OutputBatch::commit()
+{
+    bool ok = true;
+    for (const Pending& p : pending_) {
+        if (ok && ::rename(p.temp.c_str(), p.final.c_str()) == 0) continue;
+        if (ok) cprf("\r\n%s cannot be made: %s!\r\n", p.final.c_str(), std::strerror(errno));
+        ::unlink(p.temp.c_str());
+        ok = false;
+    }
+    pending_.clear();
+    return ok;
+}
+
+bool OutputBatch::keep_as(const char* suffix)
+{
+    for (Pending& p : pending_) p.final += suffix;
+    return commit();
+}
+
+void OutputBatch::abandon()
+{
+    for (const Pending& p : pending_) {
+        ::unlink(p.temp.c_str());
+        if (p.replaces) cprf("%s was left as it was.\r\n", p.final.c_str());
+    }
+    pending_.clear();
 }

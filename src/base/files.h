@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 constexpr std::size_t NAME_SIZE = 255;  // file-name buffers, terminator included
@@ -52,7 +53,11 @@ public:
     ~OutFile();
 
     bool open(const char* path, bool append = false);
+    // Writes to an open descriptor; `path` names the file the bytes go to.
+    void adopt(int fd, std::string path);
     bool is_open() const { return fd_ >= 0; }
+    // The file the bytes go to (a temporary name for an output of an OutputBatch).
+    const std::string& path() const { return path_; }
     // Writes n bytes; returns the number taken (n, or fewer after a failure).
     std::size_t write(const void* data, std::size_t n);
     bool put(std::uint8_t b)
@@ -71,12 +76,47 @@ private:
     bool flush();
 
     int fd_ = -1;
+    std::string path_;
     bool failed_ = false;
     bool first_ = true;
     std::size_t len_ = 0;
     std::uint8_t buf_[64 * 1024];
 };
 
-// Set by the workers that create an image file (R and MB) once they have created
-// or emptied it in this run; READ and WRITE delete their temporary image only then.
+// The outputs of one worker, made the way careful tools make them: a regular
+// file (or a new name) is written under a temporary name in the same folder
+// and renamed over its final name only by commit(), once the worker has
+// succeeded; a replaced file keeps its permission bits. An output that exists
+// and is not a regular file (a device, a FIFO) is written in place. Whatever
+// was not committed is removed when the batch ends (an interrupted run
+// included), and the final names are left as they were.
+class OutputBatch {
+public:
+    OutputBatch() = default;
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+    ~OutputBatch();
+
+    // Opens `out` for the output `path`; false (errno set) when it cannot be made.
+    bool open(OutFile& out, const char* path);
+    // Renames every temporary file over its final name, in the order opened.
+    // False after a message when a rename failed.
+    bool commit();
+    // Keeps what was written under the final names + suffix instead (a partial
+    // copy). False after a message when a rename failed.
+    bool keep_as(const char* suffix);
+    // Removes every temporary file; for each final name that holds an older
+    // file, says on the console that it was left as it was.
+    void abandon();
+
+private:
+    struct Pending {
+        std::string temp, final;
+        bool replaces;  // the final name holds a file of its own
+    };
+    std::vector<Pending> pending_;
+};
+
+// Set by the workers that create an image file (R and MB) once they have made
+// it in this run; READ and WRITE delete their temporary image only then.
 extern bool image_output_created;

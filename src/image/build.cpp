@@ -91,10 +91,8 @@ Extraction::Extraction(const char* filename, const char* list_suffix) : filename
         report_would_overwrite(filename, listname_);
         return;
     }
-    {
-        OutFile empty;  // a failure here shows at the first append
-        empty.open(listname_);
-    }
+    // A listing that cannot be made is reported where the first line would go.
+    outputs_.open(listing_, listname_);
     image_ = fenk_open_read(filename);
     if (!image_) {
         cprf("\r\n%s open for read failed!\r\n", filename);
@@ -124,20 +122,41 @@ bool Extraction::output_name(const char* prefix, int n, char (&out)[NAME_SIZE])
     return true;
 }
 
+bool Extraction::open_output(OutFile& out, const char* name) { return outputs_.open(out, name); }
+
 bool Extraction::append_listing_line(const char* name, const FENK_CMD_STR& cmd)
 {
-    return fenk_append_listing_line(listname_, name, cmd);
+    if (!listing_.is_open()) {
+        if (!listing_reported_) cprf("\r\n%s open for append failed!\r\n", listname_);
+        listing_reported_ = true;
+        return false;
+    }
+    const std::string line = fenk_listing_line(name, cmd);
+    if (listing_.write(line.data(), line.size()) != line.size()) {
+        cprf("\r\nError writing to %s!\r\n", listname_);
+        return false;
+    }
+    return true;
 }
 
 int Extraction::finish()
 {
     if (scan_.end_failed(filename_)) return -1;
+    if (!listing_.is_open()) {  // an image without records still needs its listing
+        cprf("\r\n%s open for append failed!\r\n", listname_);
+        return -1;
+    }
+    if (!listing_.close()) {
+        cprf("\r\nError writing to %s!\r\n", listname_);
+        return -1;
+    }
+    if (!outputs_.commit()) return -1;
     const long processed = static_cast<long>(scan_.bytes) - 1;
     cprf("%ld (%ldK) bytes processed.\r\n", processed, processed / 1024);
     return 0;
 }
 
-std::FILE* fenk_open_build(const char* filename, char* outname, OutFile& image)
+std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image)
 {
     if (filename[0] == '\0') {
         cprf("\r\nFilename is invalid!\r\n");
@@ -157,7 +176,7 @@ std::FILE* fenk_open_build(const char* filename, char* outname, OutFile& image)
         std::fclose(listing);
         return nullptr;
     }
-    if (!image.open(outname)) {
+    if (!outputs.open(image, outname)) {
         cprf("\r\n%s open for write failed!\r\n", outname);
         std::fclose(listing);
         return nullptr;

@@ -58,10 +58,14 @@ public:
     // The name of output number n: base name + prefix + two digits (".B07").
     // False after the message when it is too long or names the image itself.
     bool output_name(const char* prefix, int n, char (&out)[NAME_SIZE]);
-    // Appends the line of one record to the listing; false after the message.
+    // Opens an output (a body or command file) of this extraction.
+    bool open_output(OutFile& out, const char* name);
+    // Adds the line of one record to the listing; false after the message.
     bool append_listing_line(const char* name, const FENK_CMD_STR& cmd);
-    // The end of the scan: -1 when a read of the image failed; otherwise
-    // prints how many bytes were processed and returns 0.
+    // The end of the scan: -1 when a read of the image failed or the listing
+    // could not be written; otherwise makes the listing and every output under
+    // their names, prints how many bytes were processed and returns 0. Until
+    // then no file of the user's is changed: a failed extraction leaves none.
     int finish();
 
 private:
@@ -71,9 +75,13 @@ private:
     std::FILE* image_ = nullptr;
     FileId input_;
     RecordScanner scan_{nullptr};
+    OutputBatch outputs_;
+    OutFile listing_;
+    bool listing_reported_ = false;
 };
 
 // Builders: checks the name, forms the image name (base name + ".bin"), opens
-// the listing, refuses a listing that would be overwritten, creates the image.
+// the listing, refuses a listing that would be overwritten, opens the image as
+// an output of `outputs` (made under its name by a commit on success).
 // Returns the listing, or nullptr after the message.
-std::FILE* fenk_open_build(const char* filename, char* outname, OutFile& image);
+std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image);

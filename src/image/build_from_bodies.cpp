@@ -17,10 +17,10 @@
 int fenk_makebinb(const char* filename)
 {
     char outname[NAME_SIZE];
+    OutputBatch outputs;
     OutFile image;
-    std::FILE* listing = fenk_open_build(filename, outname, image);
+    std::FILE* listing = fenk_open_build(filename, outname, outputs, image);
     if (!listing) return -1;
-    image_output_created = true;
     auto fail = [&]() {
         image.close();
         std::fclose(listing);
@@ -125,7 +125,9 @@ int fenk_makebinb(const char* filename)
         std::fclose(listing);
         return -1;
     }
-    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / 1024, outname);
     std::fclose(listing);
+    if (!outputs.commit()) return -1;
+    image_output_created = true;
+    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / 1024, outname);
     return 0;
 }

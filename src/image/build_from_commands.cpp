@@ -32,8 +32,9 @@ enum { F_ID, F_DATE, F_TIME, F_DESC_LEN, F_DESC, F_VER, F_BODY_LEN };
 int fenk_makebin(const char* filename)
 {
     char outname[NAME_SIZE];
+    OutputBatch outputs;
     OutFile image;
-    std::FILE* listing = fenk_open_build(filename, outname, image);
+    std::FILE* listing = fenk_open_build(filename, outname, outputs, image);
     if (!listing) return -1;
     auto fail = [&]() {
         image.close();
@@ -46,7 +47,8 @@ int fenk_makebin(const char* filename)
     bool holds_nul = false;
     FENK_CMD_STR cmd;
     // A command file that ends inside its header leaves a partial record and
-    // ends the build: the image is finished, but the build did not succeed.
+    // ends the build: the image is finished, but the build did not succeed, so
+    // it does not replace the output.
     bool cut_short = false;
     for (;;) {
         std::int32_t bytes = 0;
@@ -148,5 +150,7 @@ int fenk_makebin(const char* filename)
         cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
         return -1;
     }
-    return cut_short ? -1 : 0;
+    // An image that lacks records is no success: it is not made.
+    if (cut_short) return -1;
+    return outputs.commit() ? 0 : -1;
 }

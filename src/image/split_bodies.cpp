@@ -44,7 +44,7 @@ int fenk_extractb(const char* filename)
             if (!x.output_name(".B", n, entry)) return -1;
             std::strcpy(cmd.body_file, entry);
             OutFile body;
-            if (!body.open(entry)) {
+            if (!x.open_output(body, entry)) {
                 cprf("\r\n%s open for write failed!\r\n", entry);
                 return -1;
             }
@@ -64,7 +64,7 @@ int fenk_extractb(const char* filename)
                 // The file system cannot carry such a stamp; the body itself is safe.
                 cprf("(stamp %08lX %04X is no calendar time, file time not set) ",
                      static_cast<unsigned long>(cmd.date), static_cast<unsigned>(cmd.time));
-            } else if (!set_file_time(entry, when)) {
+            } else if (!set_file_time(body.path().c_str(), when)) {
                 cprf("\r\nUnable to set time of body file!\r\n");
                 return -1;
             }

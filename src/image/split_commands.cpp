@@ -46,7 +46,7 @@ int fenk_extract(const char* filename)
         char cmdname[NAME_SIZE];
         if (!x.output_name(".C", cmd_cnt, cmdname)) return -1;
         OutFile out;
-        if (!out.open(cmdname)) {
+        if (!x.open_output(out, cmdname)) {
             cprf("\r\n%s open for write failed!\r\n", cmdname);
             return -1;
         }

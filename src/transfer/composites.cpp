@@ -80,7 +80,7 @@ int run_chain(const std::string& binbuf, First&& first, const char* first_failed
 int fenk_dir()
 {
     cprf("TOLP contents:\r\n");
-    if (with_temp_image(kDirImage, [] { return fenk_read_tolp(kDirImage); }) == -1) {
+    if (with_temp_image(kDirImage, [] { return fenk_read_tolp(kDirImage, false); }) == -1) {
         cprf("TOLP reading failed!\r\n");
         return -1;
     }
@@ -98,7 +98,7 @@ int fenk_read_to_listing(const char* base)
     if (!base_name_fits(base)) return -1;
     const std::string binbuf = std::string(base) + ".bin";
     return run_chain(
-        binbuf, [&] { return fenk_read_tolp(binbuf.c_str()); }, "TOLP reading failed!\r\n",
+        binbuf, [&] { return fenk_read_tolp(binbuf.c_str(), false); }, "TOLP reading failed!\r\n",
         [&] { return fenk_extractb(binbuf.c_str()); }, "TOLP contents extracting failed!\r\n");
 }
 

@@ -13,8 +13,9 @@ int fenk_make_testbin(const char* filename)
         cprf("TOLP size is 0Kb, nothing written to %s!\r\n", filename);
         return -1;
     }
+    OutputBatch outputs;
     OutFile f1;
-    if (!f1.open(filename)) {
+    if (!outputs.open(f1, filename)) {
         cprf("\r\n%s open for write failed!\r\n", filename);
         return -1;
     }
@@ -33,6 +34,7 @@ int fenk_make_testbin(const char* filename)
         cprf("\r\nWrite to file error!\r\n");
         return -1;
     }
+    if (!outputs.commit()) return -1;
     cprf(" KBytes written.\r\n");
     return 0;
 }

@@ -2,16 +2,18 @@
 
 #include "base/console.h"
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "link/memory.h"
 #include "link/probe.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 constexpr std::uint32_t KB = 1024;
 }
 
-int fenk_read_tolp(const char* filename)
+int fenk_read_tolp(const char* filename, bool keep_partial)
 {
     const std::int32_t tolpsize = fenk_probe_whole_module();
     if (tolpsize < 0) return -1;
@@ -19,35 +21,51 @@ int fenk_read_tolp(const char* filename)
         cprf("\r\nTOLP size is 0, nothing to read!\r\n");
         return -1;
     }
+    OutputBatch outputs;
     OutFile f1;
-    if (!f1.open(filename)) {
+    if (!outputs.open(f1, filename)) {
         cprf("\r\n%s open for write failed!\r\n", filename);
         return -1;
     }
-    image_output_created = true;
     std::uint8_t buf2[KB];
     std::int32_t blocks = 0;
-    while (static_cast<std::int64_t>(blocks) * KB < tolpsize) {
-        const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KB;
-        // A kilobyte that could not be read is no copy of the module: stop.
-        if (!tolp_read_long(buf2, address, KB)) {
-            f1.close();
-            cprf("\r\nReading TOLP failed at %ld, %s is incomplete!\r\n", static_cast<long>(address), filename);
-            return -1;
+    try {
+        while (static_cast<std::int64_t>(blocks) * KB < tolpsize) {
+            const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KB;
+            // A kilobyte that could not be read is no copy of the module: stop. What
+            // was read of a failing module is worth keeping, under another name.
+            if (!tolp_read_long(buf2, address, KB)) {
+                const bool kept = f1.close() && keep_partial && blocks > 0;
+                if (kept) {
+                    const std::string partial = std::string(filename) + ".partial";
+                    cprf("\r\nReading TOLP failed at %ld, %s is incomplete!\r\n", static_cast<long>(address), partial.c_str());
+                    outputs.keep_as(".partial");
+                } else {
+                    cprf("\r\nReading TOLP failed at %ld, nothing was written to %s!\r\n", static_cast<long>(address),
+                         filename);
+                }
+                return -1;
+            }
+            const std::size_t ret = f1.write(buf2, KB);
+            if (ret < KB) {
+                f1.close();
+                cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(address + ret));
+                return -1;
+            }
+            ++blocks;
+            cprf("\r%ldK Read OK", static_cast<long>(blocks));
         }
-        const std::size_t ret = f1.write(buf2, KB);
-        if (ret < KB) {
-            f1.close();
-            cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(address + ret));
-            return -1;
-        }
-        ++blocks;
-        cprf("\r%ldK Read OK", static_cast<long>(blocks));
+    } catch (const base::Interrupted&) {
+        // An interrupted read keeps what it read, as a failed one does.
+        if (f1.close() && keep_partial && blocks > 0) outputs.keep_as(".partial");
+        throw;
     }
     if (!f1.close()) {
         cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(blocks) * KB);
         return -1;
     }
+    if (!outputs.commit()) return -1;
+    image_output_created = true;
     cprf("\r%ldK Read OK\r\n", static_cast<long>(blocks));
     return 0;
 }

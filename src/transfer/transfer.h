@@ -5,7 +5,9 @@
 // and -1 after printing why it failed.
 #pragma once
 
-int fenk_read_tolp(const char* filename);
+// R. When the module fails part-way, what was read is kept as filename +
+// ".partial" unless keep_partial is false (a temporary image).
+int fenk_read_tolp(const char* filename, bool keep_partial = true);
 int fenk_write_to_tolp(const char* filename);
 int fenk_make_testbin(const char* filename);
 
