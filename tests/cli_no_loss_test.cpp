@@ -4,6 +4,7 @@
 // burst of signals from timeout(1).
 #include "expected.h"
 #include "harness.h"
+#include "image_data.h"
 
 #include <gtest/gtest.h>
 
@@ -147,4 +148,48 @@ TEST(NoLoss, BurstOfOneSignalIsOneRequestToStop)
     EXPECT_FALSE(r.killed);
     EXPECT_EQ(r.status, 143);
     EXPECT_NE(r.err.find("\r\nInterrupted by SIGTERM: the command did not finish!\r\n"), std::string::npos) << r.err;
+}
+
+// Outputs are made under a temporary name and renamed only on success.
+TEST(NoLoss, FailedBuildLeavesTheOldImageAsItWas)
+{
+    Workspace ws;
+    ws.write("backup.bin", std::string(1024, '\xFF') + std::string(1023, 'x') + '\xFF');
+    ::chmod(ws.path("backup.bin").c_str(), 0640);
+    const std::string old = ws.read("backup.bin");
+    ws.write("backup.lst", "nothere.B01 NO_FILE 01 0 0 0100 0 0 0 ABC\n");
+    auto r = ws.run({"MB", "backup.lst"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile backup.lst...\r\n\r\nCMD 01 'ABC' + nothere.B01 \r\n"
+                               "Cannot open bodyfile nothere.B01 for read!\r\nbackup.bin was left as it was.\r\nDone.\r\n");
+    EXPECT_EQ(ws.read("backup.bin"), old);
+    EXPECT_EQ(ws.files().size(), 2u);  // no temporary file is left
+    // A build that succeeds replaces it and keeps its permission bits.
+    ws.write("a.dat", "abc");
+    ws.write("backup.lst", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\n");
+    EXPECT_EQ(ws.run({"MB", "backup.lst"}).status, 0);
+    EXPECT_NE(ws.read("backup.bin"), old);
+    struct stat st;
+    ASSERT_EQ(::stat(ws.path("backup.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(NoLoss, ExtractionThatIsRefusedMakesNothing)
+{
+    Workspace ws;
+    const std::string rec = images::example_record();
+    ws.write("img.bin", rec + rec + rec);
+    ::symlink("img.bin", ws.path("img.B03").c_str());  // the third body file is the image itself
+    auto r = ws.run({"XB", "img.bin"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("img.bin would be overwritten by img.B03, nothing done!"), std::string::npos) << r.err;
+    EXPECT_FALSE(ws.has("img.lst") || ws.has("img.B01") || ws.has("img.B02"));
+    EXPECT_EQ(ws.read("img.bin"), rec + rec + rec);
+
+    // An empty image whose listing cannot be made is no success.
+    ws.write("e.bin", "");
+    ASSERT_EQ(::mkdir(ws.path("e.lst").c_str(), 0777), 0);
+    auto empty = ws.run({"XB", "e.bin"});
+    EXPECT_EQ(empty.status, 255);
+    EXPECT_EQ(empty.err, kBanner + "Extracting e.bin to .lst and .bxx files...\r\n\r\ne.lst open for append failed!\r\nDone.\r\n");
 }
