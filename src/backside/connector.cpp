@@ -111,10 +111,7 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
     }
     OutputBatch outputs;
     OutFile f1;
-    if (!outputs.open(f1, filename)) {
-        cprf("\r\n%s open for write failed!\r\n", filename);
-        return -1;
-    }
+    if (!outputs.open(f1, filename)) return -1;
     if (!platform::port_open()) return -1;
 
     tolp_powerdown();

@@ -120,10 +120,9 @@ OutFile::~OutFile()
     if (fd_ >= 0) close();
 }
 
-bool OutFile::open(const char* path, bool append)
+bool OutFile::open(const char* path)
 {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    adopt(::open(path, flags, 0666), path);
+    adopt(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), path);
     return fd_ >= 0;
 }
 
@@ -181,6 +180,13 @@ bool OutFile::close()
 OutputBatch::~OutputBatch() { abandon(); }
 
 bool OutputBatch::open(OutFile& out, const char* path)
+{
+    if (open_quietly(out, path)) return true;
+    cprf("\r\n%s open for write failed!\r\n", path);
+    return false;
+}
+
+bool OutputBatch::open_quietly(OutFile& out, const char* path)
 {
     struct stat st;
     const bool exists = ::stat(path, &st) == 0;

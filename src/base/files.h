@@ -52,7 +52,7 @@ public:
     OutFile& operator=(const OutFile&) = delete;
     ~OutFile();
 
-    bool open(const char* path, bool append = false);
+    bool open(const char* path);
     // Writes to an open descriptor; `path` names the file the bytes go to.
     void adopt(int fd, std::string path);
     bool is_open() const { return fd_ >= 0; }
@@ -97,8 +97,11 @@ public:
     OutputBatch& operator=(const OutputBatch&) = delete;
     ~OutputBatch();
 
-    // Opens `out` for the output `path`; false (errno set) when it cannot be made.
+    // Opens `out` for the output `path`; false after "PATH open for write
+    // failed!" when it cannot be made.
     bool open(OutFile& out, const char* path);
+    // The same without the message (errno set).
+    bool open_quietly(OutFile& out, const char* path);
     // Renames every temporary file over its final name, in the order opened.
     // False after a message when a rename failed.
     bool commit();

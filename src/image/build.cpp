@@ -92,7 +92,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix) : filename
         return;
     }
     // A listing that cannot be made is reported where the first line would go.
-    outputs_.open(listing_, listname_);
+    outputs_.open_quietly(listing_, listname_);
     image_ = fenk_open_read(filename);
     if (!image_) {
         cprf("\r\n%s open for read failed!\r\n", filename);
@@ -177,7 +177,6 @@ std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& out
         return nullptr;
     }
     if (!outputs.open(image, outname)) {
-        cprf("\r\n%s open for write failed!\r\n", outname);
         std::fclose(listing);
         return nullptr;
     }

@@ -58,7 +58,8 @@ public:
     // The name of output number n: base name + prefix + two digits (".B07").
     // False after the message when it is too long or names the image itself.
     bool output_name(const char* prefix, int n, char (&out)[NAME_SIZE]);
-    // Opens an output (a body or command file) of this extraction.
+    // Opens an output (a body or command file) of this extraction; false after
+    // the message.
     bool open_output(OutFile& out, const char* name);
     // Adds the line of one record to the listing; false after the message.
     bool append_listing_line(const char* name, const FENK_CMD_STR& cmd);

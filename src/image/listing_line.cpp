@@ -92,18 +92,3 @@ void report_line_problem(LineProblem problem, const char* listing, const char* l
     else
         cprf("\r\nDescription longer than 255 characters in %s, line: %.60s...\r\n", listing, line);
 }
-
-bool fenk_append_listing_line(const char* listing, const char* name, const FENK_CMD_STR& cmd)
-{
-    OutFile out;
-    if (!out.open(listing, true)) {
-        cprf("\r\n%s open for append failed!\r\n", listing);
-        return false;
-    }
-    const std::string line = fenk_listing_line(name, cmd);
-    if (out.write(line.data(), line.size()) != line.size() || !out.close()) {
-        cprf("\r\nError writing to %s!\r\n", listing);
-        return false;
-    }
-    return true;
-}

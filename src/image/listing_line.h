@@ -23,6 +23,3 @@ LineProblem fenk_listing_line_problem(const char* inbuf, bool holds_nul);
 
 // Prints the message that refuses a line with such a problem.
 void report_line_problem(LineProblem problem, const char* listing, const char* line);
-
-// Appends the line of one record to a listing file; false after its message.
-bool fenk_append_listing_line(const char* listing, const char* name, const FENK_CMD_STR& cmd);

@@ -44,10 +44,7 @@ int fenk_extractb(const char* filename)
             if (!x.output_name(".B", n, entry)) return -1;
             std::strcpy(cmd.body_file, entry);
             OutFile body;
-            if (!x.open_output(body, entry)) {
-                cprf("\r\n%s open for write failed!\r\n", entry);
-                return -1;
-            }
+            if (!x.open_output(body, entry)) return -1;
             cprf("Saving %s (%ld bytes) ", entry, static_cast<long>(cmd.body_len));
             auto r = scan.read_body(cmd, [&](const std::uint8_t* p, std::size_t len) { return body.write(p, len); });
             if (r == RecordScanner::Result::premature_end) {

@@ -46,10 +46,7 @@ int fenk_extract(const char* filename)
         char cmdname[NAME_SIZE];
         if (!x.output_name(".C", cmd_cnt, cmdname)) return -1;
         OutFile out;
-        if (!x.open_output(out, cmdname)) {
-            cprf("\r\n%s open for write failed!\r\n", cmdname);
-            return -1;
-        }
+        if (!x.open_output(out, cmdname)) return -1;
         cprf("Saving commandfile %s... ", cmdname);
         if (!fenk_write_counted(out, SIGNATURE, 3, wbytes, "\r\nCannot write signature to cmdfile at %08lX\r\n"))
             return -1;

@@ -15,10 +15,7 @@ int fenk_make_testbin(const char* filename)
     }
     OutputBatch outputs;
     OutFile f1;
-    if (!outputs.open(f1, filename)) {
-        cprf("\r\n%s open for write failed!\r\n", filename);
-        return -1;
-    }
+    if (!outputs.open(f1, filename)) return -1;
     std::uint8_t buf1[1024];
     std::int32_t kbytes = 0;
     for (; kbytes < tolpsize / 1024; ++kbytes) {

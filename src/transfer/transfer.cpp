@@ -23,10 +23,7 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
     }
     OutputBatch outputs;
     OutFile f1;
-    if (!outputs.open(f1, filename)) {
-        cprf("\r\n%s open for write failed!\r\n", filename);
-        return -1;
-    }
+    if (!outputs.open(f1, filename)) return -1;
     std::uint8_t buf2[KB];
     std::int32_t blocks = 0;
     try {
