@@ -84,10 +84,22 @@ TEST(HostileInput, Table)
          ""},
         {"4000-character base name", nothing, {"READ", std::string(4000, 'c')}, 255,
          "\r\nBase name " + std::string(4000, 'c') + " is too long (at most 250 characters)!\r\n", ""},
-        // Names with spaces or a leading '-' are names like any other.
-        {"name with spaces", [](const Workspace& ws) { ws.write("my image.bin", kImage); }, {"XB", "my image.bin"}, 0,
-         "Extracting my image.bin to .lst and .bxx files...\r\nSaving my image.B01 (3 bytes) CRC 9DD6 OK, CMD 01 'ABC' "
-         "Done.\r\n1024 (1K) bytes processed.\r\nDone.\r\n",
+        // Names with spaces or a leading '-' are names like any other, but a
+        // listing cannot name a file whose name holds a space or a tab.
+        {"name with spaces", [](const Workspace& ws) { ws.write("my image.bin", kImage); }, {"L", "my image.bin"}, 0,
+         "TOLP contents:\r\n",
+         "ID Date     Time Ver  Body_len Rcrc Ccrc Description\n"
+         "-------------------------------------------------------------------------------\n"
+         "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"},
+        {"base name with a space", [](const Workspace& ws) { ws.write("my image.bin", kImage); }, {"XB", "my image.bin"},
+         255,
+         "Extracting my image.bin to .lst and .bxx files...\r\n\r\nmy image.bin cannot be named in a listing: the "
+         "base name holds a space, tab or line break!\r\nDone.\r\n",
+         ""},
+        {"base name with a tab", [](const Workspace& ws) { ws.write("my\timage.bin", kImage); }, {"X", "my\timage.bin"},
+         255,
+         "Extracting my\timage.bin to .lsc and .cxx files...\r\n\r\nmy\timage.bin cannot be named in a listing: the "
+         "base name holds a space, tab or line break!\r\nDone.\r\n",
          ""},
         {"name with a leading '-'", [](const Workspace& ws) { ws.write("-i.bin", kImage); }, {"L", "-i.bin"}, 0,
          "TOLP contents:\r\n",

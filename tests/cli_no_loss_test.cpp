@@ -193,3 +193,51 @@ TEST(NoLoss, ExtractionThatIsRefusedMakesNothing)
     EXPECT_EQ(empty.status, 255);
     EXPECT_EQ(empty.err, kBanner + "Extracting e.bin to .lst and .bxx files...\r\n\r\ne.lst open for append failed!\r\nDone.\r\n");
 }
+
+// A listing line cannot hold a line feed or a NUL: such description bytes are
+// written as spaces, so no later line is lost or injected into a rebuilt
+// image. XB's listing gives MB the descriptions, so the record is named in a
+// note and the run fails; M takes them from X's command files, whole.
+TEST(NoLoss, DescriptionsThatAListingCannotHoldAreWrittenAsSpaces)
+{
+    const std::string injected = "x\n/etc/hostname NO_FILE 07 0 0 0 0 0 0 stolen";
+    const std::string descs[] = {"two\n\nlines", injected, std::string("A\0B", 3), "ABC"};
+    const std::string shown[] = {"two  lines", "x /etc/hostname NO_FILE 07 0 0 0 0 0 0 stolen", "A B", "ABC"};
+    std::string image, spaced;
+    for (int i = 0; i < 4; ++i) {
+        image += images::record(i + 1, 0x19991231, 0x2359, descs[i], 0x0100, "abc");
+        spaced += images::record(i + 1, 0x19991231, 0x2359, shown[i], 0x0100, "abc");
+    }
+    const struct {
+        const char* split;
+        const char* build;
+        const char* listing;
+        const char* prefix;
+        int status;
+        std::string rebuilt;
+    } tools[] = {{"XB", "MB", "img.lst", "img.B0", 255, images::padded(spaced)},
+                 {"X", "M", "img.lsc", "img.C0", 0, images::padded(image)}};
+    for (const auto& t : tools) {
+        Workspace ws;
+        ws.write("img.bin", images::padded(image));
+        auto r = ws.run({t.split, "img.bin"});
+        EXPECT_EQ(r.status, t.status) << t.split;
+        for (int n = 1; n <= 4; ++n) {
+            const std::string note = "Note: the description of record " + std::to_string(n) +
+                                     " holds a line feed or NUL byte, written to " + t.listing +
+                                     " as a space; an image built from it will differ!\r\n";
+            const bool noted = r.err.find(note) != std::string::npos;
+            EXPECT_EQ(noted, t.status != 0 && n <= 3) << t.split << " " << n << "\n" << r.err;
+        }
+        EXPECT_NE(r.err.find("Done.\r\n1024 (1K) bytes processed.\r\n"), std::string::npos) << r.err;
+        // Every file is made; the listing holds one line per record.
+        std::string want;
+        for (int i = 0; i < 4; ++i)
+            want += std::string(t.prefix) + std::to_string(i + 1) + " NO_FILE 0" + std::to_string(i + 1) +
+                    " 19991231 2359 0100 00000003 9DD6 9DD6 " + shown[i] + "\n";
+        EXPECT_EQ(ws.read(t.listing), want) << t.split;
+
+        ASSERT_EQ(ws.run({t.build, t.listing}).status, 0) << t.build;
+        EXPECT_TRUE(ws.read("img.bin") == t.rebuilt) << t.build << ": the rebuilt image is not the one expected";
+    }
+}

@@ -75,7 +75,8 @@ ChunkRead fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, s
     });
 }
 
-Extraction::Extraction(const char* filename, const char* list_suffix) : filename_(filename)
+Extraction::Extraction(const char* filename, const char* list_suffix, Descriptions descriptions)
+    : filename_(filename), descriptions_rebuild_(descriptions == Descriptions::rebuild_the_image)
 {
     listname_[0] = '\0';
     if (filename[0] == '\0') {
@@ -83,6 +84,12 @@ Extraction::Extraction(const char* filename, const char* list_suffix) : filename
         return;
     }
     base_ = fenk_basename(filename);
+    if (!fenk_fits_name_column(base_)) {
+        // The listing names the outputs by this base; a builder would read
+        // back a name cut at its first space.
+        cprf("\r\n%s cannot be named in a listing: the base name holds a space, tab or line break!\r\n", filename);
+        return;
+    }
     if (!fenk_join_name(listname_, base_, list_suffix)) {
         report_name_too_long(base_, list_suffix);
         return;
@@ -124,19 +131,33 @@ bool Extraction::output_name(const char* prefix, int n, char (&out)[NAME_SIZE])
 
 bool Extraction::open_output(OutFile& out, const char* name) { return outputs_.open(out, name); }
 
-bool Extraction::append_listing_line(const char* name, const FENK_CMD_STR& cmd)
+bool Extraction::append_listing_line(int record, const char* name, const FENK_CMD_STR& cmd)
 {
     if (!listing_.is_open()) {
         if (!listing_reported_) cprf("\r\n%s open for append failed!\r\n", listname_);
         listing_reported_ = true;
         return false;
     }
-    const std::string line = fenk_listing_line(name, cmd);
+    bool altered = false;
+    const std::string line = fenk_listing_line(name, cmd, &altered);
     if (listing_.write(line.data(), line.size()) != line.size()) {
         cprf("\r\nError writing to %s!\r\n", listname_);
         return false;
     }
+    if (altered && descriptions_rebuild_) {
+        altered_record_ = record;
+        descriptions_altered_ = true;
+    }
     return true;
+}
+
+void Extraction::end_record()
+{
+    if (altered_record_ == 0) return;
+    cprf("Note: the description of record %d holds a line feed or NUL byte, written to %s as a space; "
+         "an image built from it will differ!\r\n",
+         altered_record_, listname_);
+    altered_record_ = 0;
 }
 
 int Extraction::finish()
@@ -153,7 +174,8 @@ int Extraction::finish()
     if (!outputs_.commit()) return -1;
     const long processed = static_cast<long>(scan_.bytes) - 1;
     cprf("%ld (%ldK) bytes processed.\r\n", processed, processed / 1024);
-    return 0;
+    // Everything is made, but the listing does not rebuild the image exactly.
+    return descriptions_altered_ ? -1 : 0;
 }
 
 std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image)

@@ -43,10 +43,13 @@ ChunkRead fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, s
 // closing line.
 class Extraction {
 public:
-    // Checks the name, forms the listing name (base name + list_suffix),
-    // refuses an image that is its own listing, empties the listing and opens
-    // the image. When that fails, ok() is false after the message.
-    Extraction(const char* filename, const char* list_suffix);
+    // Checks the name (a base name that a listing column cannot hold is
+    // refused), forms the listing name (base name + list_suffix), refuses an
+    // image that is its own listing, prepares the listing and opens the image. When that fails, ok() is false after the message.
+    // Whether a builder takes the records' descriptions from the listing (XB's
+    // bodies carry none) or from the files it names (X's command files).
+    enum class Descriptions { rebuild_the_image, only_shown };
+    Extraction(const char* filename, const char* list_suffix, Descriptions descriptions);
     ~Extraction();
     Extraction(const Extraction&) = delete;
     Extraction& operator=(const Extraction&) = delete;
@@ -61,11 +64,17 @@ public:
     // Opens an output (a body or command file) of this extraction; false after
     // the message.
     bool open_output(OutFile& out, const char* name);
-    // Adds the line of one record to the listing; false after the message.
-    bool append_listing_line(const char* name, const FENK_CMD_STR& cmd);
+    // Adds the line of record number `record` to the listing; false after the
+    // message. A description that the line cannot hold whole, when the
+    // listing rebuilds it, makes finish() fail after making every file.
+    bool append_listing_line(int record, const char* name, const FENK_CMD_STR& cmd);
+    // After a record's console line: the note on a description that its
+    // listing line could not hold whole.
+    void end_record();
     // The end of the scan: -1 when a read of the image failed or the listing
     // could not be written; otherwise makes the listing and every output under
-    // their names, prints how many bytes were processed and returns 0. Until
+    // their names, prints how many bytes were processed and returns 0 (-1
+    // when a description was altered on its way into the listing). Until
     // then no file of the user's is changed: a failed extraction leaves none.
     int finish();
 
@@ -79,6 +88,9 @@ private:
     OutputBatch outputs_;
     OutFile listing_;
     bool listing_reported_ = false;
+    bool descriptions_rebuild_;
+    bool descriptions_altered_ = false;
+    int altered_record_ = 0;
 };
 
 // Builders: checks the name, forms the image name (base name + ".bin"), opens

@@ -4,15 +4,34 @@
 
 #include <cstring>
 
-std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd)
+std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd, bool* desc_altered)
 {
-    char line[1024];
-    int n = std::snprintf(line, sizeof line, "%s NO_FILE %02X %08lX %04X %04X %08ld %04X %04X %s\n", name,
+    char fields[640];
+    int n = std::snprintf(fields, sizeof fields, "%s NO_FILE %02X %08lX %04X %04X %08ld %04X %04X ", name,
                           static_cast<unsigned>(cmd.id), static_cast<unsigned long>(cmd.date),
                           static_cast<unsigned>(cmd.time), static_cast<unsigned>(cmd.ver),
                           static_cast<long>(cmd.body_len), static_cast<unsigned>(cmd.read_crc),
-                          static_cast<unsigned>(cmd.calculated_crc), cmd.desc);
-    return std::string(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
+                          static_cast<unsigned>(cmd.calculated_crc));
+    std::string line(fields, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof fields - 1));
+    // A line feed would end the line (or, doubled, the listing) and a NUL would
+    // cut it short: the line holds each as a space.
+    bool altered = false;
+    for (std::size_t i = 0; i < cmd.desc_len; ++i) {
+        const char c = cmd.desc[i];
+        const bool unfit = c == '\n' || c == '\0';
+        altered = altered || unfit;
+        line += unfit ? ' ' : c;
+    }
+    line += '\n';
+    if (desc_altered) *desc_altered = altered;
+    return line;
+}
+
+bool fenk_fits_name_column(const std::string& name)
+{
+    for (const char c : name)
+        if (c == ' ' || (c >= '\t' && c <= '\r')) return false;
+    return true;
 }
 
 namespace {

@@ -6,7 +6,13 @@
 #include <string>
 
 // The line for one record, line feed included; `name` goes into column 1.
-std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd);
+// The line cannot hold a line feed or a NUL: a description byte of either is
+// written as a space, and *desc_altered (when given) tells whether one was.
+std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd, bool* desc_altered = nullptr);
+
+// Whether a file name reads back whole from column 1 or 2: the columns are
+// split at spaces, tabs and line breaks, so a name holding one cannot be named.
+bool fenk_fits_name_column(const std::string& name);
 
 // Fills *cp from one line (with or without its line feed); returns 0. Fields
 // after the first column that does not match keep their blank values.

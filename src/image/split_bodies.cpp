@@ -26,7 +26,7 @@ bool set_file_time(const char* name, time_t when)
 
 int fenk_extractb(const char* filename)
 {
-    Extraction x(filename, ".lst");
+    Extraction x(filename, ".lst", Extraction::Descriptions::rebuild_the_image);
     if (!x.ok()) return -1;
     RecordScanner& scan = x.scan();
     FENK_CMD_STR cmd;
@@ -74,8 +74,9 @@ int fenk_extractb(const char* filename)
                 cprf("CRC BAD, read %04X, calculated %04X! ", static_cast<unsigned>(cmd.read_crc),
                      static_cast<unsigned>(cmd.calculated_crc));
         }
-        if (!x.append_listing_line(entry, cmd)) return -1;
+        if (!x.append_listing_line(n, entry, cmd)) return -1;
         cprf("CMD %02X '%s' Done.\r\n", static_cast<unsigned>(cmd.id), cmd.desc);
+        x.end_record();
         if (!scan.resume()) break;
     }
     return x.finish();

@@ -35,7 +35,7 @@ private:
 
 int fenk_extract(const char* filename)
 {
-    Extraction x(filename, ".lsc");
+    Extraction x(filename, ".lsc", Extraction::Descriptions::only_shown);
     if (!x.ok()) return -1;
     RecordScanner& scan = x.scan();
     FENK_CMD_STR cmd;
@@ -89,7 +89,7 @@ int fenk_extract(const char* filename)
             cprf("\r\nError writing to %s at %08lX!\r\n", cmdname, static_cast<unsigned long>(wbytes));
             return -1;
         }
-        if (!x.append_listing_line(cmdname, cmd)) return -1;
+        if (!x.append_listing_line(cmd_cnt, cmdname, cmd)) return -1;
         cprf("Done.\r\n");
         if (!scan.resume()) break;
     }
