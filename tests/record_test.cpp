@@ -122,7 +122,7 @@ TEST(Record, PaddingToTheNextKilobyte)
         close(fd);
         OutFile out;
         ASSERT_TRUE(out.open(name));
-        std::int32_t counter = written;
+        ByteCount counter = written;
         ASSERT_TRUE(fenk_write_padding(out, counter));
         ASSERT_TRUE(out.close());
         EXPECT_EQ(counter, expect);

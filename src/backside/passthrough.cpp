@@ -94,7 +94,7 @@ int fenk_send_to_passthrough(const char* filename)
         cprf("\r\n%s open for read failed!\r\n", filename);
         return -1;
     }
-    const std::int32_t fsize = fenk_filesize(f1);
+    const ByteCount fsize = fenk_filesize(f1);
     cprf("\r\n%s size is %ld bytes.\r\n", filename, static_cast<long>(fsize));
     if (!platform::port_open()) {
         std::fclose(f1);

@@ -27,13 +27,16 @@ std::FILE* fenk_open_read(const char* path)
     return f;
 }
 
-std::int32_t fenk_filesize(std::FILE* stream)
+ByteCount fenk_filesize(std::FILE* stream)
 {
-    long here = std::ftell(stream);
-    std::fseek(stream, 0, SEEK_END);
-    long size = std::ftell(stream);
-    std::fseek(stream, here, SEEK_SET);
-    return static_cast<std::int32_t>(size);
+    struct stat st;
+    if (::fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<ByteCount>(st.st_size);
+    // A block device has a size only its end can tell; a pipe has none.
+    const off_t here = ::ftello(stream);
+    if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0) return -1;
+    const off_t size = ::ftello(stream);
+    ::fseeko(stream, here, SEEK_SET);
+    return static_cast<ByteCount>(size);
 }
 
 std::string fenk_basename(const char* filename)

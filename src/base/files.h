@@ -16,8 +16,12 @@ constexpr std::size_t NAME_SIZE = 255;  // file-name buffers, terminator include
 // file that cannot be opened.
 std::FILE* fenk_open_read(const char* path);
 
-// Length of an open file; the position is left where it was.
-std::int32_t fenk_filesize(std::FILE* stream);
+// Sizes, offsets and counters of files: images and body files may pass 4 GiB.
+using ByteCount = std::int64_t;
+
+// Length of an open file, or -1 when it has none that can be known (a pipe, a
+// terminal); the position is left where it was.
+ByteCount fenk_filesize(std::FILE* stream);
 
 // The name up to its first '.' that is not its first character.
 std::string fenk_basename(const char* filename);

@@ -51,11 +51,11 @@ bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_na
     return clash;
 }
 
-bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int32_t& counter, const char* message)
+bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message)
 {
-    const std::int32_t before = counter;
+    const ByteCount before = counter;
     const std::size_t stored = out.write(data, n);
-    counter += static_cast<std::int32_t>(stored);
+    counter += static_cast<ByteCount>(stored);
     if (stored == n) return true;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -64,13 +64,13 @@ bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int3
     return false;
 }
 
-ChunkRead fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, std::int32_t& read,
-                         std::int32_t& counter, std::uint16_t& crc)
+ChunkRead fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
+                         std::uint16_t& crc)
 {
     crc = 0;
     return fenk_read_chunks(in, body_len, read, crc, [&](const std::uint8_t* p, std::size_t n) {
         const std::size_t taken = image.write(p, n);
-        counter += static_cast<std::int32_t>(taken);
+        counter += static_cast<ByteCount>(taken);
         return taken;
     });
 }

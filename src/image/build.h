@@ -30,13 +30,13 @@ bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_na
 // Writes n bytes to an output and adds what was stored to counter. On a short
 // write prints `message` (a format with one %08lX) with the counter as it stood
 // before the write, and returns false.
-bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, std::int32_t& counter, const char* message);
+bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message);
 
 // Copies a record body of body_len bytes from `in` to the image and computes
 // its CRC from 0. `read` goes up by the bytes read, `counter` by the bytes the
 // image took. Stops at the first byte that does not come or is not taken.
-ChunkRead fenk_copy_body(std::FILE* in, std::int32_t body_len, OutFile& image, std::int32_t& read,
-                         std::int32_t& counter, std::uint16_t& crc);
+ChunkRead fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
+                         std::uint16_t& crc);
 
 // The steps the extractors (XB, X) share: the listing and the image they
 // open, the scan over the image, the names of the files they make, and their

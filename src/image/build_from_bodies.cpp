@@ -27,7 +27,7 @@ int fenk_makebinb(const char* filename)
         return -1;
     };
 
-    std::int32_t counter = 0;
+    ByteCount counter = 0;
     char buf[LINE_SIZE];
     bool holds_nul = false;
     FENK_CMD_STR cmd;
@@ -86,8 +86,13 @@ int fenk_makebinb(const char* filename)
                 std::fclose(body);
                 return fail();
             };
-            const std::int32_t body_len = fenk_filesize(body);
+            // A record's body_len is a signed 32-bit field.
+            const ByteCount body_len = fenk_filesize(body);
             if (body_len < 0) {
+                cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", cmd.body_file);
+                return fail_body();
+            }
+            if (body_len > INT32_MAX) {
                 cprf("\r\nBodyfile %s is too big for a record!\r\n", cmd.body_file);
                 return fail_body();
             }
@@ -96,7 +101,7 @@ int fenk_makebinb(const char* filename)
             if (!fenk_write_counted(image, len, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
                 return fail_body();
             std::uint16_t crc = 0;
-            std::int32_t offset = 0;  // bytes read from the body file
+            ByteCount offset = 0;  // bytes read from the body file
             switch (fenk_copy_body(body, body_len, image, offset, counter, crc)) {
             case ChunkRead::ended:
                 cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));

@@ -42,7 +42,7 @@ int fenk_makebin(const char* filename)
         return -1;
     };
 
-    std::int32_t wbytes = 0;
+    ByteCount wbytes = 0;
     char buf[LINE_SIZE];
     bool holds_nul = false;
     FENK_CMD_STR cmd;
@@ -51,7 +51,7 @@ int fenk_makebin(const char* filename)
     // it does not replace the output.
     bool cut_short = false;
     for (;;) {
-        std::int32_t bytes = 0;
+        ByteCount bytes = 0;
         if (!fenk_next_listing_line(listing, buf, holds_nul)) break;
         // The description comes from the command file, so only the names count.
         if (LineProblem p = fenk_listing_line_problem(buf, holds_nul);
@@ -75,7 +75,7 @@ int fenk_makebin(const char* filename)
 
         std::uint8_t field[256];
         std::size_t got = std::fread(field, 1, 3, in);
-        bytes += static_cast<std::int32_t>(got);
+        bytes += static_cast<ByteCount>(got);
         if (at_end()) {
             early_end = true;
         } else if (std::memcmp(field, SIGNATURE, 3) != 0) {
@@ -90,7 +90,7 @@ int fenk_makebin(const char* filename)
         for (int f = F_ID; !early_end && f <= F_BODY_LEN; ++f) {
             const std::size_t size = f == F_DESC ? desc_len : kFields[f].size;
             got = std::fread(field, 1, size, in);
-            bytes += static_cast<std::int32_t>(got);
+            bytes += static_cast<ByteCount>(got);
             if (f == F_ID && got == 1) cprf("%02X ", static_cast<unsigned>(field[0]));
             if (f == F_DESC) {
                 char text[257];

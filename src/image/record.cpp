@@ -30,14 +30,14 @@ int fenk_reverse_bytes(void* start, int cnt)
     return cnt;
 }
 
-bool fenk_write_padding(OutFile& out, std::int32_t& written)
+bool fenk_write_padding(OutFile& out, ByteCount& written)
 {
-    std::uint32_t rest = static_cast<std::uint32_t>(written) % KILOBYTE;
+    const std::size_t rest = static_cast<std::size_t>(written) % KILOBYTE;
     if (rest == 0) return true;
     std::uint8_t pad[KILOBYTE];
     std::memset(pad, 0xFF, sizeof pad);
     std::size_t want = KILOBYTE - rest;
     std::size_t got = out.write(pad, want);
-    written += static_cast<std::int32_t>(got);
+    written += static_cast<ByteCount>(got);
     return got == want;
 }

@@ -43,4 +43,4 @@ int fenk_reverse_bytes(void* start, int cnt);
 
 // Writes the kilobyte boundary padding after `written` bytes. Adds the bytes
 // stored to `written`; false on a short write.
-bool fenk_write_padding(OutFile& out, std::int32_t& written);
+bool fenk_write_padding(OutFile& out, ByteCount& written);

@@ -3,28 +3,71 @@
 #include "base/byte_order.h"
 #include "base/console.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-bool at_end(std::FILE* f) { return std::feof(f) || std::ferror(f); }
+// Large enough that the scan costs about what reading the image costs.
+constexpr std::size_t kBlock = 1024 * 1024;
 
 }  // namespace
 
+bool RecordScanner::fill()
+{
+    if (drained_) return false;
+    if (buf_.empty()) {
+        // A small image needs no large buffer.
+        const ByteCount size = fenk_filesize(f_);
+        buf_.resize(size >= 0 && static_cast<std::uint64_t>(size) < kBlock ? static_cast<std::size_t>(size) + 1 : kBlock);
+    }
+    pos_ = 0;
+    len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+    // A read cut short by a signal is the interruption, not a failed read.
+    base::interrupt_point();
+    if (len_ < buf_.size()) drained_ = true;
+    return len_ > 0;
+}
+
 int RecordScanner::read_window_byte(std::uint8_t& w)
 {
-    // No read after the end or an error: a read cut short by a signal must not
-    // be followed by another one that blocks again.
-    int c = at_end(f_) ? EOF : getc_unlocked(f_);
     ++bytes;
-    if (c != EOF) w = static_cast<std::uint8_t>(c);
-    return c;
+    if (ended_ || (pos_ == len_ && !fill())) {
+        ended_ = true;
+        return EOF;
+    }
+    w = buf_[pos_++];
+    return w;
+}
+
+void RecordScanner::skip_to_signature_byte()
+{
+    if (w2_ == SIGNATURE[0] || w3_ == SIGNATURE[0] || pos_ == len_) return;
+    const std::uint8_t* from = buf_.data() + pos_;
+    const void* hit = std::memchr(from, SIGNATURE[0], len_ - pos_);
+    const std::size_t skip = hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - from) : len_ - pos_;
+    if (skip == 0) return;
+    w2_ = skip >= 2 ? from[skip - 2] : w3_;
+    w3_ = from[skip - 1];
+    pos_ += skip;
+    bytes += static_cast<ByteCount>(skip);
 }
 
 std::size_t RecordScanner::read_field(void* dst, std::size_t n)
 {
-    std::size_t got = std::fread(dst, 1, n, f_);
-    bytes += static_cast<std::int32_t>(got);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    std::size_t got = 0;
+    while (got < n) {
+        if (pos_ == len_ && !fill()) {
+            ended_ = true;
+            break;
+        }
+        const std::size_t take = std::min(n - got, len_ - pos_);
+        std::memcpy(out + got, buf_.data() + pos_, take);
+        pos_ += take;
+        got += take;
+    }
+    bytes += static_cast<ByteCount>(got);
     return got;
 }
 
@@ -35,8 +78,8 @@ bool RecordScanner::next_record()
         read_window_byte(w2_);
         read_window_byte(w3_);
     }
-    while (!at_end(f_)) {
-        if ((bytes & 0xFFFF) == 0) base::interrupt_point();
+    while (!at_end()) {
+        skip_to_signature_byte();
         w1_ = w2_;
         w2_ = w3_;
         read_window_byte(w3_);
@@ -66,9 +109,9 @@ bool RecordScanner::end_failed(const char* filename)
 bool RecordScanner::resume()
 {
     read_window_byte(w2_);
-    if (at_end(f_)) return false;
+    if (at_end()) return false;
     read_window_byte(w3_);
-    return !at_end(f_);
+    return !at_end();
 }
 
 RecordScanner::Result RecordScanner::read_header(FENK_CMD_STR& cmd, FieldSink* sink)
@@ -77,7 +120,7 @@ RecordScanner::Result RecordScanner::read_header(FENK_CMD_STR& cmd, FieldSink* s
     std::uint8_t raw[256];
     auto field = [&](int index, std::size_t n) {
         read_field(raw, n);
-        if (at_end(f_)) return Result::premature_end;
+        if (at_end()) return Result::premature_end;
         if (sink && !sink->field(index, raw, n)) return Result::sink_failed;
         return Result::ok;
     };
@@ -105,7 +148,7 @@ RecordScanner::Result RecordScanner::read_crc(FENK_CMD_STR& cmd)
     std::uint8_t raw[2] = {0, 0};
     read_field(raw, 2);
     cmd.read_crc = load_le16(raw);
-    if (at_end(f_)) return Result::premature_end;
+    if (at_end()) return Result::premature_end;
     cmd.crc_ok = cmd.read_crc == cmd.calculated_crc ? 1 : 0;
     return Result::ok;
 }

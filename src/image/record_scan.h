@@ -11,21 +11,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // Reads len bytes of f in chunks: adds them to `read` and to the CRC, and gives
 // each chunk to `on_chunk(const std::uint8_t*, std::size_t)`, which returns how
 // many of its bytes it took. The bytes before an early end are given too.
 enum class ChunkRead { ok, ended, sink_failed };
 template <class OnChunk>
-ChunkRead fenk_read_chunks(std::FILE* f, std::int32_t len, std::int32_t& read, std::uint16_t& crc, OnChunk&& on_chunk)
+ChunkRead fenk_read_chunks(std::FILE* f, ByteCount len, ByteCount& read, std::uint16_t& crc, OnChunk&& on_chunk)
 {
     std::uint8_t chunk[16 * 1024];
-    for (std::int32_t left = len; left > 0;) {
+    for (ByteCount left = len; left > 0;) {
         base::interrupt_point();
         const std::size_t want = std::min(static_cast<std::size_t>(left), sizeof chunk);
         const std::size_t got = std::fread(chunk, 1, want, f);
-        read += static_cast<std::int32_t>(got);
-        left -= static_cast<std::int32_t>(got);
+        read += static_cast<ByteCount>(got);
+        left -= static_cast<ByteCount>(got);
         crc = calculate_crc(crc, chunk, got);
         if (got > 0 && on_chunk(static_cast<const std::uint8_t*>(chunk), got) != got) return ChunkRead::sink_failed;
         if (got < want) return ChunkRead::ended;
@@ -37,6 +38,12 @@ ChunkRead fenk_read_chunks(std::FILE* f, std::int32_t len, std::int32_t& read, s
 // scan slides a three-byte window over the stream until it holds the
 // signature; the header, body and CRC of the record follow. After a record the
 // window starts afresh with the next two bytes.
+//
+// The scanner reads the stream in large blocks into its own buffer: between
+// records it skips to the next signature byte with memchr, and fields and
+// bodies are taken from the buffer in place. The read counter counts as the
+// byte-by-byte scan does: every window byte tried, the one that found the end
+// too, and every field and body byte read.
 class RecordScanner {
 public:
     explicit RecordScanner(std::FILE* image) : f_(image) {}
@@ -65,9 +72,27 @@ public:
     Result read_body(FENK_CMD_STR& cmd, OnChunk&& on_chunk)
     {
         std::uint16_t crc = 0;
-        const ChunkRead r = fenk_read_chunks(f_, cmd.body_len, bytes, crc, on_chunk);
+        Result r = Result::ok;
+        for (ByteCount left = cmd.body_len; left > 0;) {
+            base::interrupt_point();
+            if (pos_ == len_ && !fill()) {
+                ended_ = true;
+                r = Result::premature_end;
+                break;
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<ByteCount>(left, static_cast<ByteCount>(len_ - pos_)));
+            const std::uint8_t* chunk = buf_.data() + pos_;
+            pos_ += n;
+            bytes += static_cast<ByteCount>(n);
+            left -= static_cast<ByteCount>(n);
+            crc = calculate_crc(crc, chunk, n);
+            if (on_chunk(chunk, n) != n) {
+                r = Result::sink_failed;
+                break;
+            }
+        }
         cmd.calculated_crc = crc;
-        return r == ChunkRead::ok ? Result::ok : r == ChunkRead::ended ? Result::premature_end : Result::sink_failed;
+        return r;
     }
 
     // Reads the stored CRC and sets read_crc and crc_ok.
@@ -85,13 +110,24 @@ public:
     // report_early_end gave it).
     bool end_failed(const char* filename);
 
-    std::int32_t bytes = 0;  // the read counter
+    ByteCount bytes = 0;  // the read counter
 
 private:
+    // Refills the empty buffer; false when the stream gave nothing more.
+    bool fill();
+    // Whether a read has gone past the stream's end (or its failure).
+    bool at_end() const { return ended_; }
     int read_window_byte(std::uint8_t& w);
+    // Takes the bytes before the next possible signature, when the window
+    // holds no signature byte; they cannot start a record.
+    void skip_to_signature_byte();
     std::size_t read_field(void* dst, std::size_t n);
 
     std::FILE* f_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0, len_ = 0;
+    bool drained_ = false;  // the stream ended or failed on a fill
+    bool ended_ = false;
     std::uint8_t w1_ = 0, w2_ = 0, w3_ = 0;
     bool started_ = false;
     bool failure_reported_ = false;

@@ -14,7 +14,7 @@ namespace {
 // Copies each header field to the command file as it is read, counting wbytes.
 class CommandFileSink final : public RecordScanner::FieldSink {
 public:
-    CommandFileSink(OutFile& out, std::int32_t& wbytes) : out_(out), wbytes_(wbytes) {}
+    CommandFileSink(OutFile& out, ByteCount& wbytes) : out_(out), wbytes_(wbytes) {}
     bool field(int index, const std::uint8_t* raw, std::size_t n) override
     {
         static const char* const kMessages[] = {
@@ -28,7 +28,7 @@ public:
 
 private:
     OutFile& out_;
-    std::int32_t& wbytes_;
+    ByteCount& wbytes_;
 };
 
 }  // namespace
@@ -39,7 +39,7 @@ int fenk_extract(const char* filename)
     if (!x.ok()) return -1;
     RecordScanner& scan = x.scan();
     FENK_CMD_STR cmd;
-    std::int32_t wbytes = 0;
+    ByteCount wbytes = 0;
     int cmd_cnt = 0;
     while (scan.next_record()) {
         ++cmd_cnt;
@@ -61,7 +61,7 @@ int fenk_extract(const char* filename)
         if (cmd.body_len > 0) {
             r = scan.read_body(cmd, [&](const std::uint8_t* p, std::size_t n) {
                 const std::size_t taken = out.write(p, n);
-                wbytes += static_cast<std::int32_t>(taken);
+                wbytes += static_cast<ByteCount>(taken);
                 return taken;
             });
             if (r == RecordScanner::Result::sink_failed) {

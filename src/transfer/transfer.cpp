@@ -6,12 +6,32 @@
 #include "link/memory.h"
 #include "link/probe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
 constexpr std::uint32_t KB = 1024;
+
+// Reads f into data until its end or `limit` bytes; returns how many came. A
+// read cut short by a signal is the interruption, not a failed read.
+std::size_t read_at_most(std::FILE* f, std::size_t limit, std::vector<std::uint8_t>& data)
+{
+    data.resize(limit);
+    std::size_t got = 0;
+    while (got < limit) {
+        const std::size_t n = std::fread(data.data() + got, 1, std::min<std::size_t>(limit - got, 64 * KB), f);
+        got += n;
+        base::interrupt_point();
+        if (n == 0) break;
+    }
+    data.resize(got);
+    return got;
 }
+
+}  // namespace
 
 int fenk_read_tolp(const char* filename, bool keep_partial)
 {
@@ -80,32 +100,39 @@ int fenk_write_to_tolp(const char* filename)
         cprf("\r\n%s open for read failed!\r\n", filename);
         return -1;
     }
-    const std::int32_t fsize = fenk_filesize(f1);
-    if (fsize > tolpsize) {
+    // The whole input is read before the module is touched: an input that
+    // holds one byte more than the module (a pipe or a device, whose size
+    // cannot be known beforehand, too) is refused with the module unchanged.
+    std::vector<std::uint8_t> data;
+    const ByteCount fsize = fenk_filesize(f1);
+    bool too_big = fsize > tolpsize;
+    if (!too_big) {
+        const std::size_t limit = static_cast<std::size_t>(tolpsize);
+        const std::size_t got = read_at_most(f1, limit + 1, data);
+        if (std::ferror(f1)) {
+            std::fclose(f1);
+            cprf("Reading from file failed at %ld!\r\n", static_cast<long>(got));
+            return -1;
+        }
+        too_big = got > limit;
+    }
+    std::fclose(f1);
+    if (too_big) {
         cprf("File %s is too big for this TOLP!\r\n", filename);
-        std::fclose(f1);
         return -1;
     }
-    std::uint8_t buf1[KB], buf2[KB];
+    data.resize(static_cast<std::size_t>(tolpsize), 0xFF);  // the module behind the file's end is 0xFF
+    std::uint8_t buf2[KB];
     std::int32_t blocks = 0;
     for (; blocks < tolpsize / static_cast<std::int32_t>(KB); ++blocks) {
         const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KB;
-        const std::size_t ret = std::fread(buf1, 1, KB, f1);
-        if (std::feof(f1)) {
-            std::memset(buf1 + ret, 0xFF, KB - ret);  // the module behind the file's end is 0xFF
-        } else if (ret < KB) {
-            std::fclose(f1);
-            cprf("Reading from file failed at %ld!\r\n", static_cast<long>(address + ret));
-            return -1;
-        }
+        const std::uint8_t* buf1 = data.data() + address;
         // A write or read-back that failed proves nothing: stop there.
         if (!tolp_write_long(address, buf1, KB)) {
-            std::fclose(f1);
             cprf("\r\nWriting TOLP failed at %ld!\r\n", static_cast<long>(address));
             return -1;
         }
         if (!tolp_read_long(buf2, address, KB)) {
-            std::fclose(f1);
             cprf("\r\nReading back TOLP failed at %ld!\r\n", static_cast<long>(address));
             return -1;
         }
@@ -113,13 +140,11 @@ int fenk_write_to_tolp(const char* filename)
             if (buf2[i] != buf1[i]) {
                 cprf("\r\n!!! Byte mismatch at %ld: written: 0x%02X read: 0x%02X\r\n", static_cast<long>(address + i),
                      static_cast<unsigned>(buf1[i]), static_cast<unsigned>(buf2[i]));
-                std::fclose(f1);
                 return -1;
             }
         }
         cprf("\r%ldK Written OK ", static_cast<long>(blocks + 1));
     }
-    std::fclose(f1);
     cprf("\r%ldK Written OK\r\n", static_cast<long>(blocks));
     return 0;
 }
