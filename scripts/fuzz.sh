@@ -10,10 +10,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)  # absolute paths: the targets that work on files change folder
 seconds=${FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_FUZZ=ON -DTOLP_TESTS=OFF -DTOLP_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_image_tools fuzz_listing_line fuzz_builders fuzz_module_conf
+# One target per corpus folder.
+targets=$(cd fuzz/corpus && ls)
+cmake --build build-fuzz -j "$(nproc)" --target $(printf 'fuzz_%s ' $targets)
 mkdir -p "$root/build-fuzz/artifacts"
 status=0
-for target in image_tools listing_line builders module_conf; do
+for target in $targets; do
   # New inputs go to a scratch copy; the corpus in the repository stays as it is.
   work=$root/build-fuzz/corpus/$target
   rm -rf "$work" && mkdir -p "$work"

@@ -1,6 +1,7 @@
 #include "link/probe.h"
 
 #include "base/console.h"
+#include "base/files.h"
 #include "link/lines.h"
 #include "link/memory.h"
 #include "platform/port.h"
@@ -27,13 +28,17 @@ std::int32_t fenk_tolpinfo()
     const std::int16_t kbytes = static_cast<std::int16_t>(total >> 10);
     prf("%dK TOLP Device, Socket0: %s Socket1: %s\n", kbytes, socket0, socket1);
 
-    std::FILE* f1 = std::fopen("dev_size.txt", "wb");
-    if (!f1) {
+    // Made whole or not at all, as every output: TEST reads it back.
+    OutputBatch outputs;
+    OutFile f1;
+    if (!outputs.open_quietly(f1, "dev_size.txt")) {
         cprf("\r\nDEV_SIZE.TXT open for write failed!\r\n");
         return total;
     }
-    bool ok = std::fprintf(f1, "%ld\n", static_cast<long>(total)) > 0;
-    if (std::fclose(f1) != 0 || !ok) cprf("\r\nDEV_SIZE.TXT write failed!\r\n");
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%ld\n", static_cast<long>(total));
+    const bool written = f1.write(line, static_cast<std::size_t>(n)) == static_cast<std::size_t>(n);
+    if (!f1.close() || !written || !outputs.commit()) cprf("\r\nDEV_SIZE.TXT write failed!\r\n");
     return total;
 }
 
