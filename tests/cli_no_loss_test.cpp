@@ -23,14 +23,10 @@ namespace {
 
 const std::string kModule = "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n";
 
-// Runs tolp through the shell with standard output sent to `out`; returns the
-// exit status and leaves the console in err.txt of the workspace.
+// Runs tolp with standard output sent to `out`; the console goes to err.txt.
 int run_with_stdout(const Workspace& ws, const std::string& args, const std::string& out)
 {
-    const std::string cmd = "cd '" + ws.dir() + "' && TOLP_PORT=sim:'" + ws.sim() + "' '" TOLP_BINARY "' " + args +
-                            " >" + out + " 2>err.txt";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ws.shell("\"$TOLP\" " + args + " >" + out + " 2>err.txt");
 }
 
 }  // namespace

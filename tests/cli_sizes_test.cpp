@@ -38,13 +38,10 @@ std::string module_bytes(const Workspace& ws)
     return harness::read_file(ws.sim() + "/socket0.bin") + harness::read_file(ws.sim() + "/socket1.bin");
 }
 
-// Runs `producer | tolp W /dev/stdin`; returns the exit status, the console in err.txt.
+// Runs `producer | tolp W /dev/stdin`; the console goes to err.txt.
 int write_from_pipe(const Workspace& ws, const std::string& producer)
 {
-    const std::string cmd = "cd '" + ws.dir() + "' && " + producer + " | TOLP_PORT=sim:'" + ws.sim() + "' '" TOLP_BINARY
-                            "' W /dev/stdin 2>err.txt";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ws.shell(producer + " | \"$TOLP\" W /dev/stdin 2>err.txt");
 }
 
 }  // namespace

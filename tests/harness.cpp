@@ -105,6 +105,14 @@ void Workspace::module_conf(const std::string& text) const
     write_file(sim() + "/module.conf", text);
 }
 
+int Workspace::shell(const std::string& command_line) const
+{
+    const std::string cmd = "cd '" + dir_ + "' && export TZ=UTC TOLP_PORT=sim:'" + sim() + "' TOLP='" TOLP_BINARY "' && " +
+                            command_line;
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::vector<std::string> Workspace::environment(const std::vector<std::string>& env) const
 {
     std::vector<std::string> envs;

@@ -71,6 +71,11 @@ public:
     std::unique_ptr<Running> start(const std::vector<std::string>& args,
                                    const std::vector<std::string>& env = {}) const;
 
+    // Runs a shell command line in the folder, with TOLP_PORT as run() sets it
+    // and $TOLP naming the program, for pipes and redirections; returns the
+    // exit status (-1 when the shell did not exit).
+    int shell(const std::string& command_line) const;
+
     // Runs tolp on a pseudo-terminal (standard input, output and error); `out`
     // holds everything it printed. `terminal_restored` tells whether the
     // terminal was left in canonical mode with echo, as it was given.
