@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "cli/port_select.h"
 #include "image/tools.h"
+#include "link/bus.h"
 #include "link/lines.h"
 #include "link/memory.h"
 #include "link/probe.h"
@@ -236,10 +237,16 @@ bool finish_with_port()
     if (g_exit_action_done) return true;
     g_exit_action_done = true;
     base::interrupt_stopping();
-    tolp_finish_write_cycle();
-    tolp_module_powerdown();
+    bool port_worked = true;
+    try {
+        tolp_finish_write_cycle();
+        tolp_module_powerdown();
+    } catch (const platform::PortFailure& failure) {
+        cprf("\r\n%s\r\n", failure.message.c_str());
+        port_worked = false;
+    }
     platform::terminal_keys_end();
-    return platform::port_shutdown();
+    return platform::port_shutdown() && port_worked;
 }
 
 void tolp_exit_action() { finish_with_port(); }
@@ -258,6 +265,22 @@ bool take_line_delay()
         return false;
     }
     tolp_set_line_delay_us(static_cast<unsigned>(n));
+    return true;
+}
+
+// TOLP_BUS: the bus timing profile, standard when unset.
+bool take_bus_timing()
+{
+    const char* v = std::getenv("TOLP_BUS");
+    if (!v || !*v) return true;
+    const BusTiming* t = bus_profile_named(v);
+    if (!t) {
+        std::string names;
+        for (const BusTiming& p : kBusProfiles) names += std::string(names.empty() ? "" : ", ") + p.name;
+        cprf("\r\nTOLP_BUS=%s is no bus timing: name one of %s!\r\n", v, names.c_str());
+        return false;
+    }
+    tolp_set_bus_timing(*t);
     return true;
 }
 
@@ -286,7 +309,7 @@ int run_command(int argc, char** argv)
         cprf("Too many arguments given!\r\n%s", usagetxt);
         return -1;
     }
-    if (entry->command.uses_port && !take_line_delay()) return -1;
+    if (entry->command.uses_port && (!take_line_delay() || !take_bus_timing())) return -1;
     Call call;
     call.name = argc >= 3 ? argv[2] : "";
     // An optional name counts only when it is the only argument after the word.
@@ -337,6 +360,9 @@ int tolp_main(int argc, char** argv)
         signo = base::interrupt_pending_signal();
     } catch (const base::Interrupted& stop) {
         signo = stop.signo;
+    } catch (const platform::PortFailure& failure) {
+        cprf("\r\n%s\r\n", failure.message.c_str());
+        ret = -1;
     }
     if (signo != 0) {
         base::interrupt_stopping();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace cli {
 
@@ -37,7 +38,10 @@ std::unique_ptr<platform::Port> open_selected_port(std::string& error)
                 "Use a real parallel port (on the mainboard or a PCI/PCIe card).";
         return nullptr;
     }
-    if (setting[0] == '/') return platform::open_ppdev(setting, error);
+    if (setting[0] == '/') {
+        const char* usb = std::getenv("TOLP_ALLOW_USB_PORT");
+        return platform::open_ppdev(setting, usb && std::string(usb) == "1", error);
+    }
     error = "TOLP_PORT=" + setting + " is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.";
     return nullptr;
 }

@@ -1,22 +1,70 @@
 #include "link/bus.h"
 
 #include "link/lines.h"
+#include "platform/port.h"
 
 namespace {
 
-// A line change, held for the extra delay of TOLP_BIT_DELAY_US.
-void drive(PortLine l, bool level)
+const BusTiming* g_timing = &kBusProfiles[0];
+bool g_timed = true;  // false for the profile "none": no clock is read
+
+// When the lines last changed, on the clock of the port they were measured on.
+struct Marks {
+    std::uint64_t clock_fell = 0, clock_rose = 0, data_changed = 0, stopped = 0;
+    std::uint64_t port = 0;  // platform::port_generation() of that port
+} g_at;
+
+std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
+
+// A line change that lands no earlier than `not_before`, marked with the time
+// it landed and held for the extra delay of TOLP_BIT_DELAY_US.
+void change(PortLine l, bool level, std::uint64_t not_before, std::uint64_t& mark)
 {
+    if (g_timed && g_at.port != platform::port_generation()) {
+        g_at = Marks{};  // another port: nothing to hold
+        g_at.port = platform::port_generation();
+        not_before = 0;
+    }
+    if (g_timed) tolp_hold_until_ns(not_before);
     tolp_set_line(l, level);
+    if (g_timed) mark = tolp_clock_ns();
     tolp_line_delay();
 }
 
-void data_low() { drive(line::data_out, false); }
-void data_release() { drive(line::data_out, true); }
-void clock_high() { drive(line::clock, true); }
-void clock_low() { drive(line::clock, false); }
+// Data changes while the clock is low.
+void data_low() { change(line::data_out, false, 0, g_at.data_changed); }
+void data_release() { change(line::data_out, true, 0, g_at.data_changed); }
+
+void clock_high()
+{
+    change(line::clock, true,
+           later(g_at.clock_fell + g_timing->low_ns, g_at.data_changed + g_timing->data_setup_ns), g_at.clock_rose);
+}
+
+void clock_low()
+{
+    std::uint64_t not_before = g_at.clock_rose + g_timing->high_ns;
+    if (g_at.data_changed > g_at.clock_rose)  // a START (or STOP) in this clock pulse
+        not_before = later(not_before, g_at.data_changed + g_timing->start_hold_ns);
+    change(line::clock, false, not_before, g_at.clock_fell);
+}
+
+void clock_pulse()
+{
+    clock_high();
+    clock_low();
+}
 
 }  // namespace
+
+void tolp_set_bus_timing(const BusTiming& timing)
+{
+    g_timing = &timing;
+    g_timed = timing.high_ns || timing.low_ns || timing.data_setup_ns || timing.start_setup_ns ||
+              timing.start_hold_ns || timing.stop_setup_ns || timing.bus_free_ns || timing.sample_ns;
+}
+
+const BusTiming& tolp_bus_timing() { return *g_timing; }
 
 void tolp_write_bit(std::uint8_t bit)
 {
@@ -26,14 +74,16 @@ void tolp_write_bit(std::uint8_t bit)
         data_release();
         tolp_short_pause();
     }
-    tolp_toggle_clk();
+    clock_pulse();
 }
 
 void tolp_write_startbit()
 {
     data_release();
     clock_high();
-    data_low();  // data falls while the clock is high
+    // data falls while the clock is high
+    change(line::data_out, false,
+           later(g_at.clock_rose + g_timing->start_setup_ns, g_at.stopped + g_timing->bus_free_ns), g_at.data_changed);
     clock_low();
 }
 
@@ -41,7 +91,9 @@ void tolp_write_stopbit()
 {
     data_low();
     clock_high();
-    data_release();  // data rises while the clock is high
+    // data rises while the clock is high
+    change(line::data_out, true, g_at.clock_rose + g_timing->stop_setup_ns, g_at.data_changed);
+    g_at.stopped = g_at.data_changed;
     clock_low();
 }
 
@@ -88,8 +140,10 @@ int tolp_poll_chip(std::uint8_t addrbyte)
 std::uint8_t tolp_read_bit()
 {
     data_release();
-    const std::uint8_t bit = tolp_line(line::data_in) ? 1 : 0;  // sampled before the pulse
-    tolp_toggle_clk();
+    // The chip's bit is valid a while after the clock fell; sampled before the pulse.
+    if (g_timed) tolp_hold_until_ns(g_at.clock_fell + g_timing->sample_ns);
+    const std::uint8_t bit = tolp_line(line::data_in) ? 1 : 0;
+    clock_pulse();
     return bit;
 }
 

@@ -3,7 +3,13 @@
 // Address bytes go most significant bit first, data bytes least significant first.
 #pragma once
 
+#include "link/bus_timing.h"
+
 #include <cstdint>
+
+// The timing the bus keeps (standard until set).
+void tolp_set_bus_timing(const BusTiming& timing);
+const BusTiming& tolp_bus_timing();
 
 void tolp_write_bit(std::uint8_t bit);
 void tolp_write_startbit();

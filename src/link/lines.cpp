@@ -66,10 +66,24 @@ void tolp_set_line(PortLine l, bool level)
 {
     if (l.reg == PortRegister::data) {
         outbase(with_line(inbase(), l, level));
+    } else if (l.reg == PortRegister::control) {
+        base::interrupt_point();
+        if (platform::Port* p = port()) p->frob_control(l.mask, with_line(0, l, level));
     } else {
         const std::uint16_t reg = address_of(l.reg);
         tolp_outp(reg, with_line(tolp_inp(reg), l, level));
     }
+}
+
+std::uint64_t tolp_clock_ns()
+{
+    platform::Port* p = port();
+    return p ? p->clock_ns() : 0;
+}
+
+void tolp_hold_until_ns(std::uint64_t t)
+{
+    if (platform::Port* p = port()) p->hold_until_ns(t);
 }
 
 bool tolp_line(PortLine l) { return line_level(tolp_inp(address_of(l.reg)), l); }

@@ -18,8 +18,13 @@ void outbase(std::uint8_t basebyte);
 std::uint8_t inbase();
 
 // Sets one output line: a data-register line through lptbyte, a control line
-// by reading the register and writing it back.
+// through the port's frob (the other control bits kept).
 void tolp_set_line(PortLine l, bool level);
+
+// The port's clock (ns), and a hold until it reaches t: what the bus timing
+// is kept by.
+std::uint64_t tolp_clock_ns();
+void tolp_hold_until_ns(std::uint64_t t);
 // Reads the register of `l` and gives the line's level.
 bool tolp_line(PortLine l);
 

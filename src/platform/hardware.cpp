@@ -3,9 +3,16 @@
 #include "platform/port.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <vector>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <poll.h>
@@ -33,6 +40,19 @@ void real_wait_us(unsigned us)
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR)
         if (base::interrupt_requested()) return;
+}
+
+std::uint64_t monotonic_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void busy_wait_until_ns(std::uint64_t t)
+{
+    while (monotonic_ns() < t) {
+    }
 }
 
 void real_wait_ms(unsigned ms)
@@ -102,36 +122,29 @@ std::string describe_open_error(const std::string& device, int err)
 
 class PpdevPort final : public Port {
 public:
-    explicit PpdevPort(int fd) : fd_(fd) {}
+    PpdevPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
     ~PpdevPort() override { close(); }
 
-    void write_data(std::uint8_t v) override { ioctl(fd_, PPWDATA, &v); }
-    void write_control(std::uint8_t v) override { ioctl(fd_, PPWCONTROL, &v); }
-    std::uint8_t read_data() override
+    void write_data(std::uint8_t v) override { call(PPWDATA, "PPWDATA", &v); }
+    void write_control(std::uint8_t v) override { call(PPWCONTROL, "PPWCONTROL", &v); }
+    std::uint8_t read_data() override { return read(PPRDATA, "PPRDATA"); }
+    std::uint8_t read_status() override { return read(PPRSTATUS, "PPRSTATUS"); }
+    std::uint8_t read_control() override { return read(PPRCONTROL, "PPRCONTROL"); }
+    // One ioctl: the kernel keeps its own copy of the control register.
+    void frob_control(std::uint8_t mask, std::uint8_t value) override
     {
-        unsigned char v = 0;
-        ioctl(fd_, PPRDATA, &v);
-        return v;
+        struct ppdev_frob_struct frob = {mask, static_cast<unsigned char>(value & mask)};
+        call(PPFCONTROL, "PPFCONTROL", &frob);
     }
-    std::uint8_t read_status() override
-    {
-        unsigned char v = 0;
-        ioctl(fd_, PPRSTATUS, &v);
-        return v;
-    }
-    std::uint8_t read_control() override
-    {
-        unsigned char v = 0;
-        ioctl(fd_, PPRCONTROL, &v);
-        return v;
-    }
+    std::uint64_t clock_ns() override { return monotonic_ns(); }
+    void hold_until_ns(std::uint64_t t) override { busy_wait_until_ns(t); }
     void wait_ms(unsigned ms) override { real_wait_ms(ms); }
     void wait_us(unsigned us) override { real_wait_us(us); }
     bool key_hit() override { return terminal_key_hit(); }
     bool close() override
     {
         if (fd_ >= 0) {
-            ioctl(fd_, PPRELEASE);
+            if (!failed_) ioctl(fd_, PPRELEASE);
             ::close(fd_);
             fd_ = -1;
         }
@@ -139,7 +152,28 @@ public:
     }
 
 private:
+    // A failed access stops the run: a port that went away answers reads with
+    // 0, which must never be taken for data. After the first failure the port
+    // is left alone (the exit action still powers down through it).
+    void call(unsigned long request, const char* what, void* arg)
+    {
+        if (failed_) return;
+        if (ioctl(fd_, request, arg) == 0) return;
+        const int err = errno;
+        failed_ = true;
+        throw PortFailure{"Port " + device_ + " failed: " + what + ": " + std::strerror(err) + " (errno " +
+                          std::to_string(err) + "), the command did not finish!"};
+    }
+    std::uint8_t read(unsigned long request, const char* what)
+    {
+        unsigned char v = 0;
+        call(request, what, &v);
+        return v;
+    }
+
     int fd_;
+    std::string device_;
+    bool failed_ = false;
 };
 
 #ifdef TOLP_HAVE_DIRECT_IO
@@ -151,6 +185,16 @@ public:
     std::uint8_t read_data() override { return inb(base_); }
     std::uint8_t read_status() override { return inb(static_cast<unsigned short>(base_ + 1)); }
     std::uint8_t read_control() override { return inb(static_cast<unsigned short>(base_ + 2)); }
+    // Bits 4 to 7 read back from the control register are never written back:
+    // bit 5 turns the data lines around and bit 4 enables the interrupt
+    // (parport_pc keeps them out of its copy for the same reason).
+    void frob_control(std::uint8_t mask, std::uint8_t value) override
+    {
+        const std::uint8_t kept = static_cast<std::uint8_t>(read_control() & 0x0F & ~mask);
+        write_control(static_cast<std::uint8_t>(kept | (value & mask)));
+    }
+    std::uint64_t clock_ns() override { return monotonic_ns(); }
+    void hold_until_ns(std::uint64_t t) override { busy_wait_until_ns(t); }
     void wait_ms(unsigned ms) override { real_wait_ms(ms); }
     void wait_us(unsigned us) override { real_wait_us(us); }
     bool key_hit() override { return terminal_key_hit(); }
@@ -167,21 +211,91 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Port> open_ppdev(const std::string& device, std::string& error)
+namespace {
+
+// The kernel's name of the port behind a ppdev device ("parport0"), from the
+// device's minor number.
+std::string parport_name(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return "";
+    return "parport" + std::to_string(minor(st.st_rdev));
+}
+
+bool parport_exists(const std::string& name)
+{
+    return !name.empty() && ::access(("/sys/class/parport/" + name).c_str(), F_OK) == 0;
+}
+
+// The drivers registered on the port (lp, another ppdev user ...).
+std::vector<std::string> parport_holders(const std::string& name)
+{
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(("/proc/sys/dev/parport/" + name + "/devices").c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry != "." && entry != ".." && entry != "active") out.push_back(entry);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+// A claim with PPEXCL fails with ENXIO both when there is no such port and
+// when another driver (lp) or program is registered on it: tell them apart.
+std::string describe_claim_error(const std::string& device, const std::string& name, int err)
+{
+    if (err != ENXIO && err != EBUSY) return describe_open_error(device, err);
+    if (!parport_exists(name)) return describe_open_error(device, ENXIO);
+    const std::vector<std::string> holders = parport_holders(name);
+    std::string head = "Port " + device + " is held by ";
+    bool lp = false;
+    std::string list;
+    for (const std::string& h : holders) {
+        lp = lp || h.rfind("lp", 0) == 0;
+        list += (list.empty() ? "" : ", ") + h;
+    }
+    if (lp)
+        return head + "the lp printer driver.\r\nUnload it (sudo rmmod lp; blacklist lp in /etc/modprobe.d/ to keep it "
+                      "from loading), or stop the printing service that uses the port.";
+    if (!list.empty()) return head + "another driver or program (" + list + "): stop it, then try again.";
+    return head + "another program: stop it, then try again.";
+}
+
+// A port behind USB (USS720-class adapters show up as /dev/parportN) passes
+// every access through USB requests: about a millisecond each.
+bool parport_is_usb(const std::string& name)
+{
+    char path[PATH_MAX];
+    if (!::realpath(("/sys/class/parport/" + name).c_str(), path)) return false;
+    return std::strstr(path, "/usb") != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std::string& error)
 {
     int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = describe_open_error(device, errno);
         return nullptr;
     }
-    // Exclusive access: the claim then fails at once on a busy port instead of
-    // waiting for its holder.
-    if (ioctl(fd, PPEXCL) != 0 || ioctl(fd, PPCLAIM) != 0) {
-        error = describe_open_error(device, errno);
+    const std::string name = parport_name(fd);
+    if (parport_is_usb(name) && !allow_usb) {
+        error = "Port " + device + " is a USB parallel adapter: each register access takes about a millisecond "
+                "through USB, far from any bus timing the module needs.\r\nUse a port on the mainboard or a "
+                "PCI/PCIe card; to try it all the same, set TOLP_ALLOW_USB_PORT=1.";
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<PpdevPort>(fd);
+    // Exclusive access: the claim then fails at once on a busy port instead of
+    // waiting for its holder.
+    if (ioctl(fd, PPEXCL) != 0 || ioctl(fd, PPCLAIM) != 0) {
+        error = describe_claim_error(device, name, errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PpdevPort>(fd, device);
 }
 
 std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error)
@@ -192,7 +306,8 @@ std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error)
     if (ioperm(base, 3, 1) != 0) {
         int err = errno;
         error = std::string("Port ") + name + " cannot be used: " + std::strerror(err) +
-                ".\r\nDirect I/O needs root or the capability CAP_SYS_RAWIO (or use the ppdev device /dev/parportN).";
+                ".\r\nDirect I/O needs root or the capability CAP_SYS_RAWIO, and a kernel that is not locked down "
+                "(Secure Boot locks it: see /sys/kernel/security/lockdown); or use the ppdev device /dev/parportN.";
         return nullptr;
     }
     return std::make_unique<DirectPort>(base);

@@ -5,6 +5,7 @@
 namespace platform {
 
 Port* detail::current = nullptr;
+std::uint64_t detail::generation = 0;
 
 namespace {
 
@@ -16,6 +17,7 @@ void set_port(std::unique_ptr<Port> port)
 {
     g_port = std::move(port);
     detail::current = g_port.get();
+    ++detail::generation;
 }
 
 Port* open_port(bool quiet)

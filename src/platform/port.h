@@ -18,6 +18,18 @@ public:
     virtual std::uint8_t read_data() = 0;
     virtual std::uint8_t read_status() = 0;
     virtual std::uint8_t read_control() = 0;
+    // Sets the control bits in `mask` to `value` and keeps the others. This
+    // default reads the register and writes it back.
+    virtual void frob_control(std::uint8_t mask, std::uint8_t value)
+    {
+        write_control(static_cast<std::uint8_t>((read_control() & ~mask) | (value & mask)));
+    }
+    // The clock that holds the bus timing, in ns: CLOCK_MONOTONIC on a real
+    // port, the virtual clock on the simulator.
+    virtual std::uint64_t clock_ns() = 0;
+    // Makes the next register write land no earlier than clock_ns() == t. A
+    // real port busy-waits (a sleep would last tens of microseconds).
+    virtual void hold_until_ns(std::uint64_t t) = 0;
     virtual void wait_ms(unsigned ms) = 0;
     virtual void wait_us(unsigned us) = 0;
     // Keyboard-hit test that does not take the key.
@@ -25,6 +37,13 @@ public:
     // Releases the port; the simulator saves its state. False when that failed
     // (the reason is printed).
     virtual bool close() = 0;
+};
+
+// A register access that failed on a port that was working (a USB or PCIe
+// port that went away): the run cannot go on. `message` names the port, the
+// access and the cause.
+struct PortFailure {
+    std::string message;
 };
 
 // Makes the port of this run; on failure returns nullptr with `error` holding
@@ -41,9 +60,13 @@ Port* port_open();
 Port* port_open_quiet();
 namespace detail {
 extern Port* current;  // the open port: read on every register access
+extern std::uint64_t generation;  // counts the ports opened, installed or closed
 }
 // The open port, or nullptr.
 inline Port* port_current() { return detail::current; }
+// Changes whenever another port (or none) becomes the open one: what was
+// measured on one port's clock means nothing on the next.
+inline std::uint64_t port_generation() { return detail::generation; }
 // Closes the open port, if any. False when closing failed (the simulator could
 // not save its state); the reason is printed.
 bool port_shutdown();
@@ -51,12 +74,15 @@ bool port_shutdown();
 void port_install(std::unique_ptr<Port> port);
 
 // Backends.
-std::unique_ptr<Port> open_ppdev(const std::string& device, std::string& error);
+// A USB parallel adapter is refused unless allow_usb.
+std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std::string& error);
 std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error);
 
 // Real-time waits and the terminal keyboard, shared by the hardware backends.
 void real_wait_ms(unsigned ms);
 void real_wait_us(unsigned us);
+std::uint64_t monotonic_ns();
+void busy_wait_until_ns(std::uint64_t t);
 bool terminal_key_hit();
 // Non-canonical terminal input for the run of P; restored by the end call and
 // on every exit path.

@@ -33,6 +33,18 @@ public:
     std::uint8_t read_data() override;
     std::uint8_t read_status() override;
     std::uint8_t read_control() override;
+    std::uint64_t clock_ns() override { return now_; }
+    // The next access that changes or samples a line lands no earlier than t
+    // (the read of a frob does neither).
+    void hold_until_ns(std::uint64_t t) override { hold_ = t > hold_ ? t : hold_; }
+    void frob_control(std::uint8_t mask, std::uint8_t value) override
+    {
+        const std::uint64_t hold = hold_;
+        hold_ = 0;
+        const std::uint8_t c = read_control();
+        hold_ = hold;
+        write_control(static_cast<std::uint8_t>((c & ~mask) | (value & mask)));
+    }
     void wait_ms(unsigned ms) override { advance(static_cast<std::uint64_t>(ms) * 1000000ULL); }
     void wait_us(unsigned us) override { advance(static_cast<std::uint64_t>(us) * 1000ULL); }
     bool key_hit() override;
@@ -63,6 +75,8 @@ private:
     void tick()
     {
         now_ += conf_.port_access_ns;
+        if (now_ < hold_) advance(hold_ - now_);  // a hold the access itself did not cover
+        hold_ = 0;
         if (conf_.target && now_ >= target_.next_event) run_target();
         if (now_ >= signal_at_) send_signal();
     }
@@ -113,6 +127,7 @@ private:
     std::uint8_t saved_data_ = 0x00, saved_control_ = 0x04;
     bool port_file_exists_ = false;
     std::uint64_t now_ = 0;
+    std::uint64_t hold_ = 0;
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t first_key_poll_ = NEVER;
     std::uint64_t signal_at_ = NEVER;
