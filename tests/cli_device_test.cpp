@@ -66,7 +66,7 @@ TEST(Transfer, TestImageWriteReadRoundTrip)
     EXPECT_EQ(w.status, 0);
     const std::string stats = w.err.substr(w.err.rfind("sim: "));
     EXPECT_EQ(w.err.substr(0, w.err.size() - stats.size()), kBanner + "Writing test.bin to TOLP...\r\n" + write_progress(256) + "Done.\r\n");
-    EXPECT_NE(stats.find(" page_writes=2048\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(" page_writes=2048 timing_violations=0\n"), std::string::npos) << stats;
     EXPECT_EQ(module(ws), test_image(256));
 
     auto r = ws.run({"R", "back.bin"});

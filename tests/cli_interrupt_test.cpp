@@ -89,7 +89,7 @@ TEST(Interrupt, WriteFinishesItsPageAndPowersDown)
         EXPECT_EQ(p.torn, 0) << c.at;
         EXPECT_GT(p.written, 0) << c.at;
         EXPECT_GT(p.untouched, 0) << c.at;
-        EXPECT_NE(r.err.find(" page_writes=" + std::to_string(p.written) + "\n", stats), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" page_writes=" + std::to_string(p.written) + " timing_violations=0\n", stats), std::string::npos) << r.err;
         EXPECT_TRUE(powered_down(ws)) << c.at;
         EXPECT_EQ(ws.read("t.bin"), image);
     }

@@ -24,8 +24,9 @@ TEST(Trace, DecodesWithSigrokI2c)
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
-    // Both identifications: S A6 04 00 00 Sr A7 byte byte P, then the same for AE.
-    const char* expected[] = {"i2c-1: Address write: 53", "i2c-1: Data write: 04", "i2c-1: Address read: 53",
+    // The bus check (S 30, not acknowledged, P), then both identifications:
+    // S A6 04 00 00 Sr A7 byte byte P, then the same for AE.
+    const char* expected[] = {"i2c-1: Address write: 18", "i2c-1: Address write: 53", "i2c-1: Data write: 04", "i2c-1: Address read: 53",
                               "i2c-1: Address write: 57", "i2c-1: Address read: 57"};
     for (const char* e : expected) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
 
@@ -39,8 +40,8 @@ TEST(Trace, DecodesWithSigrokI2c)
         for (std::size_t at = events.find(what); at != std::string::npos; at = events.find(what, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count(": Start\n"), 2u);
+    EXPECT_EQ(count(": Start\n"), 3u);
     EXPECT_EQ(count(": Start repeat\n"), 2u);
-    EXPECT_EQ(count(": Stop\n"), 2u);
-    EXPECT_EQ(count(": NACK\n"), 2u);  // the last byte of each read
+    EXPECT_EQ(count(": Stop\n"), 3u);
+    EXPECT_EQ(count(": NACK\n"), 3u);  // the unused address, and the last byte of each read
 }

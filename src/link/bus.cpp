@@ -137,6 +137,22 @@ int tolp_poll_chip(std::uint8_t addrbyte)
     return 0;
 }
 
+const char* tolp_bus_fault()
+{
+    data_release();
+    tolp_short_pause();
+    if (!tolp_line(line::data_in)) return "the data line reads low while released";
+    data_low();
+    const bool follows = !tolp_line(line::data_in);
+    data_release();
+    if (!follows) return "the data line reads high while driven low";
+    tolp_write_startbit();
+    const bool answered = tolp_write_addressbyte(UNUSED_DEVICE_ADDRESS) != 0;
+    tolp_write_stopbit();
+    if (answered) return "an address that no chip of the module has is acknowledged";
+    return nullptr;
+}
+
 std::uint8_t tolp_read_bit()
 {
     data_release();

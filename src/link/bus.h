@@ -26,3 +26,15 @@ std::uint8_t tolp_read_bit();
 std::uint8_t tolp_read_data_byte();
 
 constexpr int ADDRESS_ATTEMPTS = 500;
+
+// A device address that no chip of the module answers.
+constexpr std::uint8_t UNUSED_DEVICE_ADDRESS = 0x30;
+
+// Whether the bus works at all, before anything read on it is believed (as
+// Linux i2c-algo-bit's test_bus checks): released, the data line reads high;
+// driven low, it reads low; an unused device address is not acknowledged. A
+// port that reads 0 everywhere (no module, a port that went away) would
+// otherwise acknowledge every address and read every byte as 0x00. Returns
+// nullptr when it works, or what failed. Call with the module in
+// programming mode and the clock low.
+const char* tolp_bus_fault();

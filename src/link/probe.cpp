@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/files.h"
+#include "link/bus.h"
 #include "link/lines.h"
 #include "link/memory.h"
 #include "platform/port.h"
@@ -9,13 +10,22 @@
 #include <cstdio>
 #include <cstring>
 
+bool tolp_bus_failed = false;
+
 std::int32_t fenk_tolpinfo()
 {
     if (!platform::port_open()) return 0;  // the port layer said why
     tolp_identification_failed = false;
+    tolp_bus_failed = false;
     char socket0[16], socket1[16];
     tolp_powerup();  // a module that never signals ready shows as two empty sockets
     tolp_pgmmode();
+    if (const char* fault = tolp_bus_fault()) {
+        const platform::Port* p = platform::port_current();
+        cprf("\r\nNo module answers on %s: %s!\r\n", p ? p->name().c_str() : "the port", fault);
+        tolp_bus_failed = true;
+        return 0;
+    }
     const std::uint16_t devid0 = static_cast<std::uint16_t>(tolp_devid(SOCKET0_ADDRESS));
     const std::uint16_t devid1 = static_cast<std::uint16_t>(tolp_devid(SOCKET1_ADDRESS));
     dev0size = tolp_size_by_id(devid0);
@@ -45,6 +55,7 @@ std::int32_t fenk_tolpinfo()
 std::int32_t fenk_probe_whole_module()
 {
     const std::int32_t total = fenk_tolpinfo();
+    if (tolp_bus_failed) return -1;
     if (tolp_identification_failed) {
         cprf("\r\nA TOLP socket holds a chip that could not be identified, the TOLP is not used!\r\n");
         return -1;

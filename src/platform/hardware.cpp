@@ -124,6 +124,7 @@ class PpdevPort final : public Port {
 public:
     PpdevPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
     ~PpdevPort() override { close(); }
+    std::string name() const override { return device_; }
 
     void write_data(std::uint8_t v) override { call(PPWDATA, "PPWDATA", &v); }
     void write_control(std::uint8_t v) override { call(PPWCONTROL, "PPWCONTROL", &v); }
@@ -180,6 +181,12 @@ private:
 class DirectPort final : public Port {
 public:
     explicit DirectPort(unsigned base) : base_(static_cast<unsigned short>(base)) {}
+    std::string name() const override
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(base_));
+        return text;
+    }
     void write_data(std::uint8_t v) override { outb(v, base_); }
     void write_control(std::uint8_t v) override { outb(v, static_cast<unsigned short>(base_ + 2)); }
     std::uint8_t read_data() override { return inb(base_); }

@@ -13,6 +13,8 @@ namespace platform {
 class Port {
 public:
     virtual ~Port() = default;
+    // The port as the user names it: "/dev/parport0", "0x378", "sim:DIR".
+    virtual std::string name() const = 0;
     virtual void write_data(std::uint8_t v) = 0;
     virtual void write_control(std::uint8_t v) = 0;
     virtual std::uint8_t read_data() = 0;

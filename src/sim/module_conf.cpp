@@ -48,6 +48,17 @@ bool socket_name(const std::string& v, int& out)
 
 }  // namespace
 
+namespace {
+
+bool on_off(const std::string& value, bool& out)
+{
+    if (value != "on" && value != "off") return false;
+    out = value == "on";
+    return true;
+}
+
+}  // namespace
+
 bool parse_module_conf(const std::string& text, const std::string& filename, ModuleConf& conf, std::string& error)
 {
     std::istringstream in(text);
@@ -105,9 +116,15 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
             conf.stuck_bit = static_cast<std::uint8_t>(bit);
             conf.stuck_value = static_cast<std::uint8_t>(v);
         } else if (key == "target") {
-            if (value == "on") conf.target = true;
-            else if (value == "off") conf.target = false;
+            if (!on_off(value, conf.target)) return bad();
+        } else if (key == "timing") {
+            if (value == "count") conf.timing_misbehaves = false;
+            else if (value == "strict") conf.timing_misbehaves = true;
             else return bad();
+        } else if (key == "dead_port") {
+            if (!on_off(value, conf.dead_port)) return bad();
+        } else if (key == "data_stuck_low") {
+            if (!on_off(value, conf.data_stuck_low)) return bad();
         } else if (key == "target_clock_half_us") {
             if (!number(value, n, 10000000) || n == 0) return bad();
             conf.target_clock_half_us = n;

@@ -28,6 +28,11 @@ struct ModuleConf {
     std::uint64_t target_bytes = 0;          // 0 = no limit
     std::uint64_t target_reset_at_bit = 0;   // 0 = none
     std::uint64_t key_after_bits = 0;        // 0 = none
+    // A chip that sees the bus timing violated misbehaves as a real one would
+    // (misses the edge, the condition or the bit); otherwise it only counts.
+    bool timing_misbehaves = false;
+    bool dead_port = false;       // every register reads 0 (a port that went away)
+    bool data_stuck_low = false;  // the data line always reads low
     // The simulated user sends this signal to the run at this virtual time.
     std::uint64_t signal_at_ms = NEVER;
     int signal = 0;

@@ -204,6 +204,7 @@ bool Simulator::stream_bit() const
 
 bool Simulator::sda() const
 {
+    if (conf_.data_stuck_low) return false;
     bool line = pc_releases();
     if (!powered()) return line;
     if (programming()) return line && chips_release();
@@ -228,26 +229,60 @@ void Simulator::bus_events(bool old_scl, bool old_sda)
 {
     if (!ready()) return;
     const bool scl = data_ & 0x80;
+    const bool line = sda();
+    const bool strict = conf_.timing_misbehaves;
     ctx_.now_ns = now_;
     if (scl != old_scl) {
         if (scl) {
-            const bool line = sda();
-            for (auto& c : chips_)
-                if (c) c->rise(line, ctx_);
-        } else {
-            for (auto& c : chips_)
-                if (c) c->fall(ctx_);
-        }
-    } else if (scl) {
-        const bool line = sda();
-        if (line != old_sda) {
-            for (auto& c : chips_) {
-                if (!c) continue;
-                if (line) c->stop(ctx_);
-                else c->start();
+            const bool short_low = too_soon(kLow, bus_.fell);
+            const bool early_data = bus_.sda_changed > bus_.fell && too_soon(kDataSetup, bus_.sda_changed);
+            bus_.rose = now_;
+            if (strict && short_low) {
+                bus_.skip_fall = true;  // a pulse too close to the last one is not seen
+            } else {
+                const bool seen = strict && early_data ? bus_.sda_before_change : line;
+                for (auto& c : chips_)
+                    if (c) c->rise(seen, ctx_);
             }
+        } else {
+            const bool short_high = too_soon(kHigh, bus_.rose);
+            const bool short_hold = bus_.started > bus_.rose && too_soon(kStartHold, bus_.started);
+            bus_.fell = now_;
+            bus_.chips_released_before_fall = chips_release();
+            const bool missed = strict && (bus_.skip_fall || short_high || short_hold);
+            bus_.skip_fall = false;
+            if (!missed)
+                for (auto& c : chips_)
+                    if (c) c->fall(ctx_);
+        }
+    } else if (scl && line != old_sda) {
+        if (line) {
+            const bool early = too_soon(kStopSetup, bus_.rose);
+            bus_.stopped = now_;
+            bus_.stop_seen = true;
+            if (!(strict && early))
+                for (auto& c : chips_)
+                    if (c) c->stop(ctx_);
+        } else {
+            const bool early = too_soon(kStartSetup, bus_.rose);
+            const bool busy = bus_.stop_seen && too_soon(kBusFree, bus_.stopped);
+            bus_.started = now_;
+            if (!(strict && (early || busy)))
+                for (auto& c : chips_)
+                    if (c) c->start();
         }
     }
+    if (sda() != old_sda) {
+        bus_.sda_changed = now_;
+        bus_.sda_before_change = old_sda;
+    }
+}
+
+std::uint64_t Simulator::timing_violations() const
+{
+    std::uint64_t n = 0;
+    for (std::uint64_t v : violations_) n += v;
+    return n;
 }
 
 void Simulator::write_data(std::uint8_t v)
@@ -283,6 +318,7 @@ std::uint8_t Simulator::read_data()
 {
     tick();
     ++reads_;
+    if (conf_.dead_port) return 0;  // a port that went away reads 0 everywhere
     if (log_on_) log_.push_back({'r', 0x378, data_, now_});
     return data_;
 }
@@ -291,6 +327,7 @@ std::uint8_t Simulator::read_control()
 {
     tick();
     ++reads_;
+    if (conf_.dead_port) return 0;
     if (log_on_) log_.push_back({'r', 0x37A, control_, now_});
     return control_;
 }
@@ -302,8 +339,12 @@ std::uint8_t Simulator::read_status()
     std::uint8_t s = 0;
     if (ready()) s |= 0x08;
     if (conf_.target && target_.reset) s |= 0x10;
-    if (sda()) s |= 0x20;
+    bool line = sda();
+    if (programming() && ready() && !(data_ & 0x80) && too_soon(kValid, bus_.fell) && conf_.timing_misbehaves)
+        line = pc_releases() && bus_.chips_released_before_fall && !conf_.data_stuck_low;  // the old bit
+    if (line) s |= 0x20;
     if (!(conf_.target && target_.clock_high)) s |= 0x80;  // the port inverts the target clock
+    if (conf_.dead_port) s = 0;
     if (log_on_) log_.push_back({'r', 0x379, s, now_});
     if (trace_) trace(now_);
     return s;
@@ -510,9 +551,13 @@ bool Simulator::close()
         trace_ = nullptr;
     }
     if (const char* stats = std::getenv("TOLP_SIM_STATS"); stats && std::strcmp(stats, "1") == 0) {
-        cprf("sim: reads=%llu writes=%llu modelled_s=%.6f page_writes=%llu\n", static_cast<unsigned long long>(reads_),
-             static_cast<unsigned long long>(writes_), static_cast<double>(now_) / 1e9,
-             static_cast<unsigned long long>(ctx_.page_writes));
+        std::string kinds;
+        for (int k = 0; k < kTimingKinds; ++k)
+            if (violations_[k]) kinds += " " + std::string(kTimingKindNames[k]) + "=" + std::to_string(violations_[k]);
+        cprf("sim: reads=%llu writes=%llu modelled_s=%.6f page_writes=%llu timing_violations=%llu%s\n",
+             static_cast<unsigned long long>(reads_), static_cast<unsigned long long>(writes_),
+             static_cast<double>(now_) / 1e9, static_cast<unsigned long long>(ctx_.page_writes),
+             static_cast<unsigned long long>(timing_violations()), kinds.c_str());
     }
     return ok;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/port.h"
 #include "sim/chip.h"
+#include "sim/chip_timing.h"
 #include "sim/module_conf.h"
 
 #include <cstdint>
@@ -27,6 +28,7 @@ public:
     // Opens (and on first use makes) the state folder. On failure `error` says why.
     static std::unique_ptr<Simulator> open(const std::string& dir, std::string& error);
     ~Simulator() override;
+    std::string name() const override { return "sim:" + dir_; }
 
     void write_data(std::uint8_t v) override;
     void write_control(std::uint8_t v) override;
@@ -67,6 +69,8 @@ public:
     Chip* chip(int socket) { return chips_[socket] ? &*chips_[socket] : nullptr; }
     const ModuleConf& conf() const { return conf_; }
     const std::vector<std::uint8_t>& target_received() const { return target_.captured; }
+    std::uint64_t timing_violations(TimingKind kind) const { return violations_[kind]; }
+    std::uint64_t timing_violations() const;
 
 private:
     Simulator() = default;
@@ -91,6 +95,13 @@ private:
     bool sda() const;
     void power_changed();
     void bus_events(bool old_scl, bool old_sda);
+    // Counts a violation of `kind` when less than its minimum has passed since `since`.
+    bool too_soon(TimingKind kind, std::uint64_t since)
+    {
+        if (now_ - since >= kChipMinimumNs[kind]) return false;
+        ++violations_[kind];
+        return true;
+    }
 
     // The passthrough target on the back side.
     struct Target {
@@ -133,6 +144,15 @@ private:
     std::uint64_t signal_at_ = NEVER;
     std::uint64_t reads_ = 0, writes_ = 0;
     BusContext ctx_;
+    // When the bus lines last changed, for the timing checks.
+    struct BusMarks {
+        std::uint64_t fell = 0, rose = 0, sda_changed = 0, started = 0, stopped = 0;
+        bool stop_seen = false;
+        bool sda_before_change = true;            // the level before sda_changed
+        bool chips_released_before_fall = true;   // the chips' output before the last fall
+        bool skip_fall = false;                   // the chips missed the rise of this pulse
+    } bus_;
+    std::uint64_t violations_[kTimingKinds] = {};
     std::optional<Chip> chips_[2];
     bool chip_file_new_[2] = {false, false};
     std::uint32_t stream_pos_ = 0;

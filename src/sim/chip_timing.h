@@ -1,0 +1,27 @@
+// What the simulated chips require of the bus timing: the 24C-series serial
+// EEPROM minimums at 2.7 V (the AT17 parts emulate 24CXX EEPROMs), the
+// strictest column of their datasheets. This is the simulator's own copy:
+// the host's profiles are checked against it, not taken from it.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+enum TimingKind { kHigh, kLow, kDataSetup, kStartSetup, kStartHold, kStopSetup, kBusFree, kValid, kTimingKinds };
+
+inline constexpr const char* kTimingKindNames[kTimingKinds] = {"tHIGH",   "tLOW",    "tSU:DAT", "tSU:STA",
+                                                                "tHD:STA", "tSU:STO", "tBUF",    "tAA"};
+
+inline constexpr std::uint32_t kChipMinimumNs[kTimingKinds] = {
+    1000,  // tHIGH: clock high
+    1300,  // tLOW: clock low
+    200,   // tSU:DAT: data stable before the clock rises
+    600,   // tSU:STA: clock high before a START
+    600,   // tHD:STA: START before the clock falls
+    600,   // tSU:STO: clock high before a STOP
+    1300,  // tBUF: bus free between a STOP and a START
+    900,   // tAA: clock fall to valid data out (a sample before it sees the old bit)
+};
+
+}  // namespace sim
