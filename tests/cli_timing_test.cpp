@@ -1,0 +1,125 @@
+// The bus timing on ports of any speed, a dead port and a stuck data line, and
+// the power-up timing, all on the simulator's clock.
+#include "expected.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using expected::kBanner;
+using harness::Workspace;
+
+namespace {
+
+// One socket: a whole module transfer in half the time.
+const std::string kOneSocket = "socket1 = empty\n";
+
+std::string random_image(std::size_t size)
+{
+    std::mt19937 rng(7);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// The value of `key=` in the simulator's statistics line.
+std::string stat(const std::string& console, const std::string& key)
+{
+    const std::size_t line = console.find("sim: ");
+    if (line == std::string::npos) return "";
+    const std::size_t at = console.find(" " + key + "=", line);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + key.size() + 2;
+    return console.substr(from, console.find_first_of(" \n", from) - from);
+}
+
+}  // namespace
+
+// With the floor (standard by default), a port of any speed moves the data
+// exactly and never violates the chips' timing; at ISA speed the floor costs
+// nothing.
+TEST(BusTiming, FloorKeepsEveryPortSpeedExact)
+{
+    const std::string image = random_image(131072);
+    for (const char* access_ns : {"100", "300", "1000"}) {
+        Workspace ws;
+        ws.module_conf(kOneSocket + "port_access_ns = " + access_ns + "\n");
+        ws.write("img.bin", image);
+        auto w = ws.run({"W", "img.bin"}, {"TOLP_SIM_STATS=1"});
+        EXPECT_EQ(w.status, 0) << access_ns;
+        EXPECT_EQ(stat(w.err, "timing_violations"), "0") << access_ns << "\n" << w.err.substr(w.err.find("sim:"));
+        auto r = ws.run({"R", "back.bin"}, {"TOLP_SIM_STATS=1"});
+        EXPECT_EQ(r.status, 0) << access_ns;
+        EXPECT_EQ(stat(r.err, "timing_violations"), "0") << access_ns;
+        EXPECT_TRUE(ws.read("back.bin") == image) << access_ns << ": the module did not read back as written";
+        if (std::string(access_ns) == "1000") {
+            // The same run without any floor: the timing the port itself gives.
+            auto bare = ws.run({"W", "img.bin"}, {"TOLP_SIM_STATS=1", "TOLP_BUS=none"});
+            const double floored = std::stod(stat(w.err, "modelled_s")), plain = std::stod(stat(bare.err, "modelled_s"));
+            EXPECT_LT(floored, plain * 1.05) << floored << " s against " << plain << " s";
+        }
+    }
+}
+
+// Without the floor a fast port breaks the chips' timing: the simulator counts
+// it, and a chip that misbehaves as a real one would makes the write fail.
+TEST(BusTiming, FastPortWithoutFloorViolatesTheTiming)
+{
+    const std::string image = random_image(4096);
+    {
+        Workspace ws;
+        ws.module_conf(kOneSocket + "port_access_ns = 100\n");
+        ws.write("img.bin", image);
+        auto w = ws.run({"W", "img.bin"}, {"TOLP_SIM_STATS=1", "TOLP_BUS=none"});
+        EXPECT_EQ(w.status, 0);  // the chips only count here
+        EXPECT_NE(stat(w.err, "timing_violations"), "0");
+        for (const char* kind : {"tHIGH", "tLOW", "tAA"}) EXPECT_NE(stat(w.err, kind), "") << kind;
+    }
+    for (const char* bus : {"none", "standard"}) {
+        Workspace ws;
+        ws.module_conf(kOneSocket + "port_access_ns = 100\ntiming = strict\n");
+        ws.write("img.bin", image);
+        auto w = ws.run({"W", "img.bin"}, {std::string("TOLP_BUS=") + bus});
+        EXPECT_EQ(w.status, std::string(bus) == "none" ? 255 : 0) << bus << "\n" << w.err;
+    }
+}
+
+TEST(BusTiming, ProfilesAreChosenByName)
+{
+    Workspace ws;
+    for (const char* bus : {"fast", "slow"}) EXPECT_EQ(ws.run({"I"}, {std::string("TOLP_BUS=") + bus}).status, 0) << bus;
+    auto r = ws.run({"I"}, {"TOLP_BUS=turbo"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner + "\r\nTOLP_BUS=turbo is no bus timing: name one of standard, fast, slow, none!\r\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// A port that reads 0 everywhere, or a data line stuck low, is never read as a
+// module full of zeros.
+TEST(BusTiming, DeadPortIsNeverReadAsData)
+{
+    struct Case {
+        const char* conf;
+        const char* fault;
+    } cases[] = {{"dead_port = on\n", "the data line reads low while released"},
+                 {"data_stuck_low = on\n", "the data line reads low while released"}};
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.module_conf(c.conf);
+        ws.write("img.bin", random_image(1024));
+        const std::string message = "\r\nNo module answers on sim:" + ws.sim() + ": " + c.fault + "!\r\n";
+        auto i = ws.run({"I"});
+        EXPECT_EQ(i.status, 255) << c.conf;
+        EXPECT_EQ(i.err, kBanner + message) << c.conf;
+        EXPECT_EQ(i.out, "") << c.conf;
+        auto r = ws.run({"R", "r.bin"});
+        EXPECT_EQ(r.status, 255) << c.conf;
+        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to r.bin...\r\n" + message + "Done.\r\n") << c.conf;
+        EXPECT_FALSE(ws.has("r.bin") || ws.has("r.bin.partial")) << c.conf;
+        auto w = ws.run({"W", "img.bin"});
+        EXPECT_EQ(w.status, 255) << c.conf;
+        EXPECT_EQ(w.err, kBanner + "Writing img.bin to TOLP...\r\n" + message + "Done.\r\n") << c.conf;
+    }
+}
