@@ -78,7 +78,17 @@ TEST_F(Link, PowerUpAndProgramModeLineStates)
     EXPECT_EQ(sim_->read_control(), 0x00);
     sim_->record_accesses(true);
     EXPECT_EQ(tolp_powerup(), 1);
-    EXPECT_EQ(waits(), 1u);  // ready at once: one 1 ms wait
+    // Found powered: 100 ms off; ready at once: one 1 ms poll; then 10 ms
+    // before anything else goes on the bus.
+    EXPECT_EQ(waits(), 3u);
+    std::uint64_t off = 0, on = 0, ready = 0;
+    for (const auto& a : sim_->accesses()) {
+        if (a.kind == 'w' && a.reg == 0x378 && (a.value & 0x0F) == 0 && !off) off = a.at_ns;
+        if (a.kind == 'w' && a.reg == 0x378 && (a.value & 0x0F) == 0x0F) on = a.at_ns;
+        if (a.kind == 'r' && a.reg == 0x379 && (a.value & 0x08)) ready = a.at_ns;
+    }
+    EXPECT_GE(on - off, 100000000u);
+    EXPECT_GE(sim_->now_ns() - ready, 10000000u);
     EXPECT_EQ(sim_->read_control(), 0x04);
     outbase(0x0F);
     tolp_rst(1);
@@ -93,7 +103,7 @@ TEST_F(Link, PowerUpGivesUpAfter3000Polls)
     open("ready_after_ms = never\n", false);
     sim_->record_accesses(true);
     EXPECT_EQ(tolp_powerup(), 0);
-    EXPECT_EQ(waits(), 3000u);
+    EXPECT_EQ(waits(), 1u + 3000u);  // 100 ms off, as it was found powered, then the polls
     EXPECT_EQ(lptbyte, 0x0F);
 }
 

@@ -131,7 +131,11 @@ void tolp_wait_s(unsigned s) { tolp_wait_ms(s * 1000); }
 
 int tolp_powerup()
 {
+    // A module left powered (a killed run) gets a real power-on reset: off
+    // for a while first.
+    const bool was_powered = line_level(tolp_inp(LPT_DATA), line::power);
     tolp_powerdown();
+    if (was_powered) tolp_wait_ms(POWER_OFF_MS);
     tolp_outp(LPT_CONTROL, 0x00);
     tolp_rst(1);
     tolp_wrenable(1);
@@ -142,7 +146,11 @@ int tolp_powerup()
     outbase(line::power.mask);  // power on; reset released, clock, A2 and ACK low
     for (int round = 0; round < 3000; ++round) {
         tolp_wait_ms(1);
-        if (tolp_line(line::ready)) return 1;
+        if (tolp_line(line::ready)) {
+            // 24C-series parts take up to 5 ms from power-up before they write.
+            tolp_wait_ms(READY_TO_WRITE_MS);
+            return 1;
+        }
     }
     return 0;
 }

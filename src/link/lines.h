@@ -33,7 +33,12 @@ void tolp_a2(std::uint8_t level);
 void tolp_wrenable(std::uint8_t enabled);
 void tolp_toggle_clk();
 void tolp_powerdown();
+// Powers the module up and waits for its ready line (up to 3 s); 1 when it
+// came. A module found powered is first held unpowered for POWER_OFF_MS, and
+// READY_TO_WRITE_MS pass after ready before anything else goes on the bus.
 int tolp_powerup();
+constexpr unsigned POWER_OFF_MS = 100;
+constexpr unsigned READY_TO_WRITE_MS = 10;
 void tolp_pgmmode();
 
 // Waits, through the port backend (virtual time on the simulator).
