@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 using expected::kBanner;
 using harness::Workspace;
@@ -121,5 +123,43 @@ TEST(BusTiming, DeadPortIsNeverReadAsData)
         auto w = ws.run({"W", "img.bin"});
         EXPECT_EQ(w.status, 255) << c.conf;
         EXPECT_EQ(w.err, kBanner + "Writing img.bin to TOLP...\r\n" + message + "Done.\r\n") << c.conf;
+    }
+}
+
+// A run killed in the middle of W leaves exactly the pages it completed: the
+// module holds the new image up to some page and the old one after it, never
+// part of a page, and every kilobyte reported as verified is there.
+TEST(SimulatorState, KilledWriteLeavesItsCompletedPages)
+{
+    const std::string old_image = random_image(262144);
+    std::string new_image = old_image;
+    for (auto& c : new_image) c = static_cast<char>(~c);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3; ++round) {
+        Workspace ws;
+        ws.write("old.bin", old_image);
+        ws.write("new.bin", new_image);
+        ASSERT_EQ(ws.run({"W", "old.bin"}).status, 0);
+        auto run = ws.start({"W", "new.bin"});
+        ASSERT_TRUE(run->wait_for_console("\r2K Written OK"));
+        ::usleep(static_cast<useconds_t>(rng() % 40000));
+        run->signal(SIGKILL);
+        const auto r = run->finish();
+        ASSERT_TRUE(r.killed);
+        const std::string module =
+            harness::read_file(ws.sim() + "/socket0.bin") + harness::read_file(ws.sim() + "/socket1.bin");
+        ASSERT_EQ(module.size(), 262144u);
+        std::size_t page = 0;
+        while (page < 2048 && module.compare(page * 128, 128, new_image, page * 128, 128) == 0) ++page;
+        for (std::size_t p = page; p < 2048; ++p)
+            ASSERT_EQ(module.compare(p * 128, 128, old_image, p * 128, 128), 0) << "page " << p << " is neither";
+        // The last kilobyte the console reported as verified.
+        const std::size_t reported = r.err.rfind("K Written OK");
+        const std::size_t from = r.err.rfind('\r', reported) + 1;
+        const std::size_t verified_kb = std::stoul(r.err.substr(from, reported - from));
+        EXPECT_GE(page, verified_kb * 8) << "round " << round;
+        // The next run finds the module as the port left it: powered.
+        EXPECT_EQ(harness::read_file(ws.sim() + "/port.state").substr(0, 9), "data 0x0F");
+        EXPECT_EQ(ws.run({"I"}).status, 0);
     }
 }

@@ -141,6 +141,47 @@ TEST(Sim, PowerLostInTheWriteCycleTearsThePage)
     }
 }
 
+TEST(Sim, StopInsideAByteStartsNoWriteCycle)
+{
+    Lines l;
+    l.program_mode();
+    ASSERT_TRUE(l.address(0xA6, 0x0300));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.send_lsb(0x00));
+    for (int i = 0; i < 4; ++i) l.bit(false);  // half a byte
+    l.stop();
+    EXPECT_EQ(l.sim().page_writes(), 0u);
+    EXPECT_EQ(l.sim().chip(0)->memory()[0x300], 0xFF);
+    l.start();
+    EXPECT_TRUE(l.send_msb(0xA6));  // no write cycle: it answers at once
+}
+
+// A real module keeps every page whose write cycle started, and the port keeps
+// its registers, whatever becomes of the program: the state folder follows at
+// once, not only at a clean end of the run.
+TEST(Sim, ProgrammedPagesAndPowerReachTheFolderAtOnce)
+{
+    Lines l;
+    l.program_mode();
+    EXPECT_EQ(harness::read_file(l.ws().sim() + "/port.state"), "data 0x0F control 0x00\n");
+    ASSERT_TRUE(l.address(0xA6, 0x0400));
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(l.send_lsb(0x5A));
+    l.stop();
+    std::string chip = harness::read_file(l.ws().sim() + "/socket0.bin");
+    ASSERT_EQ(chip.size(), 131072u);
+    EXPECT_EQ(chip.substr(0x400, 128), std::string(128, '\x5A'));
+    EXPECT_EQ(chip.substr(0x480, 128), std::string(128, '\xFF'));
+
+    // Power lost in the next write cycle: the torn page is what the file keeps.
+    l.sim().wait_ms(5);
+    ASSERT_TRUE(l.address(0xA6, 0x0480));
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(l.send_lsb(0x00));
+    l.stop();
+    l.sim().write_data(0x00);
+    chip = harness::read_file(l.ws().sim() + "/socket0.bin");
+    EXPECT_EQ(chip.substr(0x480, 128), std::string(64, '\0') + std::string(64, '\xFF'));
+    EXPECT_EQ(harness::read_file(l.ws().sim() + "/port.state"), "data 0x00 control 0x00\n");
+}
+
 TEST(Sim, SequentialReadWrapsAtTheChipsEnd)
 {
     Lines l;

@@ -28,6 +28,7 @@ void Chip::power_reset(std::uint64_t now_ns)
     if (busy(now_ns)) {
         std::memcpy(&mem_[programming_base_ + PAGE_SIZE / 2], programming_old_ + PAGE_SIZE / 2, PAGE_SIZE / 2);
         changed_ = true;
+        programmed_.push_back(programming_base_);
     }
     state_ = next_state_ = State::idle;
     bitpos_ = 0;
@@ -49,7 +50,10 @@ void Chip::start()
 
 void Chip::stop(BusContext& ctx)
 {
-    if (state_ == State::write_data && page_count_ > 0) commit_page(ctx);
+    // A STOP at a byte boundary (after an acknowledge clock; the STOP's own
+    // clock pulse counts as the next byte's first) starts the write cycle. One
+    // inside a byte abandons the page write, as in 24C-series parts.
+    if (state_ == State::write_data && page_count_ > 0 && bitpos_ <= 1) commit_page(ctx);
     state_ = State::idle;
     bitpos_ = 0;
     drive_low_ = false;
@@ -65,6 +69,8 @@ void Chip::commit_page(BusContext& ctx)
         if (page_set_[i]) mem_[base + i] = page_data_[i];
     addr_ = base | ((addr_ + page_count_) & (PAGE_SIZE - 1));
     changed_ = true;
+    programmed_.push_back(base);
+    ++ctx.pages_to_store;
     busy_until_ = conf_.write_cycle_ms == NEVER ? NEVER : ctx.now_ns + conf_.write_cycle_ms * 1000000ULL;
     ++ctx.page_writes;
 }

@@ -18,6 +18,7 @@ constexpr std::uint32_t PAGE_SIZE = 128;
 struct BusContext {
     std::uint64_t now_ns = 0;
     std::uint64_t page_writes = 0;
+    std::uint64_t pages_to_store = 0;  // pages programmed and not yet in their chip file
 };
 
 class Chip {
@@ -39,6 +40,10 @@ public:
     std::uint8_t read_byte(std::uint32_t address) const;
     std::vector<std::uint8_t>& memory() { return mem_; }
     bool changed() const { return changed_; }
+    // The pages programmed (or torn) since the last call, by their first
+    // address: what the chip file must take now, as a real chip keeps every
+    // page whose write cycle started.
+    std::vector<std::uint32_t> take_programmed_pages() { return std::move(programmed_); }
     bool busy(std::uint64_t now_ns) const { return now_ns < busy_until_; }
 
 private:
@@ -54,6 +59,7 @@ private:
     std::uint32_t linear_base_;
     std::vector<std::uint8_t> mem_;
     bool changed_ = false;
+    std::vector<std::uint32_t> programmed_;
 
     State state_ = State::idle;
     State next_state_ = State::idle;

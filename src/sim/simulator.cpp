@@ -173,6 +173,20 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         }
         s->trace_header();
     }
+    // The chip files take every programmed page at once, so they are open for
+    // the run; a new one is made blank.
+    for (int socket = 0; socket < 2; ++socket) {
+        auto& c = s->chips_[socket];
+        if (!c) continue;
+        const std::string path = dir + "/socket" + std::to_string(socket) + ".bin";
+        if (s->chip_file_new_[socket] && !write_file_atomic(path, c->memory().data(), c->memory().size(), error))
+            return nullptr;
+        s->chip_fd_[socket] = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (s->chip_fd_[socket] < 0) {
+            error = path + " cannot be opened: " + std::strerror(errno) + ".";
+            return nullptr;
+        }
+    }
     s->closed_ = false;  // from here on the state is the run's, and saved at its end
     return s;
 }
@@ -180,6 +194,8 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
 Simulator::~Simulator()
 {
     close();
+    for (int fd : chip_fd_)
+        if (fd >= 0) ::close(fd);
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -215,6 +231,8 @@ void Simulator::power_changed()
 {
     for (auto& c : chips_)
         if (c) c->power_reset(now_);
+    store_programmed_pages();  // a page torn by the power loss
+    store_port_state();
     if (powered()) {
         ready_at_ = conf_.ready_after_ms == NEVER ? NEVER : now_ + conf_.ready_after_ms * 1000000ULL;
         stream_pos_ = 0;
@@ -263,6 +281,7 @@ void Simulator::bus_events(bool old_scl, bool old_sda)
             if (!(strict && early))
                 for (auto& c : chips_)
                     if (c) c->stop(ctx_);
+            if (ctx_.pages_to_store) store_programmed_pages();
         } else {
             const bool early = too_soon(kStartSetup, bus_.rose);
             const bool busy = bus_.stop_seen && too_soon(kBusFree, bus_.stopped);
@@ -517,24 +536,50 @@ void Simulator::trace(std::uint64_t at)
 
 // ---- end of run ----
 
-bool Simulator::save(std::string& error)
+bool Simulator::store_file(const std::string& path, const void* data, std::size_t n)
 {
-    bool ok = true;
+    std::string error;
+    if (write_file_atomic(path, data, n, error)) return true;
+    if (store_error_.empty()) store_error_ = error;
+    return false;
+}
+
+void Simulator::store_programmed_pages()
+{
+    ctx_.pages_to_store = 0;
     for (int socket = 0; socket < 2; ++socket) {
         auto& c = chips_[socket];
-        if (!c || !(c->changed() || chip_file_new_[socket])) continue;
-        const std::string path = dir_ + "/socket" + std::to_string(socket) + ".bin";
-        ok = write_file_atomic(path, c->memory().data(), c->memory().size(), error) && ok;
+        if (!c) continue;
+        for (const std::uint32_t base : c->take_programmed_pages()) {
+            if (::pwrite(chip_fd_[socket], c->memory().data() + base, PAGE_SIZE, base) == static_cast<ssize_t>(PAGE_SIZE))
+                continue;
+            if (store_error_.empty())
+                store_error_ = dir_ + "/socket" + std::to_string(socket) + ".bin cannot be written: " + std::strerror(errno);
+        }
     }
-    if (!port_file_exists_ || data_ != saved_data_ || control_ != saved_control_) {
-        char text[64];
-        int n = std::snprintf(text, sizeof text, "data 0x%02X control 0x%02X\n", data_, control_);
-        ok = write_file_atomic(dir_ + "/port.state", text, static_cast<std::size_t>(n), error) && ok;
+}
+
+void Simulator::store_port_state()
+{
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "data 0x%02X control 0x%02X\n", data_, control_);
+    if (!store_file(dir_ + "/port.state", text, static_cast<std::size_t>(n))) return;
+    port_file_exists_ = true;
+    saved_data_ = data_;
+    saved_control_ = control_;
+}
+
+bool Simulator::save(std::string& error)
+{
+    store_programmed_pages();
+    if (!port_file_exists_ || data_ != saved_data_ || control_ != saved_control_) store_port_state();
+    if (conf_.target) store_file(dir_ + "/target.bin", target_.captured.data(), target_.captured.size());
+    for (int& fd : chip_fd_) {
+        if (fd >= 0 && ::close(fd) != 0 && store_error_.empty()) store_error_ = "a chip file cannot be written: " + std::string(std::strerror(errno));
+        fd = -1;
     }
-    if (conf_.target) {
-        ok = write_file_atomic(dir_ + "/target.bin", target_.captured.data(), target_.captured.size(), error) && ok;
-    }
-    return ok;
+    error = store_error_;
+    return store_error_.empty();
 }
 
 bool Simulator::close()

@@ -130,6 +130,12 @@ private:
     void trace_header();
 
     bool save(std::string& error);
+    // Writes the pages the chips programmed into their chip files, and the
+    // port registers into port.state: a run that is killed leaves what a real
+    // module and port would keep. A failure is kept for the end of the run.
+    void store_programmed_pages();
+    void store_port_state();
+    bool store_file(const std::string& path, const void* data, std::size_t n);
 
     std::string dir_;
     ModuleConf conf_;
@@ -155,6 +161,8 @@ private:
     std::uint64_t violations_[kTimingKinds] = {};
     std::optional<Chip> chips_[2];
     bool chip_file_new_[2] = {false, false};
+    int chip_fd_[2] = {-1, -1};
+    std::string store_error_;  // the first store that failed
     std::uint32_t stream_pos_ = 0;
     Target target_;
 
