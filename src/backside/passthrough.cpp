@@ -32,6 +32,12 @@ bool key_pressed()
     return p && p->key_hit();
 }
 
+// The keyboard test (isatty and poll, about 1.3 us) is made once in this many
+// passes, not on each: a pass costs about five port accesses, so a key still
+// answers within a few milliseconds even on a port at ISA speed (at most four
+// times this many passes without a target).
+constexpr unsigned KEY_TEST_PASSES = 256;
+
 }  // namespace
 
 bool fenk_send_data(std::FILE* f1)
@@ -40,6 +46,8 @@ bool fenk_send_data(std::FILE* f1)
     long sent = 0;
     std::uint8_t clktran = 0;
     bool target_seen = false;  // a reset or a falling edge of the target's clock
+    bool key = false;
+    unsigned passes = 0;
     int c = getc_unlocked(f1);
     if (c == EOF) {  // nothing to serve
         cprf("\r%ld sent\r", sent);
@@ -47,7 +55,6 @@ bool fenk_send_data(std::FILE* f1)
     }
     for (;;) {
         while (i < 8) {
-            if (key_pressed()) break;
             if (fenk_read_rst()) {
                 target_seen = true;
                 stdout_write("Reset!\n", 7);
@@ -64,13 +71,24 @@ bool fenk_send_data(std::FILE* f1)
             // second, fresh sample would swallow every falling edge that comes
             // between the two reads, and the target would get shifted data.
             const std::uint8_t clk = fenk_read_clk();
-            if (clk == 0 && clktran == 1) {
+            const bool fell = clk == 0 && clktran == 1;
+            if (fell) {
                 target_seen = true;
                 fenk_write_bit(static_cast<std::uint8_t>((c >> i) & 1));
                 ++i;
             }
             clktran = clk;
             fenk_set_ack(clktran);
+            // The keyboard test right after a falling edge, when the clock has a
+            // whole half period to go: its cost never hides an edge. Without
+            // edges (no target) it comes every few passes all the same.
+            if (++passes >= KEY_TEST_PASSES && (fell || passes >= 4 * KEY_TEST_PASSES)) {
+                passes = 0;
+                if (key_pressed()) {
+                    key = true;
+                    break;
+                }
+            }
         }
         i = 0;
         ++sent;
@@ -81,7 +99,7 @@ bool fenk_send_data(std::FILE* f1)
         }
         c = getc_unlocked(f1);
         if (std::feof(f1) || std::ferror(f1)) break;  // 0xFF bytes are served like any other
-        if (key_pressed()) break;
+        if (key) break;
     }
     cprf("\r%ld sent\r", sent);
     return target_seen;

@@ -387,6 +387,9 @@ void Simulator::send_signal()
 bool Simulator::key_hit()
 {
     constexpr std::uint64_t kSecond = 1000000000ULL;
+    // What the keyboard test costs on a real machine (isatty and poll).
+    constexpr std::uint64_t kKeyTestNs = 1300;
+    advance(kKeyTestNs);
     if (conf_.target) {
         if (target_.key) return true;
         return target_.phase == Target::Phase::stopped && now_ >= target_.stopped_at + kSecond;
