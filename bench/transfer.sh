@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Full W (write and verify) and full R of a 256 KiB module on the simulator:
-# modelled hardware time (TOLP_SIM_STATS), wall time and their ratio.
+# modelled hardware time (TOLP_SIM_STATS), wall time and their ratio; then the
+# modelled time of each bus timing profile on a port at ISA speed (1000 ns an
+# access) and on a fast one (100 ns).
 set -euo pipefail
 tolp=$(realpath "${1:-build/tolp}")
 work=$(mktemp -d)
@@ -20,3 +22,12 @@ run() {
 run W test.bin
 run R back.bin
 cmp test.bin back.bin && echo "read-back equal"
+for access_ns in 1000 100; do
+  printf 'port_access_ns = %s\n' "$access_ns" > sim/module.conf
+  for bus in standard fast slow none; do
+    echo "port_access_ns=$access_ns TOLP_BUS=$bus:"
+    TOLP_BUS=$bus run W test.bin
+    TOLP_BUS=$bus run R back.bin
+  done
+done
+rm -f sim/module.conf
