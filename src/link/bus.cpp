@@ -25,9 +25,8 @@ void change(PortLine l, bool level, std::uint64_t not_before, std::uint64_t& mar
         g_at.port = platform::port_generation();
         not_before = 0;
     }
-    if (g_timed) tolp_hold_until_ns(not_before);
-    tolp_set_line(l, level);
-    if (g_timed) mark = tolp_clock_ns();
+    if (g_timed) mark = tolp_set_line_at(l, level, not_before);
+    else tolp_set_line(l, level);
     tolp_line_delay();
 }
 
@@ -157,8 +156,9 @@ std::uint8_t tolp_read_bit()
 {
     data_release();
     // The chip's bit is valid a while after the clock fell; sampled before the pulse.
-    if (g_timed) tolp_hold_until_ns(g_at.clock_fell + g_timing->sample_ns);
-    const std::uint8_t bit = tolp_line(line::data_in) ? 1 : 0;
+    const bool level = g_timed ? tolp_line_at(line::data_in, g_at.clock_fell + g_timing->sample_ns)
+                               : tolp_line(line::data_in);
+    const std::uint8_t bit = level ? 1 : 0;
     clock_pulse();
     return bit;
 }

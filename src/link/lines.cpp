@@ -16,8 +16,6 @@ platform::Port* port()
     return p ? p : platform::port_open_quiet();
 }
 
-unsigned g_line_delay_us = 0;
-
 }  // namespace
 
 void tolp_outp(std::uint16_t reg, std::uint8_t outbyte)
@@ -65,7 +63,9 @@ std::uint16_t address_of(PortRegister reg)
 void tolp_set_line(PortLine l, bool level)
 {
     if (l.reg == PortRegister::data) {
-        outbase(with_line(inbase(), l, level));
+        base::interrupt_point();
+        lptbyte = with_line(lptbyte, l, level);
+        if (platform::Port* p = port()) p->write_data(lptbyte);
     } else if (l.reg == PortRegister::control) {
         base::interrupt_point();
         if (platform::Port* p = port()) p->frob_control(l.mask, with_line(0, l, level));
@@ -73,6 +73,25 @@ void tolp_set_line(PortLine l, bool level)
         const std::uint16_t reg = address_of(l.reg);
         tolp_outp(reg, with_line(tolp_inp(reg), l, level));
     }
+}
+
+std::uint64_t tolp_set_line_at(PortLine l, bool level, std::uint64_t not_before)
+{
+    base::interrupt_point();
+    platform::Port* p = port();
+    if (!p) return 0;
+    if (l.reg == PortRegister::data) {
+        lptbyte = with_line(lptbyte, l, level);
+        return p->write_data_at(lptbyte, not_before);
+    }
+    return p->frob_control_at(l.mask, with_line(0, l, level), not_before);
+}
+
+bool tolp_line_at(PortLine l, std::uint64_t not_before)
+{
+    base::interrupt_point();
+    platform::Port* p = port();
+    return line_level(p ? p->read_status_at(not_before) : 0xFF, l);
 }
 
 std::uint64_t tolp_clock_ns()
@@ -113,10 +132,11 @@ void tolp_short_pause()
     }
 }
 
-void tolp_line_delay()
+unsigned g_line_delay_us = 0;
+
+void tolp_wait_line_delay()
 {
-    if (g_line_delay_us)
-        if (platform::Port* p = port()) p->wait_us(g_line_delay_us);
+    if (platform::Port* p = port()) p->wait_us(g_line_delay_us);
 }
 
 void tolp_set_line_delay_us(unsigned us) { g_line_delay_us = us; }

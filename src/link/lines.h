@@ -25,6 +25,10 @@ void tolp_set_line(PortLine l, bool level);
 // is kept by.
 std::uint64_t tolp_clock_ns();
 void tolp_hold_until_ns(std::uint64_t t);
+// The bus's timed forms: the access lands no earlier than not_before; the
+// line change returns the clock when it landed. A status-register line only.
+std::uint64_t tolp_set_line_at(PortLine l, bool level, std::uint64_t not_before);
+bool tolp_line_at(PortLine l, std::uint64_t not_before);
 // Reads the register of `l` and gives the line's level.
 bool tolp_line(PortLine l);
 
@@ -49,5 +53,10 @@ void tolp_wait_s(unsigned s);
 void tolp_short_pause();
 // The extra delay after each bus line change (TOLP_BIT_DELAY_US): 0, the
 // default, for none.
-void tolp_line_delay();
+extern unsigned g_line_delay_us;
+void tolp_wait_line_delay();
+inline void tolp_line_delay()
+{
+    if (g_line_delay_us) tolp_wait_line_delay();
+}
 void tolp_set_line_delay_us(unsigned us);

@@ -32,6 +32,25 @@ public:
     // Makes the next register write land no earlier than clock_ns() == t. A
     // real port busy-waits (a sleep would last tens of microseconds).
     virtual void hold_until_ns(std::uint64_t t) = 0;
+    // The bus's timed accesses in one call each: the access lands no earlier
+    // than not_before; the writes return the clock when they landed.
+    virtual std::uint64_t write_data_at(std::uint8_t v, std::uint64_t not_before)
+    {
+        hold_until_ns(not_before);
+        write_data(v);
+        return clock_ns();
+    }
+    virtual std::uint64_t frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before)
+    {
+        hold_until_ns(not_before);
+        frob_control(mask, value);
+        return clock_ns();
+    }
+    virtual std::uint8_t read_status_at(std::uint64_t not_before)
+    {
+        hold_until_ns(not_before);
+        return read_status();
+    }
     virtual void wait_ms(unsigned ms) = 0;
     virtual void wait_us(unsigned us) = 0;
     // Keyboard-hit test that does not take the key.

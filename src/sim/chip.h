@@ -27,6 +27,8 @@ public:
 
     // True while the chip leaves the data line alone.
     bool releases() const { return !drive_low_; }
+    // An idle chip waits for a START: clock edges and STOPs mean nothing to it.
+    bool idle() const { return state_ == State::idle; }
 
     void start();
     void stop(BusContext& ctx);

@@ -187,6 +187,7 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
             return nullptr;
         }
     }
+    s->update_slow();
     s->closed_ = false;  // from here on the state is the run's, and saved at its end
     return s;
 }
@@ -223,7 +224,7 @@ bool Simulator::sda() const
     if (conf_.data_stuck_low) return false;
     bool line = pc_releases();
     if (!powered()) return line;
-    if (programming()) return line && chips_release();
+    if (programming()) return line && chips_released_;
     return line && stream_bit();
 }
 
@@ -231,6 +232,7 @@ void Simulator::power_changed()
 {
     for (auto& c : chips_)
         if (c) c->power_reset(now_);
+    chips_released_ = chips_release();
     store_programmed_pages();  // a page torn by the power loss
     store_port_state();
     if (powered()) {
@@ -243,58 +245,70 @@ void Simulator::power_changed()
     }
 }
 
+void Simulator::clock_edge(bool rising, bool line)
+{
+    const bool strict = conf_.timing_misbehaves;
+    ctx_.now_ns = now_;
+    if (rising) {
+        const bool short_low = too_soon(kLow, bus_.fell);
+        const bool early_data = bus_.sda_changed > bus_.fell && too_soon(kDataSetup, bus_.sda_changed);
+        bus_.rose = now_;
+        if (strict && short_low) {
+            bus_.skip_fall = true;  // a pulse too close to the last one is not seen
+        } else {
+            const bool seen = strict && early_data ? bus_.sda_before_change : line;
+            for (auto& c : chips_)
+                if (c && !c->idle()) c->rise(seen, ctx_);
+        }
+        return;  // a rising edge changes no chip's output
+    }
+    const bool short_high = too_soon(kHigh, bus_.rose);
+    const bool short_hold = bus_.started > bus_.rose && too_soon(kStartHold, bus_.started);
+    bus_.fell = now_;
+    bus_.chips_released_before_fall = chips_released_;
+    const bool missed = strict && (bus_.skip_fall || short_high || short_hold);
+    bus_.skip_fall = false;
+    if (missed) return;
+    bool released = true;
+    for (auto& c : chips_) {
+        if (!c || c->idle()) continue;
+        c->fall(ctx_);
+        released = released && c->releases();
+    }
+    chips_released_ = released;
+}
+
+void Simulator::data_edge(bool line)
+{
+    const bool strict = conf_.timing_misbehaves;
+    ctx_.now_ns = now_;
+    if (line) {
+        const bool early = too_soon(kStopSetup, bus_.rose);
+        bus_.stopped = now_;
+        bus_.stop_seen = true;
+        if (!(strict && early))
+            for (auto& c : chips_)
+                if (c) c->stop(ctx_);
+        if (ctx_.pages_to_store) store_programmed_pages();
+    } else {
+        const bool early = too_soon(kStartSetup, bus_.rose);
+        const bool busy = bus_.stop_seen && too_soon(kBusFree, bus_.stopped);
+        bus_.started = now_;
+        if (!(strict && (early || busy)))
+            for (auto& c : chips_)
+                if (c) c->start();
+    }
+    chips_released_ = chips_release();
+}
+
 void Simulator::bus_events(bool old_scl, bool old_sda)
 {
     if (!ready()) return;
     const bool scl = data_ & 0x80;
     const bool line = sda();
-    const bool strict = conf_.timing_misbehaves;
-    ctx_.now_ns = now_;
-    if (scl != old_scl) {
-        if (scl) {
-            const bool short_low = too_soon(kLow, bus_.fell);
-            const bool early_data = bus_.sda_changed > bus_.fell && too_soon(kDataSetup, bus_.sda_changed);
-            bus_.rose = now_;
-            if (strict && short_low) {
-                bus_.skip_fall = true;  // a pulse too close to the last one is not seen
-            } else {
-                const bool seen = strict && early_data ? bus_.sda_before_change : line;
-                for (auto& c : chips_)
-                    if (c) c->rise(seen, ctx_);
-            }
-        } else {
-            const bool short_high = too_soon(kHigh, bus_.rose);
-            const bool short_hold = bus_.started > bus_.rose && too_soon(kStartHold, bus_.started);
-            bus_.fell = now_;
-            bus_.chips_released_before_fall = chips_release();
-            const bool missed = strict && (bus_.skip_fall || short_high || short_hold);
-            bus_.skip_fall = false;
-            if (!missed)
-                for (auto& c : chips_)
-                    if (c) c->fall(ctx_);
-        }
-    } else if (scl && line != old_sda) {
-        if (line) {
-            const bool early = too_soon(kStopSetup, bus_.rose);
-            bus_.stopped = now_;
-            bus_.stop_seen = true;
-            if (!(strict && early))
-                for (auto& c : chips_)
-                    if (c) c->stop(ctx_);
-            if (ctx_.pages_to_store) store_programmed_pages();
-        } else {
-            const bool early = too_soon(kStartSetup, bus_.rose);
-            const bool busy = bus_.stop_seen && too_soon(kBusFree, bus_.stopped);
-            bus_.started = now_;
-            if (!(strict && (early || busy)))
-                for (auto& c : chips_)
-                    if (c) c->start();
-        }
-    }
-    if (sda() != old_sda) {
-        bus_.sda_changed = now_;
-        bus_.sda_before_change = old_sda;
-    }
+    if (scl != old_scl) clock_edge(scl, line);
+    else if (scl && line != old_sda) data_edge(line);
+    mark_data_line(old_sda, sda());
 }
 
 std::uint64_t Simulator::timing_violations() const
@@ -304,10 +318,21 @@ std::uint64_t Simulator::timing_violations() const
     return n;
 }
 
-void Simulator::write_data(std::uint8_t v)
+void Simulator::clock_changed(bool rising)
 {
-    tick();
-    ++writes_;
+    const bool line = pc_releases() && chips_released_;
+    clock_edge(rising, line);
+    if (!rising) mark_data_line(line, pc_releases() && chips_released_);
+}
+
+void Simulator::data_line_changed(bool old_line, bool line)
+{
+    if (data_ & 0x80) data_edge(line);
+    mark_data_line(old_line, pc_releases() && chips_released_);
+}
+
+void Simulator::write_data_general(std::uint8_t v)
+{
     if (log_on_) log_.push_back({'w', 0x378, v, now_});
     const bool old_power = powered();
     const bool old_scl = data_ & 0x80;
@@ -322,10 +347,8 @@ void Simulator::write_data(std::uint8_t v)
     if (trace_) trace(now_);
 }
 
-void Simulator::write_control(std::uint8_t v)
+void Simulator::write_control_general(std::uint8_t v)
 {
-    tick();
-    ++writes_;
     if (log_on_) log_.push_back({'w', 0x37A, v, now_});
     const bool old_sda = sda();
     control_ = v;

@@ -30,8 +30,28 @@ public:
     ~Simulator() override;
     std::string name() const override { return "sim:" + dir_; }
 
-    void write_data(std::uint8_t v) override;
-    void write_control(std::uint8_t v) override;
+    // The fast paths of the bus's own writes: a clock edge (only bit 7 of the
+    // data register changes) and a data line change (only bit 1 of control).
+    void write_data(std::uint8_t v) override
+    {
+        tick();
+        ++writes_;
+        if (slow_ || ((data_ ^ v) & 0x7F) || !bus_live()) return write_data_general(v);
+        const bool rising = v & 0x80;
+        const bool changed = rising != static_cast<bool>(data_ & 0x80);
+        data_ = v;
+        if (changed) clock_changed(rising);
+    }
+    void write_control(std::uint8_t v) override
+    {
+        tick();
+        ++writes_;
+        if (slow_ || ((control_ ^ v) & ~0x02) || !bus_live()) return write_control_general(v);
+        const bool old_line = pc_releases() && chips_released_;
+        control_ = v;
+        const bool line = pc_releases() && chips_released_;
+        if (line != old_line) data_line_changed(old_line, line);
+    }
     std::uint8_t read_data() override;
     std::uint8_t read_status() override;
     std::uint8_t read_control() override;
@@ -39,6 +59,23 @@ public:
     // The next access that changes or samples a line lands no earlier than t
     // (the read of a frob does neither).
     void hold_until_ns(std::uint64_t t) override { hold_ = t > hold_ ? t : hold_; }
+    std::uint64_t write_data_at(std::uint8_t v, std::uint64_t not_before) override
+    {
+        hold_until_ns(not_before);
+        write_data(v);
+        return now_;
+    }
+    std::uint64_t frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before) override
+    {
+        hold_until_ns(not_before);
+        frob_control(mask, value);
+        return now_;
+    }
+    std::uint8_t read_status_at(std::uint64_t not_before) override
+    {
+        hold_until_ns(not_before);
+        return read_status();
+    }
     void frob_control(std::uint8_t mask, std::uint8_t value) override
     {
         const std::uint64_t hold = hold_;
@@ -59,7 +96,11 @@ public:
         std::uint8_t value;
         std::uint64_t at_ns;
     };
-    void record_accesses(bool on) { log_on_ = on; }
+    void record_accesses(bool on)
+    {
+        log_on_ = on;
+        update_slow();
+    }
     const std::vector<Access>& accesses() const { return log_; }
     void clear_accesses() { log_.clear(); }
     std::uint64_t now_ns() const { return now_; }
@@ -91,6 +132,23 @@ private:
     bool configuration() const { return powered() && (control_ & 0x04); }
     bool pc_releases() const { return !(control_ & 0x02); }
     bool chips_release() const;
+    // The bus's own accesses (a clock edge, a data line change, a status read
+    // in programming mode) take a fast path; everything else, and every access
+    // while a log or trace is kept or a fault key is set, the general one.
+    bool bus_live() const { return (data_ & 0x0F) == 0x0F && !(control_ & 0x04) && now_ >= ready_at_; }
+    void update_slow() { slow_ = log_on_ || trace_ || conf_.dead_port || conf_.data_stuck_low; }
+    void write_data_general(std::uint8_t v);
+    void clock_changed(bool rising);
+    void data_line_changed(bool old_line, bool line);
+    void write_control_general(std::uint8_t v);
+    void clock_edge(bool rising, bool line);
+    void data_edge(bool line);  // the data line changed while the clock is high
+    void mark_data_line(bool before, bool after)
+    {
+        if (before == after) return;
+        bus_.sda_changed = now_;
+        bus_.sda_before_change = before;
+    }
     bool stream_bit() const;
     bool sda() const;
     void power_changed();
@@ -145,6 +203,8 @@ private:
     bool port_file_exists_ = false;
     std::uint64_t now_ = 0;
     std::uint64_t hold_ = 0;
+    bool slow_ = false;
+    bool chips_released_ = true;  // no chip pulls the data line low (kept after every chip event)
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t first_key_poll_ = NEVER;
     std::uint64_t signal_at_ = NEVER;
