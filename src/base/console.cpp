@@ -9,7 +9,11 @@
 
 char prbuf[PRBUF_SIZE];
 
-void console_write(const char* text, std::size_t len)
+namespace {
+
+std::string* g_lines = nullptr;  // console text held back by a ConsoleLines
+
+void write_console(const char* text, std::size_t len)
 {
     while (len > 0) {
         ssize_t n = ::write(STDERR_FILENO, text, len);
@@ -21,6 +25,40 @@ void console_write(const char* text, std::size_t len)
         len -= static_cast<std::size_t>(n);
     }
 }
+
+void flush_lines()
+{
+    if (!g_lines || g_lines->empty()) return;
+    write_console(g_lines->data(), g_lines->size());
+    g_lines->clear();
+}
+
+}  // namespace
+
+void console_write(const char* text, std::size_t len)
+{
+    if (!g_lines) return write_console(text, len);
+    g_lines->append(text, len);
+    if (std::memchr(text, '\n', len)) flush_lines();
+}
+
+ConsoleLines::ConsoleLines()
+{
+    if (!g_lines) {
+        g_lines = new std::string;
+        owner_ = true;
+    }
+}
+
+ConsoleLines::~ConsoleLines()
+{
+    if (!owner_) return;
+    flush_lines();
+    delete g_lines;
+    g_lines = nullptr;
+}
+
+void console_flush() { flush_lines(); }
 
 void stdout_write(const char* text, std::size_t len)
 {

@@ -20,4 +20,20 @@ void prf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Unformatted writes of a whole text.
 void console_write(const char* text, std::size_t len);
+
+// While one is alive, console text is held until a line ends, then written at
+// once: a tool that prints a record's line in pieces costs one write per
+// line. Only for work that prints whole lines (no progress shown with "\r").
+class ConsoleLines {
+public:
+    ConsoleLines();
+    ~ConsoleLines();
+    ConsoleLines(const ConsoleLines&) = delete;
+    ConsoleLines& operator=(const ConsoleLines&) = delete;
+
+private:
+    bool owner_ = false;
+};
+// Writes what a ConsoleLines holds (before the process ends abnormally).
+void console_flush();
 void stdout_write(const char* text, std::size_t len);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,19 +181,61 @@ bool OutFile::close()
 
 // ---- outputs made under a temporary name ----
 
+namespace {
+
+mode_t process_umask()
+{
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+// Six letters that differ from run to run and from call to call.
+std::string temp_suffix()
+{
+    static std::uint64_t state = [] {
+        std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) << 32;
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return seed ^ static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20);
+    }();
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string out(6, 'x');
+    std::uint64_t v = state >> 16;
+    for (char& c : out) {
+        c = kLetters[v % 62];
+        v /= 62;
+    }
+    return out;
+}
+
+}  // namespace
+
 OutputBatch::~OutputBatch() { abandon(); }
 
-bool OutputBatch::open(OutFile& out, const char* path)
+bool OutputBatch::open(OutFile& out, const char* path, const FileId* never, bool* is_never)
 {
-    if (open_quietly(out, path)) return true;
-    cprf("\r\n%s open for write failed!\r\n", path);
+    bool refused = false;
+    if (open_quietly(out, path, never, &refused)) return true;
+    if (is_never) *is_never = refused;
+    if (!refused) cprf("\r\n%s open for write failed!\r\n", path);
     return false;
 }
 
-bool OutputBatch::open_quietly(OutFile& out, const char* path)
+bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* never, bool* is_never)
 {
     struct stat st;
     const bool exists = ::stat(path, &st) == 0;
+    if (is_never) *is_never = false;
+    if (exists && never && never->exists && never->dev == st.st_dev && never->ino == st.st_ino) {
+        if (is_never) *is_never = true;
+        errno = EEXIST;
+        return false;
+    }
     if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
     const std::string final_name = path;
     const std::size_t slash = final_name.rfind('/');
@@ -202,19 +245,19 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path)
         errno = ENAMETOOLONG;
         return false;
     }
-    // A name of at most 255 bytes, as every file system takes.
-    std::string temp = folder + "." + leaf.substr(0, 200) + ".tolp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    mode_t mode;
-    if (exists) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+    // A name of at most 255 bytes, as every file system takes. Made with the
+    // final file's mode (the old file's, or 0666 less the umask, as a new file
+    // gets), so that no change of mode is needed but for bits the umask takes.
+    const mode_t mode = exists ? st.st_mode & 07777 : 0666;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = folder + "." + leaf.substr(0, 200) + ".tolp-" + temp_suffix();
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return false;
     }
-    ::fchmod(fd, mode);
+    if (fd < 0) return false;
+    if (exists && (mode & process_umask()) != 0) ::fchmod(fd, mode);
     out.adopt(fd, temp);
     pending_.push_back({temp, final_name, exists});
     return true;

@@ -102,10 +102,11 @@ public:
     ~OutputBatch();
 
     // Opens `out` for the output `path`; false after "PATH open for write
-    // failed!" when it cannot be made.
-    bool open(OutFile& out, const char* path);
+    // failed!" when it cannot be made. When the file at `path` is `never` (an
+    // input), false without a message and with *is_never set.
+    bool open(OutFile& out, const char* path, const FileId* never = nullptr, bool* is_never = nullptr);
     // The same without the message (errno set).
-    bool open_quietly(OutFile& out, const char* path);
+    bool open_quietly(OutFile& out, const char* path, const FileId* never = nullptr, bool* is_never = nullptr);
     // Renames every temporary file over its final name, in the order opened.
     // False after a message when a rename failed.
     bool commit();

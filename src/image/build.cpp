@@ -122,14 +122,16 @@ bool Extraction::output_name(const char* prefix, int n, char (&out)[NAME_SIZE])
         report_name_too_long(base_, suffix);
         return false;
     }
-    if (same_file(input_, file_id(out))) {
-        report_would_overwrite(filename_, out);
-        return false;
-    }
     return true;
 }
 
-bool Extraction::open_output(OutFile& out, const char* name) { return outputs_.open(out, name); }
+bool Extraction::open_output(OutFile& out, const char* name)
+{
+    bool is_input = false;
+    if (outputs_.open(out, name, &input_, &is_input)) return true;
+    if (is_input) report_would_overwrite(filename_, name);
+    return false;
+}
 
 bool Extraction::append_listing_line(int record, const char* name, const FENK_CMD_STR& cmd)
 {

@@ -59,10 +59,10 @@ public:
     const char* filename() const { return filename_; }
 
     // The name of output number n: base name + prefix + two digits (".B07").
-    // False after the message when it is too long or names the image itself.
+    // False after the message when it is too long.
     bool output_name(const char* prefix, int n, char (&out)[NAME_SIZE]);
     // Opens an output (a body or command file) of this extraction; false after
-    // the message.
+    // the message, also when the name is the image itself.
     bool open_output(OutFile& out, const char* name);
     // Adds the line of record number `record` to the listing; false after the
     // message. A description that the line cannot hold whole, when the

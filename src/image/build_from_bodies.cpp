@@ -16,6 +16,7 @@
 
 int fenk_makebinb(const char* filename)
 {
+    ConsoleLines lines;  // one write per console line
     char outname[NAME_SIZE];
     OutputBatch outputs;
     OutFile image;

@@ -31,6 +31,7 @@ enum { F_ID, F_DATE, F_TIME, F_DESC_LEN, F_DESC, F_VER, F_BODY_LEN };
 
 int fenk_makebin(const char* filename)
 {
+    ConsoleLines lines;  // one write per console line
     char outname[NAME_SIZE];
     OutputBatch outputs;
     OutFile image;
