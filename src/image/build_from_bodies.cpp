@@ -11,6 +11,7 @@
 #include "image/tools.h"
 
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -45,18 +46,20 @@ int fenk_makebinb(const char* filename)
         localtime_r(&now, &when);
         fenk_make_stamp(when, cmd.date, cmd.time);
         const bool has_body = std::strcmp(cmd.body_file, NO_FILE) != 0;
+        // The body file is opened once: its time stamps the record, then its
+        // bytes are copied.
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> body_file(nullptr, std::fclose);
         if (has_body) {
-            std::FILE* body = fenk_open_read(cmd.body_file);
-            if (!body) {
+            body_file.reset(fenk_open_read(cmd.body_file));
+            if (!body_file) {
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
                 return fail();
             }
             struct stat st;
-            if (::fstat(fileno(body), &st) == 0) {
+            if (::fstat(fileno(body_file.get()), &st) == 0) {
                 localtime_r(&st.st_mtime, &when);
                 fenk_make_stamp(when, cmd.date, cmd.time);
             }
-            std::fclose(body);
         }
 
         const std::uint8_t id = cmd.id;
@@ -78,41 +81,33 @@ int fenk_makebinb(const char* filename)
             if (!fenk_write_counted(image, zero, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
                 return fail();
         } else {
-            std::FILE* body = fenk_open_read(cmd.body_file);
-            if (!body) {
-                cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
-                return fail();
-            }
-            auto fail_body = [&]() {
-                std::fclose(body);
-                return fail();
-            };
+            std::FILE* body = body_file.get();
             // A record's body_len is a signed 32-bit field.
             const ByteCount body_len = fenk_filesize(body);
             if (body_len < 0) {
                 cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", cmd.body_file);
-                return fail_body();
+                return fail();
             }
             if (body_len > INT32_MAX) {
                 cprf("\r\nBodyfile %s is too big for a record!\r\n", cmd.body_file);
-                return fail_body();
+                return fail();
             }
             std::uint8_t len[4];
             store_le32(len, static_cast<std::uint32_t>(body_len));
             if (!fenk_write_counted(image, len, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
-                return fail_body();
+                return fail();
             std::uint16_t crc = 0;
             ByteCount offset = 0;  // bytes read from the body file
             switch (fenk_copy_body(body, body_len, image, offset, counter, crc)) {
             case ChunkRead::ended:
                 cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
-                return fail_body();
+                return fail();
             case ChunkRead::sink_failed:
                 cprf("\r\nCannot copy bodyfile to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
-                return fail_body();
+                return fail();
             case ChunkRead::ok: break;
             }
-            std::fclose(body);
+            body_file.reset();
             cprf("CRC %04X", static_cast<unsigned>(crc));
             std::uint8_t crcbytes[2];
             store_le16(crcbytes, crc);
