@@ -1,6 +1,11 @@
-// Simulator speed: a full-chip sequential read driven through the simulator's
-// registers by the device link. Prints register accesses per second and the
-// ratio of modelled time to wall time (goal: at least 100 at 1000 ns/access).
+// Simulator speed, the machine phase of W and R driven through the simulator's
+// registers by the device link (no process start, no files): a full W of the
+// 256 KiB module (each kilobyte written, then read back and compared, as W
+// does) and a full R. Prints register accesses, wall time per simulated
+// access, and modelled time over wall time against the goals (W at least 250,
+// R at least 150, at the simulator's default of 1000 ns an access).
+//
+//   bench_sim [state folder]     default: /tmp/tolp-bench-sim
 #include "link/lines.h"
 #include "link/memory.h"
 #include "platform/port.h"
@@ -9,13 +14,48 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
+
+namespace {
+
+struct Phase {
+    double wall = 0, modelled = 0, accesses = 0;
+};
+
+template <class Work>
+Phase measure(const sim::Simulator& s, Work&& work)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t m0 = s.now_ns(), a0 = s.reads() + s.writes();
+    if (!work()) {
+        std::fprintf(stderr, "the transfer failed\n");
+        std::exit(1);
+    }
+    Phase p;
+    p.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    p.modelled = static_cast<double>(s.now_ns() - m0) / 1e9;
+    p.accesses = static_cast<double>(s.reads() + s.writes() - a0);
+    return p;
+}
+
+void report(const char* what, const Phase& p, double goal)
+{
+    const double ratio = p.modelled / p.wall;
+    std::printf("%-34s accesses %9.0f  wall %7.4f s  %5.1f ns/access  modelled %7.3f s  modelled/wall %6.1f  "
+                "(goal >= %.0f: %s)\n",
+                what, p.accesses, p.wall, p.wall * 1e9 / p.accesses, p.modelled, ratio, goal,
+                ratio >= goal ? "met" : "not met");
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     std::string dir = argc > 1 ? argv[1] : "/tmp/tolp-bench-sim";
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    if (std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()) != 0) return 1;
     std::string error;
     auto sim = sim::Simulator::open(dir, error);
     if (!sim) {
@@ -27,20 +67,27 @@ int main(int argc, char** argv)
     tolp_powerup();
     tolp_pgmmode();
     dev0size = dev1size = 0x20000;
+    constexpr std::uint32_t kModule = 0x40000, kKilobyte = 1024;
 
-    std::vector<std::uint8_t> buf(0x20000);
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::uint64_t m0 = s->now_ns(), a0 = s->reads() + s->writes();
-    if (!tolp_read_long(buf.data(), 0, 0x20000)) return 1;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double modelled = static_cast<double>(s->now_ns() - m0) / 1e9;
-    const double accesses = static_cast<double>(s->reads() + s->writes() - a0);
-    std::printf("full-chip sequential read (128 KiB)\n");
-    std::printf("register accesses: %.0f\n", accesses);
-    std::printf("wall time:         %.4f s\n", wall);
-    std::printf("accesses per s:    %.3e\n", accesses / wall);
-    std::printf("modelled time:     %.3f s\n", modelled);
-    std::printf("modelled / wall:   %.1f\n", modelled / wall);
+    std::vector<std::uint8_t> image(kModule), back(kKilobyte);
+    std::mt19937 rng(5);
+    for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+    const Phase w = measure(*s, [&] {
+        for (std::uint32_t a = 0; a < kModule; a += kKilobyte) {
+            if (!tolp_write_long(a, image.data() + a, kKilobyte) || !tolp_read_long(back.data(), a, kKilobyte) ||
+                std::memcmp(back.data(), image.data() + a, kKilobyte) != 0)
+                return false;
+        }
+        return true;
+    });
+    std::vector<std::uint8_t> all(kModule);
+    const Phase r = measure(*s, [&] {
+        for (std::uint32_t a = 0; a < kModule; a += kKilobyte)
+            if (!tolp_read_long(all.data() + a, a, kKilobyte)) return false;
+        return all == image;
+    });
+    report("W of 256 KiB (write, read back)", w, 250);
+    report("R of 256 KiB", r, 150);
     platform::port_install(nullptr);
     return 0;
 }

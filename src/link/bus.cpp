@@ -17,8 +17,10 @@ struct Marks {
 std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 
 // A line change that lands no earlier than `not_before`, marked with the time
-// it landed and held for the extra delay of TOLP_BIT_DELAY_US.
-void change(PortLine l, bool level, std::uint64_t not_before, std::uint64_t& mark)
+// it landed and held for the extra delay of TOLP_BIT_DELAY_US. The line is a
+// template argument: known when compiled, it costs no loads.
+template <const PortLine& l>
+void change(bool level, std::uint64_t not_before, std::uint64_t& mark)
 {
     if (g_timed && g_at.port != platform::port_generation()) {
         g_at = Marks{};  // another port: nothing to hold
@@ -31,12 +33,12 @@ void change(PortLine l, bool level, std::uint64_t not_before, std::uint64_t& mar
 }
 
 // Data changes while the clock is low.
-void data_low() { change(line::data_out, false, 0, g_at.data_changed); }
-void data_release() { change(line::data_out, true, 0, g_at.data_changed); }
+void data_low() { change<line::data_out>(false, 0, g_at.data_changed); }
+void data_release() { change<line::data_out>(true, 0, g_at.data_changed); }
 
 void clock_high()
 {
-    change(line::clock, true,
+    change<line::clock>(true,
            later(g_at.clock_fell + g_timing->low_ns, g_at.data_changed + g_timing->data_setup_ns), g_at.clock_rose);
 }
 
@@ -45,7 +47,7 @@ void clock_low()
     std::uint64_t not_before = g_at.clock_rose + g_timing->high_ns;
     if (g_at.data_changed > g_at.clock_rose)  // a START (or STOP) in this clock pulse
         not_before = later(not_before, g_at.data_changed + g_timing->start_hold_ns);
-    change(line::clock, false, not_before, g_at.clock_fell);
+    change<line::clock>(false, not_before, g_at.clock_fell);
 }
 
 void clock_pulse()
@@ -81,7 +83,7 @@ void tolp_write_startbit()
     data_release();
     clock_high();
     // data falls while the clock is high
-    change(line::data_out, false,
+    change<line::data_out>(false,
            later(g_at.clock_rose + g_timing->start_setup_ns, g_at.stopped + g_timing->bus_free_ns), g_at.data_changed);
     clock_low();
 }
@@ -91,7 +93,7 @@ void tolp_write_stopbit()
     data_low();
     clock_high();
     // data rises while the clock is high
-    change(line::data_out, true, g_at.clock_rose + g_timing->stop_setup_ns, g_at.data_changed);
+    change<line::data_out>(true, g_at.clock_rose + g_timing->stop_setup_ns, g_at.data_changed);
     g_at.stopped = g_at.data_changed;
     clock_low();
 }

@@ -8,13 +8,7 @@ std::uint8_t lptbyte = 0;
 
 namespace {
 
-// The open port; on first use without one (the exit action of a command that
-// never needed the module) a quiet attempt that never waits or prints.
-platform::Port* port()
-{
-    platform::Port* p = platform::port_current();
-    return p ? p : platform::port_open_quiet();
-}
+platform::Port* port() { return tolp_port(); }
 
 }  // namespace
 
@@ -60,7 +54,7 @@ std::uint16_t address_of(PortRegister reg)
 
 }  // namespace
 
-void tolp_set_line(PortLine l, bool level)
+void tolp_set_line(const PortLine& l, bool level)
 {
     if (l.reg == PortRegister::data) {
         base::interrupt_point();
@@ -75,25 +69,6 @@ void tolp_set_line(PortLine l, bool level)
     }
 }
 
-std::uint64_t tolp_set_line_at(PortLine l, bool level, std::uint64_t not_before)
-{
-    base::interrupt_point();
-    platform::Port* p = port();
-    if (!p) return 0;
-    if (l.reg == PortRegister::data) {
-        lptbyte = with_line(lptbyte, l, level);
-        return p->write_data_at(lptbyte, not_before);
-    }
-    return p->frob_control_at(l.mask, with_line(0, l, level), not_before);
-}
-
-bool tolp_line_at(PortLine l, std::uint64_t not_before)
-{
-    base::interrupt_point();
-    platform::Port* p = port();
-    return line_level(p ? p->read_status_at(not_before) : 0xFF, l);
-}
-
 std::uint64_t tolp_clock_ns()
 {
     platform::Port* p = port();
@@ -105,7 +80,7 @@ void tolp_hold_until_ns(std::uint64_t t)
     if (platform::Port* p = port()) p->hold_until_ns(t);
 }
 
-bool tolp_line(PortLine l) { return line_level(tolp_inp(address_of(l.reg)), l); }
+bool tolp_line(const PortLine& l) { return line_level(tolp_inp(address_of(l.reg)), l); }
 
 void tolp_rst(std::uint8_t level) { tolp_set_line(line::reset, level != 0); }
 

@@ -2,7 +2,9 @@
 // lines and power, the only code that reads and writes the port registers.
 #pragma once
 
+#include "base/interrupt.h"
 #include "link/line_map.h"
+#include "platform/port.h"
 
 #include <cstdint>
 
@@ -19,18 +21,43 @@ std::uint8_t inbase();
 
 // Sets one output line: a data-register line through lptbyte, a control line
 // through the port's frob (the other control bits kept).
-void tolp_set_line(PortLine l, bool level);
+void tolp_set_line(const PortLine& l, bool level);
 
 // The port's clock (ns), and a hold until it reaches t: what the bus timing
 // is kept by.
 std::uint64_t tolp_clock_ns();
 void tolp_hold_until_ns(std::uint64_t t);
-// The bus's timed forms: the access lands no earlier than not_before; the
-// line change returns the clock when it landed. A status-register line only.
-std::uint64_t tolp_set_line_at(PortLine l, bool level, std::uint64_t not_before);
-bool tolp_line_at(PortLine l, std::uint64_t not_before);
+// The open port; on first use without one (the exit action of a command that
+// never needed the module) a quiet attempt that never waits or prints.
+inline platform::Port* tolp_port()
+{
+    platform::Port* p = platform::port_current();
+    return p ? p : platform::port_open_quiet();
+}
+
+// The bus's timed forms, inline as they run for every bit: the access lands
+// no earlier than not_before; the line change (of a data or control register
+// line) returns the clock when it landed; the read is of a status line.
+inline std::uint64_t tolp_set_line_at(const PortLine& l, bool level, std::uint64_t not_before)
+{
+    base::interrupt_point();
+    platform::Port* p = tolp_port();
+    if (!p) return 0;
+    if (l.reg == PortRegister::data) {
+        lptbyte = with_line(lptbyte, l, level);
+        return p->write_data_at(lptbyte, not_before);
+    }
+    return p->frob_control_at(l.mask, with_line(0, l, level), not_before);
+}
+
+inline bool tolp_line_at(const PortLine& l, std::uint64_t not_before)
+{
+    base::interrupt_point();
+    platform::Port* p = tolp_port();
+    return line_level(p ? p->read_status_at(not_before) : 0xFF, l);
+}
 // Reads the register of `l` and gives the line's level.
-bool tolp_line(PortLine l);
+bool tolp_line(const PortLine& l);
 
 void tolp_rst(std::uint8_t level);
 void tolp_a2(std::uint8_t level);
