@@ -112,19 +112,133 @@ std::size_t make_image(const std::string& path, std::size_t mib, std::size_t& re
 
 void report(const char* what, const Run& r, double mib)
 {
-    std::printf("  %-6s wall %7.3f s  %8.1f MiB/s  peak %7.1f MiB  exit %d\n", what, r.seconds, mib / r.seconds,
+    std::printf("  %-9s wall %7.3f s  %8.1f MiB/s  peak %7.1f MiB  exit %d\n", what, r.seconds, mib / r.seconds,
                 static_cast<double>(r.peak_kib) / 1024.0, r.status);
+}
+
+// The best of three runs: the figures of a quiet moment.
+Run best_of_three(const std::string& dir, const std::vector<std::string>& args)
+{
+    Run best = run(dir, args);
+    for (int i = 0; i < 2; ++i) {
+        Run r = run(dir, args);
+        if (r.seconds < best.seconds) best = r;
+    }
+    return best;
+}
+
+void ratio(const char* what, const Run& tool, const Run& baseline, double goal, int& failures)
+{
+    const double x = tool.seconds / baseline.seconds;
+    std::printf("  %-22s %5.2fx  (goal <= %.1fx: %s)\n", what, x, goal, x <= goal ? "met" : "not met");
+    if (tool.status != 0) ++failures;
+}
+
+std::uint32_t get32le(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The baseline of XB (kind 'B': each body, stamped) and X (kind 'C': each
+// record whole): the same files and listing made straight from the image,
+// which this program wrote, so the records lie back to back.
+int split(char kind, const char* image)
+{
+    const int in = ::open(image, O_RDONLY);
+    if (in < 0) return 1;
+    std::string data;
+    char buf[1 << 20];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+    ::close(in);
+    std::FILE* listing = std::fopen(kind == 'B' ? "img.lst" : "img.lsc", "w");
+    if (!listing) return 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t at = 0;
+    for (int n = 1; at + 17 <= data.size() && p[at] == 0x7F; ++n) {
+        const std::size_t desc_len = p[at + 10];
+        const std::uint32_t body_len = get32le(p + at + 13 + desc_len);
+        const std::size_t record = 17 + desc_len + body_len + 2;
+        char name[32];
+        std::snprintf(name, sizeof name, "img.%c%02d", kind, n);
+        const int out = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (out < 0) return 1;
+        const unsigned char* from = kind == 'B' ? p + at + 17 + desc_len : p + at;
+        const std::size_t len = kind == 'B' ? body_len : record;
+        if (::write(out, from, len) != static_cast<ssize_t>(len)) return 1;
+        ::close(out);
+        if (kind == 'B') {
+            struct timespec times[2] = {{795011640, 0}, {795011640, 0}};
+            ::utimensat(AT_FDCWD, name, times, 0);
+        }
+        std::fprintf(listing, "%s NO_FILE %02X 19950312 1234 0100 %08u 0000 0000 %.*s\n", name, n & 0xFF,
+                     body_len, static_cast<int>(desc_len), reinterpret_cast<const char*>(p + at + 11));
+        at += record;
+    }
+    return std::fclose(listing) == 0 ? 0 : 1;
+}
+
+// Writes 64 MiB of padding that holds three records (at its start, middle and
+// end), as a module image mostly left empty is.
+std::size_t make_padding_image(const std::string& path)
+{
+    std::string pad(64u << 20, '\xff');
+    std::string r("\x7f\xf0\x55\x01\x19\x95\x03\x12\x12\x34\x03" "ABC" "\x01\x00", 16);
+    put32le(r, 3);
+    r += "abc";
+    const std::uint16_t crc = calculate_crc(calculate_crc(calculate_crc(0, 'a'), 'b'), 'c');
+    r += static_cast<char>(crc & 0xFF);
+    r += static_cast<char>(crc >> 8);
+    for (std::size_t at : {std::size_t{0}, pad.size() / 2, pad.size() - 1024}) pad.replace(at, r.size(), r);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(pad.data(), 1, pad.size(), f) != pad.size() || std::fclose(f) != 0) std::exit(1);
+    return pad.size();
+}
+
+// The names in column 1 of a listing, in order.
+std::vector<std::string> listed_files(const std::string& listing)
+{
+    std::vector<std::string> names;
+    std::FILE* f = std::fopen(listing.c_str(), "r");
+    if (!f) return names;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f)) {
+        const char* space = std::strchr(line, ' ');
+        if (space) names.emplace_back(line, static_cast<std::size_t>(space - line));
+    }
+    std::fclose(f);
+    return names;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--split") == 0) return split(argv[2][0], argv[3]);
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {16, 64};
+    if (sizes.empty()) sizes = {64};
     ::setenv("TZ", "UTC", 1);  // stamps to file times and back without daylight saving
+    const std::string tolp = TOLP_BINARY;
+    char self[4096];
+    const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (self_len <= 0) return 1;
+    const std::string me(self, static_cast<std::size_t>(self_len));
     int failures = 0;
+
+    {
+        char pattern[] = "/tmp/tolp-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) return 1;
+        const std::string dir = pattern;
+        const double mib = static_cast<double>(make_padding_image(dir + "/pad.bin")) / (1 << 20);
+        std::printf("image of %.1f MiB of padding, 3 records\n", mib);
+        const Run base = best_of_three(dir, {"cksum", "pad.bin"});
+        const Run l = best_of_three(dir, {tolp, "L", "pad.bin"});
+        report("cksum", base, mib);
+        report("L", l, mib);
+        ratio("L / cksum (padding)", l, base, 3.0, failures);
+        run(dir, {"rm", "-rf", dir});
+    }
 
     for (std::size_t size : sizes) {
         char pattern[] = "/tmp/tolp-bench-XXXXXX";
@@ -135,22 +249,40 @@ int main(int argc, char** argv)
         run(dir, {"cp", "img.bin", "made.bin"});
         std::printf("image of %.1f MiB, %zu records\n", mib, records);
 
-        report("cksum", run(dir, {"cksum", "img.bin"}), mib);
-        const std::string tolp = TOLP_BINARY;
-        const struct {
-            const char* what;
-            std::vector<std::string> args;
-        } steps[] = {
-            {"L", {tolp, "L", "img.bin"}},  {"XB", {tolp, "XB", "img.bin"}}, {"MB", {tolp, "MB", "img.lst"}},
-            {"X", {tolp, "X", "img.bin"}},  {"M", {tolp, "M", "img.lsc"}},
-        };
-        for (const auto& step : steps) {
-            Run r = run(dir, step.args);
-            report(step.what, r, mib);
-            if (r.status != 0) ++failures;
-            if ((std::strcmp(step.what, "MB") == 0 || std::strcmp(step.what, "M") == 0) &&
-                run(dir, {"cmp", "-s", "img.bin", "made.bin"}).status != 0) {
-                std::printf("  %s did not rebuild the image byte for byte\n", step.what);
+        const Run cksum = best_of_three(dir, {"cksum", "img.bin"});
+        const Run l = best_of_three(dir, {tolp, "L", "img.bin"});
+        report("cksum", cksum, mib);
+        report("L", l, mib);
+        ratio("L / cksum (records)", l, cksum, 2.0, failures);
+
+        for (const char kind : {'B', 'C'}) {
+            const std::string listing = kind == 'B' ? "img.lst" : "img.lsc";
+            const char* split_word = kind == 'B' ? "XB" : "X";
+            const char* build_word = kind == 'B' ? "MB" : "M";
+            // The extraction and its baseline, each into an emptied folder.
+            auto clear = [&] { run(dir, {"sh", "-c", "rm -f img.B* img.C* img.ls? .img.*"}); };
+            Run tool, base;
+            for (int i = 0; i < 3; ++i) {
+                clear();
+                const Run b = run(dir, {me, "--split", std::string(1, kind), "img.bin"});
+                clear();
+                const Run t = run(dir, {tolp, split_word, "img.bin"});
+                if (i == 0 || b.seconds < base.seconds) base = b;
+                if (i == 0 || t.seconds < tool.seconds) tool = t;
+            }
+            report(split_word, tool, mib);
+            report("baseline", base, mib);
+            ratio((std::string(split_word) + " / baseline").c_str(), tool, base, 1.2, failures);
+
+            std::vector<std::string> cat = {"sh", "-c", "exec cat \"$@\" > cat.bin", "cat"};
+            for (const std::string& name : listed_files(dir + "/" + listing)) cat.push_back(name);
+            const Run cat_run = best_of_three(dir, cat);
+            const Run build = best_of_three(dir, {tolp, build_word, listing});
+            report(build_word, build, mib);
+            report("cat", cat_run, mib);
+            ratio((std::string(build_word) + " / cat").c_str(), build, cat_run, 1.2, failures);
+            if (run(dir, {"cmp", "-s", "img.bin", "made.bin"}).status != 0) {
+                std::printf("  %s did not rebuild the image byte for byte\n", build_word);
                 ++failures;
             }
         }

@@ -47,7 +47,7 @@ const std::uint16_t crctable[256] = {
 #undef R
 };
 
-std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
+std::uint16_t calculate_crc_by_table(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
 {
     for (; n >= 8; n -= 8, p += 8) {
         crc = static_cast<std::uint16_t>(
@@ -56,4 +56,84 @@ std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_
     }
     for (; n > 0; --n, ++p) crc = calculate_crc(crc, *p);
     return crc;
+}
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace {
+
+// x^k mod G(x), G = x^16 + x^12 + x^5 + 1.
+constexpr std::uint64_t x_power_mod(unsigned k)
+{
+    std::uint32_t v = 1;
+    for (unsigned i = 0; i < k; ++i) {
+        v <<= 1;
+        if (v & 0x10000) v ^= 0x11021;
+    }
+    return v;
+}
+
+// Folding with carry-less multiplication. The data is taken as one long
+// polynomial, first byte highest; a 128-bit remainder R stands for everything
+// folded so far (congruent to it mod G). A block of 16 bytes further on means
+// R * x^128 + B, and R * x^128 = R_hi * x^192 + R_lo * x^128, whose residues
+// mod G are two 64 x 16 bit products: the fold keeps R at 128 bits. Four
+// remainders 64 bytes apart keep four multipliers busy; they are folded into
+// one at the end, and the last 16 bytes of it (and the tail) go through the
+// table. The starting CRC is XORed into the first two bytes, as the table
+// algorithm takes it.
+#define TOLP_FOLDING __attribute__((target("pclmul,ssse3")))
+
+// 16 bytes, the first one highest.
+TOLP_FOLDING inline __m128i load_block(const std::uint8_t* at)
+{
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), reverse);
+}
+
+// r_hi * by_hi + r_lo * by_lo.
+TOLP_FOLDING inline __m128i fold(__m128i r, __m128i by)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(r, by, 0x11), _mm_clmulepi64_si128(r, by, 0x00));
+}
+
+TOLP_FOLDING std::uint16_t crc_by_folding(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
+{
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    constexpr long long k192 = x_power_mod(192), k128 = x_power_mod(128), k576 = x_power_mod(576),
+                        k512 = x_power_mod(512);
+    const __m128i by_128 = _mm_set_epi64x(k192, k128);
+    const __m128i by_512 = _mm_set_epi64x(k576, k512);
+    auto load = load_block;
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i) r[i] = load(p + 16 * i);
+    r[0] = _mm_xor_si128(r[0], _mm_set_epi64x(static_cast<long long>(static_cast<std::uint64_t>(crc) << 48), 0));
+    p += 64;
+    n -= 64;
+    for (; n >= 64; n -= 64, p += 64)
+        for (int i = 0; i < 4; ++i) r[i] = _mm_xor_si128(fold(r[i], by_512), load(p + 16 * i));
+    __m128i all = r[0];
+    for (int i = 1; i < 4; ++i) all = _mm_xor_si128(fold(all, by_128), r[i]);
+    for (; n >= 16; n -= 16, p += 16) all = _mm_xor_si128(fold(all, by_128), load(p));
+    alignas(16) std::uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(all, reverse));
+    return calculate_crc_by_table(calculate_crc_by_table(0, last, 16), p, n);
+}
+
+bool can_fold()
+{
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+}  // namespace
+#endif
+
+std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
+{
+#if defined(__x86_64__)
+    if (n >= 128 && can_fold()) return crc_by_folding(crc, p, n);
+#endif
+    return calculate_crc_by_table(crc, p, n);
 }

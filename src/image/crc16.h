@@ -13,5 +13,9 @@ inline std::uint16_t calculate_crc(std::uint16_t cur_crc, std::uint8_t inbyte)
     return static_cast<std::uint16_t>((cur_crc << 8) ^ crctable[((cur_crc >> 8) ^ inbyte) & 0xFF]);
 }
 
-// The same over n bytes, eight at a time.
+// The same over n bytes: by carry-less multiplication where the processor has
+// it (x86-64 with PCLMULQDQ) and the block is long, otherwise eight bytes at a
+// time through tables.
 std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
+// The table method alone (what the other is checked against).
+std::uint16_t calculate_crc_by_table(std::uint16_t crc, const std::uint8_t* p, std::size_t n);

@@ -8,8 +8,9 @@
 
 namespace {
 
-// Large enough that the scan costs about what reading the image costs.
-constexpr std::size_t kBlock = 1024 * 1024;
+// Large enough that a read costs little per byte, small enough to stay in the
+// cache: the copy out of the kernel then runs at memory speed.
+constexpr std::size_t kBlock = 64 * 1024;
 
 }  // namespace
 
