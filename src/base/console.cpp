@@ -39,7 +39,7 @@ void console_write(const char* text, std::size_t len)
 {
     if (!g_lines) return write_console(text, len);
     g_lines->append(text, len);
-    if (std::memchr(text, '\n', len)) flush_lines();
+    if (g_lines->size() >= 4096) flush_lines();
 }
 
 ConsoleLines::ConsoleLines()
@@ -58,7 +58,6 @@ ConsoleLines::~ConsoleLines()
     g_lines = nullptr;
 }
 
-void console_flush() { flush_lines(); }
 
 void stdout_write(const char* text, std::size_t len)
 {

@@ -21,9 +21,11 @@ void prf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Unformatted writes of a whole text.
 void console_write(const char* text, std::size_t len);
 
-// While one is alive, console text is held until a line ends, then written at
-// once: a tool that prints a record's line in pieces costs one write per
-// line. Only for work that prints whole lines (no progress shown with "\r").
+// While one is alive, console text is held and written in blocks of about 4
+// KiB, and the rest when it ends: a tool that prints a line in pieces for each
+// of thousands of records costs a write per block, not three per record. Only
+// for work that is quick between lines (no progress shown with "\r"). An
+// interruption ends it before its message is printed.
 class ConsoleLines {
 public:
     ConsoleLines();
@@ -34,6 +36,5 @@ public:
 private:
     bool owner_ = false;
 };
-// Writes what a ConsoleLines holds (before the process ends abnormally).
-void console_flush();
+
 void stdout_write(const char* text, std::size_t len);

@@ -15,7 +15,7 @@
 
 bool image_output_created = false;
 
-std::FILE* fenk_open_read(const char* path)
+std::FILE* fenk_open_read(const char* path, struct stat* info)
 {
     std::FILE* f = std::fopen(path, "rb");
     if (!f) return nullptr;
@@ -25,7 +25,37 @@ std::FILE* fenk_open_read(const char* path)
         errno = EISDIR;
         return nullptr;
     }
+    if (info) *info = st;
     return f;
+}
+
+int fenk_open_read_fd(const char* path, struct stat& info)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t fenk_read_fd(int fd, void* buf, std::size_t n)
+{
+    auto* p = static_cast<std::uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            base::interrupt_point();
+        } else {
+            break;
+        }
+    }
+    return got;
 }
 
 ByteCount fenk_filesize(std::FILE* stream)

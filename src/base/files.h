@@ -13,11 +13,18 @@
 constexpr std::size_t NAME_SIZE = 255;  // file-name buffers, terminator included
 
 // Opens an input file for reading, byte for byte. A directory is refused like a
-// file that cannot be opened.
-std::FILE* fenk_open_read(const char* path);
+// file that cannot be opened. `info`, when given, receives the file's status.
+std::FILE* fenk_open_read(const char* path, struct stat* info = nullptr);
 
 // Sizes, offsets and counters of files: images and body files may pass 4 GiB.
 using ByteCount = std::int64_t;
+
+// The same as a descriptor, for a file read whole without a stream; -1 (errno
+// set) when it cannot be opened or is a directory.
+int fenk_open_read_fd(const char* path, struct stat& info);
+// Reads up to n bytes, fewer only at the end or on a failure (a read cut short
+// by a signal is retried, unless the run is to stop).
+std::size_t fenk_read_fd(int fd, void* buf, std::size_t n);
 
 // Length of an open file, or -1 when it has none that can be known (a pipe, a
 // terminal); the position is left where it was.

@@ -29,26 +29,12 @@ bool fenk_listing_read_failed(std::FILE* listing, const char* listing_name)
     return true;
 }
 
-bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_name, const char* output)
+bool fenk_input_is_output(const struct stat& input, const char* input_name, const FileId& output,
+                          const char* output_name)
 {
-    const FileId out = file_id(output);
-    bool clash = false;
-    if (same_file(file_id(listing), out)) {
-        report_would_overwrite(listing_name, output);
-        clash = true;
-    }
-    char buf[LINE_SIZE];
-    bool holds_nul = false;
-    FENK_CMD_STR cmd;
-    while (!clash && out.exists && fenk_next_listing_line(listing, buf, holds_nul)) {
-        fenk_read_cmd_str_by_buf(&cmd, buf);
-        if (std::strcmp(cmd.body_file, NO_FILE) != 0 && same_file(file_id(cmd.body_file), out)) {
-            report_would_overwrite(cmd.body_file, output);
-            clash = true;
-        }
-    }
-    std::rewind(listing);
-    return clash;
+    if (!output.exists || input.st_dev != output.dev || input.st_ino != output.ino) return false;
+    report_would_overwrite(input_name, output_name);
+    return true;
 }
 
 bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message)
@@ -67,12 +53,8 @@ bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount
 ChunkRead fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
                          std::uint16_t& crc)
 {
-    crc = 0;
-    return fenk_read_chunks(in, body_len, read, crc, [&](const std::uint8_t* p, std::size_t n) {
-        const std::size_t taken = image.write(p, n);
-        counter += static_cast<ByteCount>(taken);
-        return taken;
-    });
+    return fenk_copy_body([in](std::uint8_t* p, std::size_t n) { return std::fread(p, 1, n, in); }, body_len, image,
+                          read, counter, crc);
 }
 
 Extraction::Extraction(const char* filename, const char* list_suffix, Descriptions descriptions)
@@ -180,7 +162,8 @@ int Extraction::finish()
     return descriptions_altered_ ? -1 : 0;
 }
 
-std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image)
+std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image,
+                           FileId& existing_output)
 {
     if (filename[0] == '\0') {
         cprf("\r\nFilename is invalid!\r\n");
@@ -196,7 +179,9 @@ std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& out
         cprf("\r\n%s open for read failed!\r\n", filename);
         return nullptr;
     }
-    if (fenk_listing_clashes_with_output(listing, filename, outname)) {
+    existing_output = file_id(outname);
+    if (same_file(file_id(listing), existing_output)) {
+        report_would_overwrite(filename, outname);
         std::fclose(listing);
         return nullptr;
     }

@@ -22,10 +22,10 @@ bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& ho
 // ended early, and the image would lack the lines after it.
 bool fenk_listing_read_failed(std::FILE* listing, const char* listing_name);
 
-// True (after a message) when the listing itself, or a file that one of its
-// lines names, is the output about to be created: building would destroy it.
-// The listing is read to its end of list and rewound.
-bool fenk_listing_clashes_with_output(std::FILE* listing, const char* listing_name, const char* output);
+// True (after a message) when an input file that a listing line names (its
+// status as opened) is the output image that the build would replace.
+bool fenk_input_is_output(const struct stat& input, const char* input_name, const FileId& output,
+                          const char* output_name);
 
 // Writes n bytes to an output and adds what was stored to counter. On a short
 // write prints `message` (a format with one %08lX) with the counter as it stood
@@ -37,6 +37,18 @@ bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount
 // image took. Stops at the first byte that does not come or is not taken.
 ChunkRead fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
                          std::uint16_t& crc);
+// The same from any source (see fenk_read_chunks_from).
+template <class ReadSome>
+ChunkRead fenk_copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& image, ByteCount& read,
+                         ByteCount& counter, std::uint16_t& crc)
+{
+    crc = 0;
+    return fenk_read_chunks_from(read_some, body_len, read, crc, [&](const std::uint8_t* p, std::size_t n) {
+        const std::size_t taken = image.write(p, n);
+        counter += static_cast<ByteCount>(taken);
+        return taken;
+    });
+}
 
 // The steps the extractors (XB, X) share: the listing and the image they
 // open, the scan over the image, the names of the files they make, and their
@@ -94,7 +106,9 @@ private:
 };
 
 // Builders: checks the name, forms the image name (base name + ".bin"), opens
-// the listing, refuses a listing that would be overwritten, opens the image as
-// an output of `outputs` (made under its name by a commit on success).
+// the listing, refuses a listing that is the image, opens the image as an
+// output of `outputs` (made under its name by a commit on success), and gives
+// the identity of the image it would replace, for the files the lines name.
 // Returns the listing, or nullptr after the message.
-std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image);
+std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image,
+                           FileId& existing_output);

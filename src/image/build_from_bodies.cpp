@@ -11,17 +11,18 @@
 #include "image/tools.h"
 
 #include <cstring>
-#include <memory>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 int fenk_makebinb(const char* filename)
 {
-    ConsoleLines lines;  // one write per console line
+    ConsoleLines lines;  // the console in blocks
     char outname[NAME_SIZE];
     OutputBatch outputs;
     OutFile image;
-    std::FILE* listing = fenk_open_build(filename, outname, outputs, image);
+    FileId old_image;
+    std::FILE* listing = fenk_open_build(filename, outname, outputs, image, old_image);
     if (!listing) return -1;
     auto fail = [&]() {
         image.close();
@@ -46,20 +47,27 @@ int fenk_makebinb(const char* filename)
         localtime_r(&now, &when);
         fenk_make_stamp(when, cmd.date, cmd.time);
         const bool has_body = std::strcmp(cmd.body_file, NO_FILE) != 0;
-        // The body file is opened once: its time stamps the record, then its
-        // bytes are copied.
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> body_file(nullptr, std::fclose);
+        // The body file is opened once, without a stream: its time stamps the
+        // record, then its bytes are copied.
+        struct FdCloser {
+            int fd = -1;
+            ~FdCloser() { reset(); }
+            void reset()
+            {
+                if (fd >= 0) ::close(fd);
+                fd = -1;
+            }
+        } body_file;
+        struct stat body_info;
         if (has_body) {
-            body_file.reset(fenk_open_read(cmd.body_file));
-            if (!body_file) {
+            body_file.fd = fenk_open_read_fd(cmd.body_file, body_info);
+            if (body_file.fd < 0) {
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
                 return fail();
             }
-            struct stat st;
-            if (::fstat(fileno(body_file.get()), &st) == 0) {
-                localtime_r(&st.st_mtime, &when);
-                fenk_make_stamp(when, cmd.date, cmd.time);
-            }
+            if (fenk_input_is_output(body_info, cmd.body_file, old_image, outname)) return fail();
+            localtime_r(&body_info.st_mtime, &when);
+            fenk_make_stamp(when, cmd.date, cmd.time);
         }
 
         const std::uint8_t id = cmd.id;
@@ -81,9 +89,9 @@ int fenk_makebinb(const char* filename)
             if (!fenk_write_counted(image, zero, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
                 return fail();
         } else {
-            std::FILE* body = body_file.get();
+            const int body = body_file.fd;
             // A record's body_len is a signed 32-bit field.
-            const ByteCount body_len = fenk_filesize(body);
+            const ByteCount body_len = S_ISREG(body_info.st_mode) ? static_cast<ByteCount>(body_info.st_size) : -1;
             if (body_len < 0) {
                 cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", cmd.body_file);
                 return fail();
@@ -98,7 +106,8 @@ int fenk_makebinb(const char* filename)
                 return fail();
             std::uint16_t crc = 0;
             ByteCount offset = 0;  // bytes read from the body file
-            switch (fenk_copy_body(body, body_len, image, offset, counter, crc)) {
+            const auto read_body = [body](std::uint8_t* p, std::size_t n) { return fenk_read_fd(body, p, n); };
+            switch (fenk_copy_body(read_body, body_len, image, offset, counter, crc)) {
             case ChunkRead::ended:
                 cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
                 return fail();

@@ -31,11 +31,12 @@ enum { F_ID, F_DATE, F_TIME, F_DESC_LEN, F_DESC, F_VER, F_BODY_LEN };
 
 int fenk_makebin(const char* filename)
 {
-    ConsoleLines lines;  // one write per console line
+    ConsoleLines lines;  // the console in blocks
     char outname[NAME_SIZE];
     OutputBatch outputs;
     OutFile image;
-    std::FILE* listing = fenk_open_build(filename, outname, outputs, image);
+    FileId old_image;
+    std::FILE* listing = fenk_open_build(filename, outname, outputs, image, old_image);
     if (!listing) return -1;
     auto fail = [&]() {
         image.close();
@@ -62,9 +63,14 @@ int fenk_makebin(const char* filename)
         }
         fenk_read_cmd_str_by_buf(&cmd, buf);
         cprf("%s ", cmd.body_file);
-        std::FILE* in = fenk_open_read(cmd.body_file);
+        struct stat in_info;
+        std::FILE* in = fenk_open_read(cmd.body_file, &in_info);
         if (!in) {
             cprf("\r\n%s open for read failed!\r\n", cmd.body_file);
+            return fail();
+        }
+        if (fenk_input_is_output(in_info, cmd.body_file, old_image, outname)) {
+            std::fclose(in);
             return fail();
         }
         auto fail_in = [&]() {

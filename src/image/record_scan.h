@@ -17,14 +17,17 @@
 // each chunk to `on_chunk(const std::uint8_t*, std::size_t)`, which returns how
 // many of its bytes it took. The bytes before an early end are given too.
 enum class ChunkRead { ok, ended, sink_failed };
-template <class OnChunk>
-ChunkRead fenk_read_chunks(std::FILE* f, ByteCount len, ByteCount& read, std::uint16_t& crc, OnChunk&& on_chunk)
+// The same from any source: `read_some(std::uint8_t*, std::size_t)` gives up
+// to that many bytes, fewer only at the end or on a failure.
+template <class ReadSome, class OnChunk>
+ChunkRead fenk_read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& read, std::uint16_t& crc,
+                                OnChunk&& on_chunk)
 {
-    std::uint8_t chunk[16 * 1024];
+    std::uint8_t chunk[64 * 1024];
     for (ByteCount left = len; left > 0;) {
         base::interrupt_point();
         const std::size_t want = std::min(static_cast<std::size_t>(left), sizeof chunk);
-        const std::size_t got = std::fread(chunk, 1, want, f);
+        const std::size_t got = read_some(chunk, want);
         read += static_cast<ByteCount>(got);
         left -= static_cast<ByteCount>(got);
         crc = calculate_crc(crc, chunk, got);
@@ -32,6 +35,13 @@ ChunkRead fenk_read_chunks(std::FILE* f, ByteCount len, ByteCount& read, std::ui
         if (got < want) return ChunkRead::ended;
     }
     return ChunkRead::ok;
+}
+
+template <class OnChunk>
+ChunkRead fenk_read_chunks(std::FILE* f, ByteCount len, ByteCount& read, std::uint16_t& crc, OnChunk&& on_chunk)
+{
+    return fenk_read_chunks_from([f](std::uint8_t* p, std::size_t n) { return std::fread(p, 1, n, f); }, len, read,
+                                 crc, on_chunk);
 }
 
 // The record scan over an image stream, with the read counter `bytes`. The

@@ -26,7 +26,7 @@ bool set_file_time(const char* name, time_t when)
 
 int fenk_extractb(const char* filename)
 {
-    ConsoleLines lines;  // one write per console line
+    ConsoleLines lines;  // the console in blocks
     Extraction x(filename, ".lst", Extraction::Descriptions::rebuild_the_image);
     if (!x.ok()) return -1;
     RecordScanner& scan = x.scan();

@@ -35,7 +35,7 @@ private:
 
 int fenk_extract(const char* filename)
 {
-    ConsoleLines lines;  // one write per console line
+    ConsoleLines lines;  // the console in blocks
     Extraction x(filename, ".lsc", Extraction::Descriptions::only_shown);
     if (!x.ok()) return -1;
     RecordScanner& scan = x.scan();
