@@ -27,7 +27,7 @@ void change(bool level, std::uint64_t not_before, std::uint64_t& mark)
         g_at.port = platform::port_generation();
         not_before = 0;
     }
-    if (g_timed) mark = tolp_set_line_at(l, level, not_before);
+    if (g_timed) mark = tolp_set_line_at<l>(level, not_before);
     else tolp_set_line(l, level);
     tolp_line_delay();
 }

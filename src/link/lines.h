@@ -50,6 +50,22 @@ inline std::uint64_t tolp_set_line_at(const PortLine& l, bool level, std::uint64
     return p->frob_control_at(l.mask, with_line(0, l, level), not_before);
 }
 
+// The same for a line known when compiled (the bus's own lines).
+template <const PortLine& l>
+inline std::uint64_t tolp_set_line_at(bool level, std::uint64_t not_before)
+{
+    base::interrupt_point();
+    platform::Port* p = tolp_port();
+    if (!p) return 0;
+    if constexpr (l.reg == PortRegister::data) {
+        lptbyte = level != l.inverted ? static_cast<std::uint8_t>(lptbyte | l.mask)
+                                      : static_cast<std::uint8_t>(lptbyte & ~l.mask);
+        return p->write_data_at(lptbyte, not_before);
+    } else {
+        return p->frob_control_at(l.mask, level != l.inverted ? l.mask : 0, not_before);
+    }
+}
+
 inline bool tolp_line_at(const PortLine& l, std::uint64_t not_before)
 {
     base::interrupt_point();

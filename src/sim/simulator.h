@@ -36,17 +36,19 @@ public:
     {
         tick();
         ++writes_;
-        if (slow_ || ((data_ ^ v) & 0x7F) || !bus_live()) return write_data_general(v);
+        if (slow_ || ((data_ ^ v) & 0x7F) || !live_) return write_data_general(v);
         const bool rising = v & 0x80;
         const bool changed = rising != static_cast<bool>(data_ & 0x80);
         data_ = v;
-        if (changed) clock_changed(rising);
+        if (!changed) return;
+        if (rising) clock_rose();
+        else clock_fell();
     }
     void write_control(std::uint8_t v) override
     {
         tick();
         ++writes_;
-        if (slow_ || ((control_ ^ v) & ~0x02) || !bus_live()) return write_control_general(v);
+        if (slow_ || ((control_ ^ v) & ~0x02) || !live_) return write_control_general(v);
         const bool old_line = pc_releases() && chips_released_;
         control_ = v;
         const bool line = pc_releases() && chips_released_;
@@ -136,9 +138,14 @@ private:
     // in programming mode) take a fast path; everything else, and every access
     // while a log or trace is kept or a fault key is set, the general one.
     bool bus_live() const { return (data_ & 0x0F) == 0x0F && !(control_ & 0x04) && now_ >= ready_at_; }
-    void update_slow() { slow_ = log_on_ || trace_ || conf_.dead_port || conf_.data_stuck_low; }
+    void update_slow()
+    {
+        slow_ = log_on_ || trace_ || conf_.dead_port || conf_.data_stuck_low || conf_.timing_misbehaves;
+    }
     void write_data_general(std::uint8_t v);
-    void clock_changed(bool rising);
+    // The fast path of a clock edge (no fault keys, the chips only count).
+    void clock_rose();
+    void clock_fell();
     void data_line_changed(bool old_line, bool line);
     void write_control_general(std::uint8_t v);
     void clock_edge(bool rising, bool line);
@@ -204,6 +211,7 @@ private:
     std::uint64_t now_ = 0;
     std::uint64_t hold_ = 0;
     bool slow_ = false;
+    bool live_ = false;  // bus_live() as the last general access found it: powered, programming, ready
     bool chips_released_ = true;  // no chip pulls the data line low (kept after every chip event)
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t first_key_poll_ = NEVER;
