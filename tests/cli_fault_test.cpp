@@ -70,14 +70,26 @@ std::string escaped(const std::string& bytes)
 }
 
 // The module and the files a run starts with: the test image in both sockets,
-// its size file, its records split into a listing X.lst and body files, the
-// image itself as t.bin, and its first 4 KiB as p.bin for P.
+// its size file, its records with bodies split into a listing X.lst and body
+// files, the image itself as t.bin, and its first 4 KiB as p.bin for P.
 void seed(const Workspace& ws, const Fault& fault)
 {
     const std::string image = expected::test_image(256);
     ws.write("X.bin", image);
     if (ws.run({"XB", "X.bin"}).status != 0) throw std::runtime_error("XB failed");
     std::remove(ws.path("X.bin").c_str());
+    // MB stamps a record without a body with the time of the build: only the
+    // records with bodies stay, so that what WRITE writes is the same at any
+    // time of day.
+    std::string listing, kept;
+    listing = ws.read("X.lst");
+    for (std::size_t at = 0; at < listing.size();) {
+        const std::size_t end = listing.find('\n', at) + 1;
+        const std::string line = listing.substr(at, end - at);
+        if (line.rfind("NO_FILE ", 0) != 0) kept += line;
+        at = end;
+    }
+    ws.write("X.lst", kept);
     ws.write("t.bin", image);
     ws.write("p.bin", image.substr(0, 4096));
     ws.write("dev_size.txt", "262144\n");

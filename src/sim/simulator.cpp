@@ -391,19 +391,15 @@ std::uint8_t Simulator::read_data()
     return data_;
 }
 
-std::uint8_t Simulator::read_control()
+std::uint8_t Simulator::read_control_general()
 {
-    tick();
-    ++reads_;
     if (conf_.dead_port) return 0;
     if (log_on_) log_.push_back({'r', 0x37A, control_, now_});
     return control_;
 }
 
-std::uint8_t Simulator::read_status()
+std::uint8_t Simulator::read_status_general()
 {
-    tick();
-    ++reads_;
     std::uint8_t s = 0;
     if (ready()) s |= 0x08;
     if (conf_.target && target_.reset) s |= 0x10;

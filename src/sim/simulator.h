@@ -55,8 +55,25 @@ public:
         if (line != old_line) data_line_changed(old_line, line);
     }
     std::uint8_t read_data() override;
-    std::uint8_t read_status() override;
-    std::uint8_t read_control() override;
+    std::uint8_t read_control() override
+    {
+        tick();
+        ++reads_;
+        return slow_ ? read_control_general() : control_;
+    }
+    // The fast path of the bus's sample: the module powered, programming, ready.
+    std::uint8_t read_status() override
+    {
+        tick();
+        ++reads_;
+        if (slow_ || !live_) return read_status_general();
+        std::uint8_t s = 0x08;
+        if (conf_.target && target_.reset) s |= 0x10;
+        if (pc_releases() && chips_released_) s |= 0x20;
+        if (!(conf_.target && target_.clock_high)) s |= 0x80;  // the port inverts the target clock
+        if (!(data_ & 0x80)) too_soon(kValid, bus_.fell);
+        return s;
+    }
     std::uint64_t clock_ns() override { return now_; }
     // The next access that changes or samples a line lands no earlier than t
     // (the read of a frob does neither).
@@ -143,6 +160,8 @@ private:
         slow_ = log_on_ || trace_ || conf_.dead_port || conf_.data_stuck_low || conf_.timing_misbehaves;
     }
     void write_data_general(std::uint8_t v);
+    std::uint8_t read_control_general();
+    std::uint8_t read_status_general();
     // The fast path of a clock edge (no fault keys, the chips only count).
     void clock_rose();
     void clock_fell();
