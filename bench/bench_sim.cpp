@@ -1,11 +1,14 @@
 // Simulator speed, the machine phase of W and R driven through the simulator's
-// registers by the device link (no process start, no files): a full W of the
+// registers by the device link (no process start, no files), with the port
+// opened as the program opens it (TOLP_PORT=sim:DIR, every backend linked, so
+// the compiler knows no more of the port than in the program): a full W of the
 // 256 KiB module (each kilobyte written, then read back and compared, as W
 // does) and a full R. Prints register accesses, wall time per simulated
 // access, and modelled time over wall time against the goals (W at least 250,
 // R at least 150, at the simulator's default of 1000 ns an access).
 //
 //   bench_sim [state folder]     default: /tmp/tolp-bench-sim
+#include "cli/port_select.h"
 #include "link/lines.h"
 #include "link/memory.h"
 #include "platform/port.h"
@@ -56,14 +59,10 @@ int main(int argc, char** argv)
 {
     std::string dir = argc > 1 ? argv[1] : "/tmp/tolp-bench-sim";
     if (std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()) != 0) return 1;
-    std::string error;
-    auto sim = sim::Simulator::open(dir, error);
-    if (!sim) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    sim::Simulator* s = sim.get();
-    platform::port_install(std::move(sim));
+    ::setenv("TOLP_PORT", ("sim:" + dir).c_str(), 1);
+    platform::port_set_opener(cli::open_selected_port);
+    auto* s = dynamic_cast<sim::Simulator*>(platform::port_open());
+    if (!s) return 1;
     tolp_powerup();
     tolp_pgmmode();
     dev0size = dev1size = 0x20000;
@@ -88,6 +87,6 @@ int main(int argc, char** argv)
     });
     report("W of 256 KiB (write, read back)", w, 250);
     report("R of 256 KiB", r, 150);
-    platform::port_install(nullptr);
+    platform::port_shutdown();
     return 0;
 }

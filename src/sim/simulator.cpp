@@ -188,6 +188,7 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         }
     }
     s->update_slow();
+    s->update_next_event();
     s->closed_ = false;  // from here on the state is the run's, and saved at its end
     return s;
 }
@@ -243,6 +244,7 @@ void Simulator::power_changed()
         ready_at_ = NEVER;
         if (conf_.target) target_final_edge();
     }
+    update_next_event();
 }
 
 void Simulator::clock_edge(bool rising, bool line)
@@ -418,9 +420,15 @@ void Simulator::advance(std::uint64_t ns)
 {
     now_ += ns;
     if (log_on_) log_.push_back({'t', 0, 0, now_});
+    timed_events();
+    if (trace_) trace(now_);
+}
+
+void Simulator::timed_events()
+{
     if (conf_.target && now_ >= target_.next_event) run_target();
     if (now_ >= signal_at_) send_signal();
-    if (trace_) trace(now_);
+    update_next_event();
 }
 
 void Simulator::send_signal()

@@ -14,6 +14,7 @@
 #include "sim/chip_timing.h"
 #include "sim/module_conf.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -30,79 +31,35 @@ public:
     ~Simulator() override;
     std::string name() const override { return "sim:" + dir_; }
 
-    // The fast paths of the bus's own writes: a clock edge (only bit 7 of the
-    // data register changes) and a data line change (only bit 1 of control).
-    void write_data(std::uint8_t v) override
-    {
-        tick();
-        ++writes_;
-        if (slow_ || ((data_ ^ v) & 0x7F) || !live_) return write_data_general(v);
-        const bool rising = v & 0x80;
-        const bool changed = rising != static_cast<bool>(data_ & 0x80);
-        data_ = v;
-        if (!changed) return;
-        if (rising) clock_rose();
-        else clock_fell();
-    }
-    void write_control(std::uint8_t v) override
-    {
-        tick();
-        ++writes_;
-        if (slow_ || ((control_ ^ v) & ~0x02) || !live_) return write_control_general(v);
-        const bool old_line = pc_releases() && chips_released_;
-        control_ = v;
-        const bool line = pc_releases() && chips_released_;
-        if (line != old_line) data_line_changed(old_line, line);
-    }
+    // The bus's own accesses take a fast path, kept small so that it stays in
+    // one function with the access: a clock edge (only bit 7 of the data
+    // register changes), a data line change (only bit 1 of control), the
+    // status sample. Everything else goes to the general path.
+    void write_data(std::uint8_t v) override { write_data_fast(v, take_hold()); }
+    void write_control(std::uint8_t v) override { write_control_fast(v, take_hold()); }
     std::uint8_t read_data() override;
-    std::uint8_t read_control() override
-    {
-        tick();
-        ++reads_;
-        return slow_ ? read_control_general() : control_;
-    }
-    // The fast path of the bus's sample: the module powered, programming, ready.
-    std::uint8_t read_status() override
-    {
-        tick();
-        ++reads_;
-        if (slow_ || !live_) return read_status_general();
-        std::uint8_t s = 0x08;
-        if (conf_.target && target_.reset) s |= 0x10;
-        if (pc_releases() && chips_released_) s |= 0x20;
-        if (!(conf_.target && target_.clock_high)) s |= 0x80;  // the port inverts the target clock
-        if (!(data_ & 0x80)) too_soon(kValid, bus_.fell);
-        return s;
-    }
+    std::uint8_t read_control() override { return read_control_fast(); }
+    std::uint8_t read_status() override { return read_status_fast(take_hold()); }
     std::uint64_t clock_ns() override { return now_; }
     // The next access that changes or samples a line lands no earlier than t
     // (the read of a frob does neither).
     void hold_until_ns(std::uint64_t t) override { hold_ = t > hold_ ? t : hold_; }
     std::uint64_t write_data_at(std::uint8_t v, std::uint64_t not_before) override
     {
-        hold_until_ns(not_before);
-        write_data(v);
+        write_data_fast(v, not_before);
         return now_;
     }
     std::uint64_t frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before) override
     {
-        hold_until_ns(not_before);
-        frob_control(mask, value);
+        const std::uint8_t c = read_control_fast();
+        write_control_fast(static_cast<std::uint8_t>((c & ~mask) | (value & mask)), not_before);
         return now_;
     }
     std::uint8_t read_status_at(std::uint64_t not_before) override
     {
-        hold_until_ns(not_before);
-        return read_status();
+        return read_status_fast(not_before);
     }
-    void frob_control(std::uint8_t mask, std::uint8_t value) override
-    {
-        const std::uint64_t hold = hold_;
-        hold_ = 0;
-        const std::uint8_t c = read_control();
-        hold_ = hold;
-        write_control(static_cast<std::uint8_t>((c & ~mask) | (value & mask)));
-    }
+    void frob_control(std::uint8_t mask, std::uint8_t value) override { frob_control_at(mask, value, take_hold()); }
     void wait_ms(unsigned ms) override { advance(static_cast<std::uint64_t>(ms) * 1000000ULL); }
     void wait_us(unsigned us) override { advance(static_cast<std::uint64_t>(us) * 1000ULL); }
     bool key_hit() override;
@@ -135,16 +92,66 @@ public:
 private:
     Simulator() = default;
 
-    void advance(std::uint64_t ns);
-    void tick()
+    [[gnu::always_inline]] void write_data_fast(std::uint8_t v, std::uint64_t not_before)
+    {
+        tick(not_before);
+        ++writes_;
+        if (slow_ || ((data_ ^ v) & 0x7F) || !live_) return write_data_general(v);
+        const bool rising = v & 0x80;
+        const bool changed = rising != static_cast<bool>(data_ & 0x80);
+        data_ = v;
+        if (!changed) return;
+        if (rising) clock_rose();
+        else clock_fell();
+    }
+    [[gnu::always_inline]] void write_control_fast(std::uint8_t v, std::uint64_t not_before)
+    {
+        tick(not_before);
+        ++writes_;
+        if (slow_ || ((control_ ^ v) & ~0x02) || !live_) return write_control_general(v);
+        const bool old_line = pc_releases() && chips_released_;
+        control_ = v;
+        const bool line = pc_releases() && chips_released_;
+        if (line != old_line) data_line_changed(old_line, line);
+    }
+    [[gnu::always_inline]] std::uint8_t read_control_fast()
+    {
+        tick();
+        ++reads_;
+        return slow_ ? read_control_general() : control_;
+    }
+    [[gnu::always_inline]] std::uint8_t read_status_fast(std::uint64_t not_before)
+    {
+        tick(not_before);
+        ++reads_;
+        if (slow_ || !live_) return read_status_general();
+        std::uint8_t s = 0x08;
+        if (conf_.target && target_.reset) s |= 0x10;
+        if (pc_releases() && chips_released_) s |= 0x20;
+        if (!(conf_.target && target_.clock_high)) s |= 0x80;  // the port inverts the target clock
+        if (!(data_ & 0x80)) too_soon(kValid, bus_.fell);
+        return s;
+    }
+    [[gnu::noinline]] void advance(std::uint64_t ns);
+    // One register access: it takes port_access_ns and lands no earlier than
+    // not_before; the target and the simulated user act at their times.
+    void tick(std::uint64_t not_before = 0)
     {
         now_ += conf_.port_access_ns;
-        if (now_ < hold_) advance(hold_ - now_);  // a hold the access itself did not cover
-        hold_ = 0;
-        if (conf_.target && now_ >= target_.next_event) run_target();
-        if (now_ >= signal_at_) send_signal();
+        if (now_ < not_before) advance(not_before - now_);  // a hold the access itself did not cover
+        if (now_ >= next_event_) timed_events();
     }
-    void send_signal();
+    // The hold asked for by hold_until_ns, for the next access that changes or samples a line.
+    std::uint64_t take_hold()
+    {
+        const std::uint64_t t = hold_;
+        hold_ = 0;
+        return t;
+    }
+    [[gnu::noinline]] void timed_events();
+    // The earliest time at which the target or the simulated user acts.
+    void update_next_event() { next_event_ = std::min(conf_.target ? target_.next_event : NEVER, signal_at_); }
+    [[gnu::noinline]] void send_signal();
     bool powered() const { return (data_ & 0x0F) == 0x0F; }
     bool ready() const { return powered() && now_ >= ready_at_; }
     bool programming() const { return powered() && !(control_ & 0x04); }
@@ -159,14 +166,14 @@ private:
     {
         slow_ = log_on_ || trace_ || conf_.dead_port || conf_.data_stuck_low || conf_.timing_misbehaves;
     }
-    void write_data_general(std::uint8_t v);
-    std::uint8_t read_control_general();
-    std::uint8_t read_status_general();
+    [[gnu::noinline]] void write_data_general(std::uint8_t v);
+    [[gnu::noinline]] std::uint8_t read_control_general();
+    [[gnu::noinline]] std::uint8_t read_status_general();
     // The fast path of a clock edge (no fault keys, the chips only count).
-    void clock_rose();
-    void clock_fell();
-    void data_line_changed(bool old_line, bool line);
-    void write_control_general(std::uint8_t v);
+    [[gnu::noinline]] void clock_rose();
+    [[gnu::noinline]] void clock_fell();
+    [[gnu::noinline]] void data_line_changed(bool old_line, bool line);
+    [[gnu::noinline]] void write_control_general(std::uint8_t v);
     void clock_edge(bool rising, bool line);
     void data_edge(bool line);  // the data line changed while the clock is high
     void mark_data_line(bool before, bool after)
@@ -202,7 +209,7 @@ private:
         std::uint8_t partial = 0;
         std::vector<std::uint8_t> captured;
     };
-    void run_target();
+    [[gnu::noinline]] void run_target();
     void target_power_on();
     void target_final_edge();
     void target_sample(std::uint64_t at);
@@ -235,6 +242,7 @@ private:
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t first_key_poll_ = NEVER;
     std::uint64_t signal_at_ = NEVER;
+    std::uint64_t next_event_ = NEVER;  // update_next_event()
     std::uint64_t reads_ = 0, writes_ = 0;
     BusContext ctx_;
     // When the bus lines last changed, for the timing checks.
