@@ -1,11 +1,19 @@
 // The image tools on large images: L, XB, MB, X and M, each run as the program
 // on an image of thousands of records, with its wall time, its throughput over
-// the image's size and its peak memory (the child's maximum resident set);
-// `cksum` on the same image in the same run is the baseline for reading it.
+// the image's size and its peak memory (the child's maximum resident set).
+// Each is set against a baseline run in the same process, best of three runs:
+//   L        cksum of the same image (reading it whole), also on an image of
+//            padding that holds three records;
+//   XB, X    this program's own --split, which makes the same files from the
+//            same image with the fewest system calls (open, write, close, and
+//            the file time for XB), and --split-safe, which also makes each
+//            under a temporary name and renames it at the end, as the tools
+//            must (an output is never left half made under its name);
+//   MB, M    cat of the same files into one file.
 // Several image sizes show that memory stays flat as the image grows. MB and M
 // must rebuild the image byte for byte.
 //
-//   image_tools [MiB ...]      default: 16 64
+//   image_tools [MiB ...]      default: 64
 #include "image/crc16.h"
 #include "image/record.h"
 
@@ -16,7 +24,9 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -142,26 +152,33 @@ std::uint32_t get32le(const unsigned char* p)
 
 // The baseline of XB (kind 'B': each body, stamped) and X (kind 'C': each
 // record whole): the same files and listing made straight from the image,
-// which this program wrote, so the records lie back to back.
-int split(char kind, const char* image)
+// which this program wrote, so the records lie back to back. With `safe`,
+// each file is made under a temporary name and renamed at the end, as the
+// tools make every output.
+int split(char kind, const char* image, bool safe)
 {
+    // The image mapped, not copied: the files are written straight from it.
     const int in = ::open(image, O_RDONLY);
-    if (in < 0) return 1;
-    std::string data;
-    char buf[1 << 20];
-    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+    struct stat st;
+    if (in < 0 || ::fstat(in, &st) != 0) return 1;
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0);
     ::close(in);
+    if (map == MAP_FAILED) return 1;
     std::FILE* listing = std::fopen(kind == 'B' ? "img.lst" : "img.lsc", "w");
     if (!listing) return 1;
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::vector<std::string> renames;
+    const auto* p = static_cast<const unsigned char*>(map);
     std::size_t at = 0;
-    for (int n = 1; at + 17 <= data.size() && p[at] == 0x7F; ++n) {
+    for (int n = 1; at + 17 <= size && p[at] == 0x7F; ++n) {
         const std::size_t desc_len = p[at + 10];
         const std::uint32_t body_len = get32le(p + at + 13 + desc_len);
         const std::size_t record = 17 + desc_len + body_len + 2;
         char name[32];
         std::snprintf(name, sizeof name, "img.%c%02d", kind, n);
-        const int out = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const std::string made = safe ? std::string(".") + name + ".tmp" : name;
+        if (safe) renames.push_back(made);
+        const int out = ::open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0) return 1;
         const unsigned char* from = kind == 'B' ? p + at + 17 + desc_len : p + at;
         const std::size_t len = kind == 'B' ? body_len : record;
@@ -169,12 +186,14 @@ int split(char kind, const char* image)
         ::close(out);
         if (kind == 'B') {
             struct timespec times[2] = {{795011640, 0}, {795011640, 0}};
-            ::utimensat(AT_FDCWD, name, times, 0);
+            ::utimensat(AT_FDCWD, made.c_str(), times, 0);
         }
         std::fprintf(listing, "%s NO_FILE %02X 19950312 1234 0100 %08u 0000 0000 %.*s\n", name, n & 0xFF,
                      body_len, static_cast<int>(desc_len), reinterpret_cast<const char*>(p + at + 11));
         at += record;
     }
+    for (const std::string& t : renames)
+        if (::rename(t.c_str(), t.substr(1, t.size() - 5).c_str()) != 0) return 1;
     return std::fclose(listing) == 0 ? 0 : 1;
 }
 
@@ -214,7 +233,8 @@ std::vector<std::string> listed_files(const std::string& listing)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--split") == 0) return split(argv[2][0], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--split") == 0) return split(argv[2][0], argv[3], false);
+    if (argc == 4 && std::strcmp(argv[1], "--split-safe") == 0) return split(argv[2][0], argv[3], true);
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {64};
@@ -261,18 +281,23 @@ int main(int argc, char** argv)
             const char* build_word = kind == 'B' ? "MB" : "M";
             // The extraction and its baseline, each into an emptied folder.
             auto clear = [&] { run(dir, {"sh", "-c", "rm -f img.B* img.C* img.ls? .img.*"}); };
-            Run tool, base;
+            Run tool, base, safe;
             for (int i = 0; i < 3; ++i) {
                 clear();
                 const Run b = run(dir, {me, "--split", std::string(1, kind), "img.bin"});
                 clear();
+                const Run r = run(dir, {me, "--split-safe", std::string(1, kind), "img.bin"});
+                clear();
                 const Run t = run(dir, {tolp, split_word, "img.bin"});
                 if (i == 0 || b.seconds < base.seconds) base = b;
+                if (i == 0 || r.seconds < safe.seconds) safe = r;
                 if (i == 0 || t.seconds < tool.seconds) tool = t;
             }
             report(split_word, tool, mib);
             report("baseline", base, mib);
+            report("renaming", safe, mib);
             ratio((std::string(split_word) + " / baseline").c_str(), tool, base, 1.2, failures);
+            ratio((std::string(split_word) + " / renaming baseline").c_str(), tool, safe, 1.2, failures);
 
             std::vector<std::string> cat = {"sh", "-c", "exec cat \"$@\" > cat.bin", "cat"};
             for (const std::string& name : listed_files(dir + "/" + listing)) cat.push_back(name);
