@@ -69,16 +69,7 @@ void tolp_set_line(const PortLine& l, bool level)
     }
 }
 
-std::uint64_t tolp_clock_ns()
-{
-    platform::Port* p = port();
-    return p ? p->clock_ns() : 0;
-}
 
-void tolp_hold_until_ns(std::uint64_t t)
-{
-    if (platform::Port* p = port()) p->hold_until_ns(t);
-}
 
 bool tolp_line(const PortLine& l) { return line_level(tolp_inp(address_of(l.reg)), l); }
 

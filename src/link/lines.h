@@ -23,10 +23,6 @@ std::uint8_t inbase();
 // through the port's frob (the other control bits kept).
 void tolp_set_line(const PortLine& l, bool level);
 
-// The port's clock (ns), and a hold until it reaches t: what the bus timing
-// is kept by.
-std::uint64_t tolp_clock_ns();
-void tolp_hold_until_ns(std::uint64_t t);
 // The open port; on first use without one (the exit action of a command that
 // never needed the module) a quiet attempt that never waits or prints.
 inline platform::Port* tolp_port()

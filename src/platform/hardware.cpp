@@ -120,7 +120,17 @@ std::string describe_open_error(const std::string& device, int err)
     }
 }
 
-class PpdevPort final : public Port {
+// What both hardware backends share: real time and the terminal's keyboard.
+class RealTimePort : public Port {
+public:
+    std::uint64_t clock_ns() override { return monotonic_ns(); }
+    void hold_until_ns(std::uint64_t t) override { busy_wait_until_ns(t); }
+    void wait_ms(unsigned ms) override { real_wait_ms(ms); }
+    void wait_us(unsigned us) override { real_wait_us(us); }
+    bool key_hit() override { return terminal_key_hit(); }
+};
+
+class PpdevPort final : public RealTimePort {
 public:
     PpdevPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
     ~PpdevPort() override { close(); }
@@ -137,11 +147,6 @@ public:
         struct ppdev_frob_struct frob = {mask, static_cast<unsigned char>(value & mask)};
         call(PPFCONTROL, "PPFCONTROL", &frob);
     }
-    std::uint64_t clock_ns() override { return monotonic_ns(); }
-    void hold_until_ns(std::uint64_t t) override { busy_wait_until_ns(t); }
-    void wait_ms(unsigned ms) override { real_wait_ms(ms); }
-    void wait_us(unsigned us) override { real_wait_us(us); }
-    bool key_hit() override { return terminal_key_hit(); }
     bool close() override
     {
         if (fd_ >= 0) {
@@ -178,7 +183,7 @@ private:
 };
 
 #ifdef TOLP_HAVE_DIRECT_IO
-class DirectPort final : public Port {
+class DirectPort final : public RealTimePort {
 public:
     explicit DirectPort(unsigned base) : base_(static_cast<unsigned short>(base)) {}
     std::string name() const override
@@ -200,11 +205,6 @@ public:
         const std::uint8_t kept = static_cast<std::uint8_t>(read_control() & 0x0F & ~mask);
         write_control(static_cast<std::uint8_t>(kept | (value & mask)));
     }
-    std::uint64_t clock_ns() override { return monotonic_ns(); }
-    void hold_until_ns(std::uint64_t t) override { busy_wait_until_ns(t); }
-    void wait_ms(unsigned ms) override { real_wait_ms(ms); }
-    void wait_us(unsigned us) override { real_wait_us(us); }
-    bool key_hit() override { return terminal_key_hit(); }
     bool close() override
     {
         ioperm(base_, 3, 0);
