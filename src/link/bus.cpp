@@ -6,7 +6,6 @@
 namespace {
 
 const BusTiming* g_timing = &kBusProfiles[0];
-bool g_timed = true;  // false for the profile "none": no clock is read
 
 // When the lines last changed, on the clock of the port they were measured on.
 struct Marks {
@@ -19,16 +18,20 @@ std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 // A line change that lands no earlier than `not_before`, marked with the time
 // it landed and held for the extra delay of TOLP_BIT_DELAY_US. The line is a
 // template argument: known when compiled, it costs no loads.
+[[gnu::cold, gnu::noinline]] void forget_marks()
+{
+    g_at = Marks{};  // another port: nothing to hold
+    g_at.port = platform::port_generation();
+}
+
 template <const PortLine& l>
 void change(bool level, std::uint64_t not_before, std::uint64_t& mark)
 {
-    if (g_timed && g_at.port != platform::port_generation()) {
-        g_at = Marks{};  // another port: nothing to hold
-        g_at.port = platform::port_generation();
+    if (g_at.port != platform::port_generation()) [[unlikely]] {
+        forget_marks();
         not_before = 0;
     }
-    if (g_timed) mark = tolp_set_line_at<l>(level, not_before);
-    else tolp_set_line(l, level);
+    mark = tolp_set_line_at<l>(level, not_before);
     tolp_line_delay();
 }
 
@@ -61,8 +64,6 @@ void clock_pulse()
 void tolp_set_bus_timing(const BusTiming& timing)
 {
     g_timing = &timing;
-    g_timed = timing.high_ns || timing.low_ns || timing.data_setup_ns || timing.start_setup_ns ||
-              timing.start_hold_ns || timing.stop_setup_ns || timing.bus_free_ns || timing.sample_ns;
 }
 
 const BusTiming& tolp_bus_timing() { return *g_timing; }
@@ -158,8 +159,7 @@ std::uint8_t tolp_read_bit()
 {
     data_release();
     // The chip's bit is valid a while after the clock fell; sampled before the pulse.
-    const bool level = g_timed ? tolp_line_at(line::data_in, g_at.clock_fell + g_timing->sample_ns)
-                               : tolp_line(line::data_in);
+    const bool level = tolp_line_at(line::data_in, g_at.clock_fell + g_timing->sample_ns);
     const std::uint8_t bit = level ? 1 : 0;
     clock_pulse();
     return bit;
