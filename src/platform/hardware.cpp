@@ -2,6 +2,7 @@
 #include "base/interrupt.h"
 #include "platform/port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -229,32 +230,33 @@ std::string parport_name(int fd)
     return "parport" + std::to_string(minor(st.st_rdev));
 }
 
-bool parport_exists(const std::string& name)
+bool parport_exists(const std::string& name, const std::string& root)
 {
-    return !name.empty() && ::access(("/sys/class/parport/" + name).c_str(), F_OK) == 0;
+    return !name.empty() && ::access((root + "sys/class/parport/" + name).c_str(), F_OK) == 0;
 }
 
-// The drivers registered on the port (lp, another ppdev user ...).
-std::vector<std::string> parport_holders(const std::string& name)
+// The drivers registered on the port (lp, another ppdev user ...), by name.
+std::vector<std::string> parport_holders(const std::string& name, const std::string& root)
 {
     std::vector<std::string> out;
-    if (DIR* d = ::opendir(("/proc/sys/dev/parport/" + name + "/devices").c_str())) {
+    if (DIR* d = ::opendir((root + "proc/sys/dev/parport/" + name + "/devices").c_str())) {
         while (dirent* e = ::readdir(d)) {
             const std::string entry = e->d_name;
             if (entry != "." && entry != ".." && entry != "active") out.push_back(entry);
         }
         ::closedir(d);
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
-// A claim with PPEXCL fails with ENXIO both when there is no such port and
-// when another driver (lp) or program is registered on it: tell them apart.
-std::string describe_claim_error(const std::string& device, const std::string& name, int err)
+}  // namespace
+
+std::string describe_claim_error(const std::string& device, const std::string& name, int err, const std::string& root)
 {
     if (err != ENXIO && err != EBUSY) return describe_open_error(device, err);
-    if (!parport_exists(name)) return describe_open_error(device, ENXIO);
-    const std::vector<std::string> holders = parport_holders(name);
+    if (!parport_exists(name, root)) return describe_open_error(device, ENXIO);
+    const std::vector<std::string> holders = parport_holders(name, root);
     std::string head = "Port " + device + " is held by ";
     bool lp = false;
     std::string list;
@@ -269,16 +271,12 @@ std::string describe_claim_error(const std::string& device, const std::string& n
     return head + "another program: stop it, then try again.";
 }
 
-// A port behind USB (USS720-class adapters show up as /dev/parportN) passes
-// every access through USB requests: about a millisecond each.
-bool parport_is_usb(const std::string& name)
+bool parport_is_usb(const std::string& name, const std::string& root)
 {
     char path[PATH_MAX];
-    if (!::realpath(("/sys/class/parport/" + name).c_str(), path)) return false;
+    if (name.empty() || !::realpath((root + "sys/class/parport/" + name).c_str(), path)) return false;
     return std::strstr(path, "/usb") != nullptr;
 }
-
-}  // namespace
 
 std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std::string& error)
 {

@@ -97,6 +97,18 @@ void port_install(std::unique_ptr<Port> port);
 // Backends.
 // A USB parallel adapter is refused unless allow_usb.
 std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std::string& error);
+
+// What the system tells of a parallel port (`name` as the kernel calls it,
+// "parport0"), read under `root` ("/" on a running system; tests give a
+// folder laid out like it).
+// The message for a claim of `device` that failed with `err`: an exclusive
+// claim fails with ENXIO both when there is no such port and when another
+// driver (lp) or program is registered on it, so the two are told apart.
+std::string describe_claim_error(const std::string& device, const std::string& name, int err,
+                                 const std::string& root = "/");
+// Whether the port sits behind USB (USS720-class adapters show up as
+// /dev/parportN): each access is then a USB request of about a millisecond.
+bool parport_is_usb(const std::string& name, const std::string& root = "/");
 std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error);
 
 // Real-time waits and the terminal keyboard, shared by the hardware backends.
