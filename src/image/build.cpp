@@ -162,32 +162,37 @@ int Extraction::finish()
     return descriptions_altered_ ? -1 : 0;
 }
 
-std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image,
-                           FileId& existing_output)
+Build::Build(const char* filename)
 {
+    outname_[0] = '\0';
     if (filename[0] == '\0') {
         cprf("\r\nFilename is invalid!\r\n");
-        return nullptr;
+        return;
     }
     const std::string base = fenk_basename(filename);
-    if (!fenk_join_name(outname, base, ".bin")) {
+    if (!fenk_join_name(outname_, base, ".bin")) {
         report_name_too_long(base, ".bin");
-        return nullptr;
+        return;
     }
     std::FILE* listing = fenk_open_read(filename);
     if (!listing) {
         cprf("\r\n%s open for read failed!\r\n", filename);
-        return nullptr;
+        return;
     }
-    existing_output = file_id(outname);
-    if (same_file(file_id(listing), existing_output)) {
-        report_would_overwrite(filename, outname);
+    old_image_ = file_id(outname_);
+    if (same_file(file_id(listing), old_image_)) {
+        report_would_overwrite(filename, outname_);
         std::fclose(listing);
-        return nullptr;
+        return;
     }
-    if (!outputs.open(image, outname)) {
+    if (!outputs_.open(image_, outname_)) {
         std::fclose(listing);
-        return nullptr;
+        return;
     }
-    return listing;
+    listing_ = listing;
+}
+
+Build::~Build()
+{
+    if (listing_) std::fclose(listing_);
 }

@@ -105,10 +105,34 @@ private:
     int altered_record_ = 0;
 };
 
-// Builders: checks the name, forms the image name (base name + ".bin"), opens
-// the listing, refuses a listing that is the image, opens the image as an
-// output of `outputs` (made under its name by a commit on success), and gives
-// the identity of the image it would replace, for the files the lines name.
-// Returns the listing, or nullptr after the message.
-std::FILE* fenk_open_build(const char* filename, char* outname, OutputBatch& outputs, OutFile& image,
-                           FileId& existing_output);
+// The files a builder (MB, M) works with. It checks the name, forms the image
+// name (base name + ".bin"), opens the listing, refuses a listing that is the
+// image, and opens the image as an output (made under its name by commit()),
+// keeping the identity of the image it would replace for the files the lines
+// name. When that fails, ok() is false after the message. The listing is
+// closed, and an image not committed is removed, when the Build goes.
+class Build {
+public:
+    explicit Build(const char* filename);
+    ~Build();
+    Build(const Build&) = delete;
+    Build& operator=(const Build&) = delete;
+
+    bool ok() const { return listing_ != nullptr; }
+    std::FILE* listing() const { return listing_; }
+    OutFile& image() { return image_; }
+    const char* outname() const { return outname_; }
+    // True (after a message) when an opened input is the image being replaced.
+    bool is_old_image(const struct stat& input, const char* input_name) const
+    {
+        return fenk_input_is_output(input, input_name, old_image_, outname_);
+    }
+    bool commit() { return outputs_.commit(); }
+
+private:
+    char outname_[NAME_SIZE];
+    OutputBatch outputs_;
+    OutFile image_;
+    FileId old_image_;
+    std::FILE* listing_ = nullptr;
+};

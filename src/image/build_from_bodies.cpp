@@ -18,17 +18,12 @@
 int fenk_makebinb(const char* filename)
 {
     ConsoleLines lines;  // the console in blocks
-    char outname[NAME_SIZE];
-    OutputBatch outputs;
-    OutFile image;
-    FileId old_image;
-    std::FILE* listing = fenk_open_build(filename, outname, outputs, image, old_image);
-    if (!listing) return -1;
-    auto fail = [&]() {
-        image.close();
-        std::fclose(listing);
-        return -1;
-    };
+    Build build(filename);
+    if (!build.ok()) return -1;
+    std::FILE* const listing = build.listing();
+    OutFile& image = build.image();
+    const char* const outname = build.outname();
+    // Every failure below returns at once: the Build closes and removes what it made.
 
     ByteCount counter = 0;
     char buf[LINE_SIZE];
@@ -37,7 +32,7 @@ int fenk_makebinb(const char* filename)
     while (fenk_next_listing_line(listing, buf, holds_nul)) {
         if (LineProblem p = fenk_listing_line_problem(buf, holds_nul); p != LineProblem::none) {
             report_line_problem(p, filename, buf);
-            return fail();
+            return -1;
         }
         fenk_read_cmd_str_b_by_buf(&cmd, buf);
         cprf("\r\nCMD %02X '%s' + %s ", static_cast<unsigned>(cmd.id), cmd.desc, cmd.body_file);
@@ -63,9 +58,9 @@ int fenk_makebinb(const char* filename)
             body_file.fd = fenk_open_read_fd(cmd.body_file, body_info);
             if (body_file.fd < 0) {
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
-                return fail();
+                return -1;
             }
-            if (fenk_input_is_output(body_info, cmd.body_file, old_image, outname)) return fail();
+            if (build.is_old_image(body_info, cmd.body_file)) return -1;
             localtime_r(&body_info.st_mtime, &when);
             fenk_make_stamp(when, cmd.date, cmd.time);
         }
@@ -82,38 +77,38 @@ int fenk_makebinb(const char* filename)
             !fenk_write_counted(image, &cmd.desc_len, 1, counter, "\r\nCannot write desc_len to binfile at %08lX\r\n") ||
             !fenk_write_counted(image, cmd.desc, cmd.desc_len, counter, "\r\nCannot write desc to binfile at %08lX\r\n") ||
             !fenk_write_counted(image, ver, 2, counter, "\r\nCannot write ver to binfile at %08lX\r\n"))
-            return fail();
+            return -1;
 
         if (!has_body) {
             const std::uint8_t zero[4] = {0, 0, 0, 0};
             if (!fenk_write_counted(image, zero, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
-                return fail();
+                return -1;
         } else {
             const int body = body_file.fd;
             // A record's body_len is a signed 32-bit field.
             const ByteCount body_len = S_ISREG(body_info.st_mode) ? static_cast<ByteCount>(body_info.st_size) : -1;
             if (body_len < 0) {
                 cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", cmd.body_file);
-                return fail();
+                return -1;
             }
             if (body_len > INT32_MAX) {
                 cprf("\r\nBodyfile %s is too big for a record!\r\n", cmd.body_file);
-                return fail();
+                return -1;
             }
             std::uint8_t len[4];
             store_le32(len, static_cast<std::uint32_t>(body_len));
             if (!fenk_write_counted(image, len, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
-                return fail();
+                return -1;
             std::uint16_t crc = 0;
             ByteCount offset = 0;  // bytes read from the body file
             const auto read_body = [body](std::uint8_t* p, std::size_t n) { return fenk_read_fd(body, p, n); };
             switch (fenk_copy_body(read_body, body_len, image, offset, counter, crc)) {
             case ChunkRead::ended:
                 cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
-                return fail();
+                return -1;
             case ChunkRead::sink_failed:
                 cprf("\r\nCannot copy bodyfile to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
-                return fail();
+                return -1;
             case ChunkRead::ok: break;
             }
             body_file.reset();
@@ -121,22 +116,20 @@ int fenk_makebinb(const char* filename)
             std::uint8_t crcbytes[2];
             store_le16(crcbytes, crc);
             if (!fenk_write_counted(image, crcbytes, 2, counter, "\r\nCannot write crc to binfile at %08lX\r\n"))
-                return fail();
+                return -1;
         }
         if (std::feof(listing)) break;
     }
-    if (fenk_listing_read_failed(listing, filename)) return fail();
+    if (fenk_listing_read_failed(listing, filename)) return -1;
     if (!fenk_write_padding(image, counter)) {
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
-        return fail();
+        return -1;
     }
     if (!image.close()) {
         cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
-        std::fclose(listing);
         return -1;
     }
-    std::fclose(listing);
-    if (!outputs.commit()) return -1;
+    if (!build.commit()) return -1;
     image_output_created = true;
     cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / 1024, outname);
     return 0;

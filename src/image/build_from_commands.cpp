@@ -32,17 +32,12 @@ enum { F_ID, F_DATE, F_TIME, F_DESC_LEN, F_DESC, F_VER, F_BODY_LEN };
 int fenk_makebin(const char* filename)
 {
     ConsoleLines lines;  // the console in blocks
-    char outname[NAME_SIZE];
-    OutputBatch outputs;
-    OutFile image;
-    FileId old_image;
-    std::FILE* listing = fenk_open_build(filename, outname, outputs, image, old_image);
-    if (!listing) return -1;
-    auto fail = [&]() {
-        image.close();
-        std::fclose(listing);
-        return -1;
-    };
+    Build build(filename);
+    if (!build.ok()) return -1;
+    std::FILE* const listing = build.listing();
+    OutFile& image = build.image();
+    const char* const outname = build.outname();
+    // Every failure below returns at once: the Build closes and removes what it made.
 
     ByteCount wbytes = 0;
     char buf[LINE_SIZE];
@@ -59,7 +54,7 @@ int fenk_makebin(const char* filename)
         if (LineProblem p = fenk_listing_line_problem(buf, holds_nul);
             p == LineProblem::nul_byte || p == LineProblem::name_too_long) {
             report_line_problem(p, filename, buf);
-            return fail();
+            return -1;
         }
         fenk_read_cmd_str_by_buf(&cmd, buf);
         cprf("%s ", cmd.body_file);
@@ -67,15 +62,15 @@ int fenk_makebin(const char* filename)
         std::FILE* in = fenk_open_read(cmd.body_file, &in_info);
         if (!in) {
             cprf("\r\n%s open for read failed!\r\n", cmd.body_file);
-            return fail();
+            return -1;
         }
-        if (fenk_input_is_output(in_info, cmd.body_file, old_image, outname)) {
+        if (build.is_old_image(in_info, cmd.body_file)) {
             std::fclose(in);
-            return fail();
+            return -1;
         }
         auto fail_in = [&]() {
             std::fclose(in);
-            return fail();
+            return -1;
         };
         auto at_end = [&]() { return std::feof(in) || std::ferror(in); };
         bool early_end = false;
@@ -143,21 +138,17 @@ int fenk_makebin(const char* filename)
         cprf("Done.\r\n");
         if (std::feof(listing)) break;
     }
-    if (fenk_listing_read_failed(listing, filename)) return fail();
+    if (fenk_listing_read_failed(listing, filename)) return -1;
     if (!fenk_write_padding(image, wbytes)) {
-        image.close();
-        std::fclose(listing);
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
         return -1;
     }
     cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / 1024, outname);
-    const bool closed = image.close();
-    std::fclose(listing);
-    if (!closed) {
+    if (!image.close()) {
         cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
         return -1;
     }
     // An image that lacks records is no success: it is not made.
     if (cut_short) return -1;
-    return outputs.commit() ? 0 : -1;
+    return build.commit() ? 0 : -1;
 }
