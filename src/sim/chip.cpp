@@ -82,49 +82,6 @@ void Chip::load_tx_byte()
     drive_low_ = !(tx_byte_ & 1);
 }
 
-void Chip::rise(bool sda, BusContext&)
-{
-    if (state_ == State::idle) return;
-    if (bitpos_ < 8) {
-        if (state_ == State::write_data) shift_ = static_cast<std::uint8_t>(shift_ | (sda ? 1u << bitpos_ : 0u));
-        else if (state_ != State::read_data) shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda ? 1 : 0));
-        ++bitpos_;
-    } else if (bitpos_ == 8) {
-        if (state_ == State::read_data) master_ack_ = !sda;
-        bitpos_ = 9;
-    }
-}
-
-void Chip::fall(BusContext& ctx)
-{
-    if (state_ == State::idle) return;
-    if (bitpos_ == 8) {
-        // Eighth bit done: the receiver of the byte answers on the ninth clock.
-        if (state_ == State::read_data) {
-            drive_low_ = false;
-        } else {
-            ack_ = accept_byte(ctx);
-            drive_low_ = ack_;
-        }
-    } else if (bitpos_ == 9) {
-        bitpos_ = 0;
-        shift_ = 0;
-        if (state_ == State::read_data) {
-            if (master_ack_) load_tx_byte();
-            else {
-                drive_low_ = false;
-                state_ = State::idle;
-            }
-            return;
-        }
-        drive_low_ = false;
-        state_ = ack_ ? next_state_ : State::idle;
-        if (state_ == State::read_data) load_tx_byte();
-    } else if (state_ == State::read_data && bitpos_ >= 1) {
-        drive_low_ = !((tx_byte_ >> bitpos_) & 1);
-    }
-}
-
 bool Chip::accept_byte(BusContext& ctx)
 {
     const std::uint8_t byte = shift_;

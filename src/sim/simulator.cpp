@@ -320,37 +320,6 @@ std::uint64_t Simulator::timing_violations() const
     return n;
 }
 
-void Simulator::clock_rose()
-{
-    too_soon(kLow, bus_.fell);
-    if (bus_.sda_changed > bus_.fell) too_soon(kDataSetup, bus_.sda_changed);
-    bus_.rose = now_;
-    ctx_.now_ns = now_;
-    const bool line = pc_releases() && chips_released_;
-    for (auto& c : chips_)
-        if (c && !c->idle()) c->rise(line, ctx_);
-}
-
-void Simulator::clock_fell()
-{
-    too_soon(kHigh, bus_.rose);
-    if (bus_.started > bus_.rose) too_soon(kStartHold, bus_.started);
-    bus_.fell = now_;
-    bus_.chips_released_before_fall = chips_released_;
-    ctx_.now_ns = now_;
-    bool released = true;
-    for (auto& c : chips_) {
-        if (!c || c->idle()) continue;
-        c->fall(ctx_);
-        released = released && c->releases();
-    }
-    if (released != chips_released_ && pc_releases()) {
-        bus_.sda_changed = now_;
-        bus_.sda_before_change = chips_released_;
-    }
-    chips_released_ = released;
-}
-
 void Simulator::data_line_changed(bool old_line, bool line)
 {
     if (data_ & 0x80) data_edge(line);

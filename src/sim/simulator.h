@@ -170,8 +170,8 @@ private:
     [[gnu::noinline]] std::uint8_t read_control_general();
     [[gnu::noinline]] std::uint8_t read_status_general();
     // The fast path of a clock edge (no fault keys, the chips only count).
-    [[gnu::noinline]] void clock_rose();
-    [[gnu::noinline]] void clock_fell();
+    void clock_rose();
+    void clock_fell();
     [[gnu::noinline]] void data_line_changed(bool old_line, bool line);
     [[gnu::noinline]] void write_control_general(std::uint8_t v);
     void clock_edge(bool rising, bool line);
@@ -271,5 +271,37 @@ private:
     bool closed_ = true;  // until open succeeds: a refused folder is left as it was
     int lock_fd_ = -1;
 };
+
+// The fast path of a clock edge, inline in the access.
+inline void Simulator::clock_rose()
+{
+    too_soon(kLow, bus_.fell);
+    if (bus_.sda_changed > bus_.fell) too_soon(kDataSetup, bus_.sda_changed);
+    bus_.rose = now_;
+    ctx_.now_ns = now_;
+    const bool line = pc_releases() && chips_released_;
+    for (auto& c : chips_)
+        if (c && !c->idle()) c->rise(line, ctx_);
+}
+
+inline void Simulator::clock_fell()
+{
+    too_soon(kHigh, bus_.rose);
+    if (bus_.started > bus_.rose) too_soon(kStartHold, bus_.started);
+    bus_.fell = now_;
+    bus_.chips_released_before_fall = chips_released_;
+    ctx_.now_ns = now_;
+    bool released = true;
+    for (auto& c : chips_) {
+        if (!c || c->idle()) continue;
+        c->fall(ctx_);
+        released = released && c->releases();
+    }
+    if (released != chips_released_ && pc_releases()) {
+        bus_.sda_changed = now_;
+        bus_.sda_before_change = chips_released_;
+    }
+    chips_released_ = released;
+}
 
 }  // namespace sim
