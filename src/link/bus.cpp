@@ -15,22 +15,28 @@ struct Marks {
 
 std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 
-// A line change that lands no earlier than `not_before`, marked with the time
-// it landed and held for the extra delay of TOLP_BIT_DELAY_US. The line is a
-// template argument: known when compiled, it costs no loads.
+// Marks measured on another port mean nothing on this one.
 [[gnu::cold, gnu::noinline]] void forget_marks()
 {
-    g_at = Marks{};  // another port: nothing to hold
+    g_at = Marks{};
     g_at.port = platform::port_generation();
 }
 
+// True when the marks are of another port (they are then forgotten).
+bool marks_stale()
+{
+    if (g_at.port == platform::port_generation()) [[likely]] return false;
+    forget_marks();
+    return true;
+}
+
+// A line change that lands no earlier than `not_before`, marked with the time
+// it landed and held for the extra delay of TOLP_BIT_DELAY_US. The line is a
+// template argument: known when compiled, it costs no loads.
 template <const PortLine& l>
 void change(bool level, std::uint64_t not_before, std::uint64_t& mark)
 {
-    if (g_at.port != platform::port_generation()) [[unlikely]] {
-        forget_marks();
-        not_before = 0;
-    }
+    if (marks_stale()) not_before = 0;
     mark = tolp_set_line_at<l>(level, not_before);
     tolp_line_delay();
 }
@@ -53,10 +59,13 @@ void clock_low()
     change<line::clock>(false, not_before, g_at.clock_fell);
 }
 
+// The clock pulse of a bit (no START or STOP inside it), in one go.
 void clock_pulse()
 {
-    clock_high();
-    clock_low();
+    const std::uint64_t up = marks_stale() ? 0
+                                           : later(g_at.clock_fell + g_timing->low_ns,
+                                                   g_at.data_changed + g_timing->data_setup_ns);
+    tolp_pulse_line_at<line::clock>(up, g_timing->high_ns, g_at.clock_rose, g_at.clock_fell);
 }
 
 }  // namespace

@@ -99,3 +99,22 @@ inline void tolp_line_delay()
     if (g_line_delay_us) tolp_wait_line_delay();
 }
 void tolp_set_line_delay_us(unsigned us);
+
+// A pulse of a data-register line that rests low (the clock): up no earlier
+// than `up_not_before`, down `high_ns` after it landed, each change held for
+// the extra delay; `up` and `down` get the landing times.
+template <const PortLine& l>
+inline void tolp_pulse_line_at(std::uint64_t up_not_before, std::uint32_t high_ns, std::uint64_t& up,
+                               std::uint64_t& down)
+{
+    static_assert(l.reg == PortRegister::data && !l.inverted);
+    base::interrupt_point();
+    platform::Port* p = tolp_port();
+    if (!p) return;
+    lptbyte = static_cast<std::uint8_t>(lptbyte | l.mask);
+    up = p->write_data_at(lptbyte, up_not_before);
+    tolp_line_delay();
+    lptbyte = static_cast<std::uint8_t>(lptbyte & ~l.mask);
+    down = p->write_data_at(lptbyte, up + high_ns);
+    tolp_line_delay();
+}
