@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <vector>
 
-// Reads len bytes of f in chunks: adds them to `read` and to the CRC, and gives
-// each chunk to `on_chunk(const std::uint8_t*, std::size_t)`, which returns how
-// many of its bytes it took. The bytes before an early end are given too.
+// Reads len bytes in chunks from `read_some(std::uint8_t*, std::size_t)`, which
+// gives up to that many bytes, fewer only at the end or on a failure: adds them
+// to `read` and to the CRC, and gives each chunk to
+// `on_chunk(const std::uint8_t*, std::size_t)`, which returns how many of its
+// bytes it took. The bytes before an early end are given too.
 enum class ChunkRead { ok, ended, sink_failed };
-// The same from any source: `read_some(std::uint8_t*, std::size_t)` gives up
-// to that many bytes, fewer only at the end or on a failure.
 template <class ReadSome, class OnChunk>
 ChunkRead fenk_read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& read, std::uint16_t& crc,
                                 OnChunk&& on_chunk)
@@ -35,13 +35,6 @@ ChunkRead fenk_read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& 
         if (got < want) return ChunkRead::ended;
     }
     return ChunkRead::ok;
-}
-
-template <class OnChunk>
-ChunkRead fenk_read_chunks(std::FILE* f, ByteCount len, ByteCount& read, std::uint16_t& crc, OnChunk&& on_chunk)
-{
-    return fenk_read_chunks_from([f](std::uint8_t* p, std::size_t n) { return std::fread(p, 1, n, f); }, len, read,
-                                 crc, on_chunk);
 }
 
 // The record scan over an image stream, with the read counter `bytes`. The

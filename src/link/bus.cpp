@@ -45,11 +45,13 @@ void change(bool level, std::uint64_t not_before, std::uint64_t& mark)
 void data_low() { change<line::data_out>(false, 0, g_at.data_changed); }
 void data_release() { change<line::data_out>(true, 0, g_at.data_changed); }
 
-void clock_high()
+// The clock rises once it has been low long enough and the data has been set up.
+std::uint64_t rise_not_before()
 {
-    change<line::clock>(true,
-           later(g_at.clock_fell + g_timing->low_ns, g_at.data_changed + g_timing->data_setup_ns), g_at.clock_rose);
+    return later(g_at.clock_fell + g_timing->low_ns, g_at.data_changed + g_timing->data_setup_ns);
 }
+
+void clock_high() { change<line::clock>(true, rise_not_before(), g_at.clock_rose); }
 
 void clock_low()
 {
@@ -62,9 +64,7 @@ void clock_low()
 // The clock pulse of a bit (no START or STOP inside it), in one go.
 void clock_pulse()
 {
-    const std::uint64_t up = marks_stale() ? 0
-                                           : later(g_at.clock_fell + g_timing->low_ns,
-                                                   g_at.data_changed + g_timing->data_setup_ns);
+    const std::uint64_t up = marks_stale() ? 0 : rise_not_before();
     tolp_pulse_line_at<line::clock>(up, g_timing->high_ns, g_at.clock_rose, g_at.clock_fell);
 }
 
@@ -74,8 +74,6 @@ void tolp_set_bus_timing(const BusTiming& timing)
 {
     g_timing = &timing;
 }
-
-const BusTiming& tolp_bus_timing() { return *g_timing; }
 
 void tolp_write_bit(std::uint8_t bit)
 {

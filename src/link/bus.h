@@ -9,7 +9,6 @@
 
 // The timing the bus keeps (standard until set).
 void tolp_set_bus_timing(const BusTiming& timing);
-const BusTiming& tolp_bus_timing();
 
 void tolp_write_bit(std::uint8_t bit);
 void tolp_write_startbit();

@@ -32,21 +32,9 @@ inline platform::Port* tolp_port()
 }
 
 // The bus's timed forms, inline as they run for every bit: the access lands
-// no earlier than not_before; the line change (of a data or control register
-// line) returns the clock when it landed; the read is of a status line.
-inline std::uint64_t tolp_set_line_at(const PortLine& l, bool level, std::uint64_t not_before)
-{
-    base::interrupt_point();
-    platform::Port* p = tolp_port();
-    if (!p) return 0;
-    if (l.reg == PortRegister::data) {
-        lptbyte = with_line(lptbyte, l, level);
-        return p->write_data_at(lptbyte, not_before);
-    }
-    return p->frob_control_at(l.mask, with_line(0, l, level), not_before);
-}
-
-// The same for a line known when compiled (the bus's own lines).
+// no earlier than not_before; the change of a data or control register line
+// (known when compiled) returns the clock when it landed; the read is of a
+// status line.
 template <const PortLine& l>
 inline std::uint64_t tolp_set_line_at(bool level, std::uint64_t not_before)
 {

@@ -247,37 +247,21 @@ void Simulator::power_changed()
     update_next_event();
 }
 
-void Simulator::clock_edge(bool rising, bool line)
+bool Simulator::strict_rise(bool short_low, bool early_data, bool& line)
 {
-    const bool strict = conf_.timing_misbehaves;
-    ctx_.now_ns = now_;
-    if (rising) {
-        const bool short_low = too_soon(kLow, bus_.fell);
-        const bool early_data = bus_.sda_changed > bus_.fell && too_soon(kDataSetup, bus_.sda_changed);
-        bus_.rose = now_;
-        if (strict && short_low) {
-            bus_.skip_fall = true;  // a pulse too close to the last one is not seen
-        } else {
-            const bool seen = strict && early_data ? bus_.sda_before_change : line;
-            for (auto& c : chips_)
-                if (c && !c->idle()) c->rise(seen, ctx_);
-        }
-        return;  // a rising edge changes no chip's output
+    if (short_low) {
+        bus_.skip_fall = true;  // a pulse too close to the last one is not seen
+        return false;
     }
-    const bool short_high = too_soon(kHigh, bus_.rose);
-    const bool short_hold = bus_.started > bus_.rose && too_soon(kStartHold, bus_.started);
-    bus_.fell = now_;
-    bus_.chips_released_before_fall = chips_released_;
-    const bool missed = strict && (bus_.skip_fall || short_high || short_hold);
+    if (early_data) line = bus_.sda_before_change;
+    return true;
+}
+
+bool Simulator::strict_fall(bool violated)
+{
+    const bool missed = bus_.skip_fall || violated;
     bus_.skip_fall = false;
-    if (missed) return;
-    bool released = true;
-    for (auto& c : chips_) {
-        if (!c || c->idle()) continue;
-        c->fall(ctx_);
-        released = released && c->releases();
-    }
-    chips_released_ = released;
+    return !missed;
 }
 
 void Simulator::data_edge(bool line)
@@ -308,8 +292,13 @@ void Simulator::bus_events(bool old_scl, bool old_sda)
     if (!ready()) return;
     const bool scl = data_ & 0x80;
     const bool line = sda();
-    if (scl != old_scl) clock_edge(scl, line);
-    else if (scl && line != old_sda) data_edge(line);
+    if (scl != old_scl) {
+        const bool strict = conf_.timing_misbehaves;
+        if (scl) strict ? clock_rose<true>(line) : clock_rose<false>(line);
+        else strict ? clock_fell<true>() : clock_fell<false>();
+    } else if (scl && line != old_sda) {
+        data_edge(line);
+    }
     mark_data_line(old_sda, sda());
 }
 

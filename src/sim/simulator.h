@@ -101,8 +101,13 @@ private:
         const bool changed = rising != static_cast<bool>(data_ & 0x80);
         data_ = v;
         if (!changed) return;
-        if (rising) clock_rose();
-        else clock_fell();
+        const bool line = pc_releases() && chips_released_;
+        if (rising) {
+            clock_rose<false>(line);
+        } else {
+            clock_fell<false>();
+            mark_data_line(line, pc_releases() && chips_released_);
+        }
     }
     [[gnu::always_inline]] void write_control_fast(std::uint8_t v, std::uint64_t not_before)
     {
@@ -169,12 +174,20 @@ private:
     [[gnu::noinline]] void write_data_general(std::uint8_t v);
     [[gnu::noinline]] std::uint8_t read_control_general();
     [[gnu::noinline]] std::uint8_t read_status_general();
-    // The fast path of a clock edge (no fault keys, the chips only count).
-    void clock_rose();
+    // A clock edge: the chips' timing checked (with `strict`, timing = strict,
+    // a violating edge is missed), then the edge given to the chips; `line` is
+    // the data line as they sample it. The fast path is never strict.
+    template <bool strict>
+    void clock_rose(bool line);
+    template <bool strict>
     void clock_fell();
+    // What a chip that sees its timing violated does with an edge (timing =
+    // strict): false when it misses the edge; an early rise takes the data as
+    // it was before it changed.
+    [[gnu::cold, gnu::noinline]] bool strict_rise(bool short_low, bool early_data, bool& line);
+    [[gnu::cold, gnu::noinline]] bool strict_fall(bool violated);
     [[gnu::noinline]] void data_line_changed(bool old_line, bool line);
     [[gnu::noinline]] void write_control_general(std::uint8_t v);
-    void clock_edge(bool rising, bool line);
     void data_edge(bool line);  // the data line changed while the clock is high
     void mark_data_line(bool before, bool after)
     {
@@ -273,33 +286,32 @@ private:
 };
 
 // The fast path of a clock edge, inline in the access.
-inline void Simulator::clock_rose()
+template <bool strict>
+inline void Simulator::clock_rose(bool line)
 {
-    too_soon(kLow, bus_.fell);
-    if (bus_.sda_changed > bus_.fell) too_soon(kDataSetup, bus_.sda_changed);
+    const bool short_low = too_soon(kLow, bus_.fell);
+    const bool early_data = bus_.sda_changed > bus_.fell && too_soon(kDataSetup, bus_.sda_changed);
     bus_.rose = now_;
     ctx_.now_ns = now_;
-    const bool line = pc_releases() && chips_released_;
+    if (strict && !strict_rise(short_low, early_data, line)) return;
     for (auto& c : chips_)
         if (c && !c->idle()) c->rise(line, ctx_);
 }
 
+template <bool strict>
 inline void Simulator::clock_fell()
 {
-    too_soon(kHigh, bus_.rose);
-    if (bus_.started > bus_.rose) too_soon(kStartHold, bus_.started);
+    const bool short_high = too_soon(kHigh, bus_.rose);
+    const bool short_hold = bus_.started > bus_.rose && too_soon(kStartHold, bus_.started);
     bus_.fell = now_;
     bus_.chips_released_before_fall = chips_released_;
     ctx_.now_ns = now_;
+    if (strict && !strict_fall(short_high || short_hold)) return;
     bool released = true;
     for (auto& c : chips_) {
         if (!c || c->idle()) continue;
         c->fall(ctx_);
         released = released && c->releases();
-    }
-    if (released != chips_released_ && pc_releases()) {
-        bus_.sda_changed = now_;
-        bus_.sda_before_change = chips_released_;
     }
     chips_released_ = released;
 }
