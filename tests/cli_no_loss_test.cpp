@@ -170,6 +170,39 @@ TEST(NoLoss, FailedBuildLeavesTheOldImageAsItWas)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// An extraction killed at any moment leaves no temporary file, and every
+// output it left under its name is whole.
+TEST(NoLoss, KilledExtractionLeavesNoTemporaryOrHalfMadeFile)
+{
+    Workspace ws;
+    std::string image;
+    for (int i = 0; i < 400; ++i) image += images::example_record();
+    ws.write("img.bin", image);
+    ASSERT_EQ(ws.run({"X", "img.bin"}).status, 0);
+    const auto whole = ws.files();
+    {
+        // With few descriptors the outputs past a share of them are named
+        // temporary files; the result is the same.
+        Workspace few;
+        few.write("img.bin", image);
+        EXPECT_EQ(few.shell("ulimit -n 200 && \"$TOLP\" X img.bin >/dev/null 2>&1"), 0);
+        EXPECT_EQ(few.files(), whole);
+    }
+    for (int delay_ms : {0, 5, 20, 60}) {
+        Workspace killed;
+        killed.write("img.bin", image);
+        auto run = killed.start({"X", "img.bin"});
+        ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        run->signal(SIGKILL);
+        run->finish();
+        for (const auto& [name, bytes] : killed.files()) {
+            EXPECT_EQ(name.find(".tolp-"), std::string::npos) << name;
+            ASSERT_EQ(whole.count(name), 1u) << name;
+            EXPECT_EQ(bytes, whole.at(name)) << name << " after " << delay_ms << " ms";
+        }
+    }
+}
+
 TEST(NoLoss, ExtractionThatIsRefusedMakesNothing)
 {
     Workspace ws;

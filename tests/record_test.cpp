@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include <cstring>
+#include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -154,6 +157,65 @@ TEST(Record, OutFileReportsAFullDevice)
     ASSERT_TRUE(out.open("/dev/full"));
     EXPECT_EQ(out.write("abc", 3), 0u);  // the first write goes through at once
     EXPECT_FALSE(out.close());
+}
+
+// A new output has no name until commit; a file that came under its name in
+// the meantime is replaced whole, and an abandoned output leaves nothing.
+TEST(Record, OutputBatchNamesNewFilesOnlyWhenCommitted)
+{
+    char folder[] = "/tmp/tolp-batch-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    auto entries = [&] {
+        std::vector<std::string> names;
+        DIR* d = ::opendir(dir.c_str());
+        while (dirent* e = d ? ::readdir(d) : nullptr)
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        if (d) ::closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto content = [](const std::string& path) {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        std::string bytes;
+        for (int c; f && (c = std::fgetc(f)) != EOF;) bytes += static_cast<char>(c);
+        if (f) std::fclose(f);
+        return bytes;
+    };
+    {
+        OutputBatch batch;
+        OutFile a, b;
+        ASSERT_TRUE(batch.open(a, (dir + "/a.out").c_str()));
+        ASSERT_TRUE(batch.open(b, (dir + "/b.out").c_str()));
+        EXPECT_EQ(a.write("new a", 5), 5u);
+        EXPECT_EQ(b.write("new b", 5), 5u);
+        EXPECT_TRUE(a.close());
+        EXPECT_TRUE(b.close());
+        EXPECT_TRUE(entries().empty());
+        std::FILE* other = std::fopen((dir + "/b.out").c_str(), "wb");  // made by someone else meanwhile
+        ASSERT_NE(other, nullptr);
+        std::fputs("other", other);
+        std::fclose(other);
+        EXPECT_TRUE(batch.commit());
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a.out", "b.out"}));
+    EXPECT_EQ(content(dir + "/a.out"), "new a");
+    EXPECT_EQ(content(dir + "/b.out"), "new b");
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/a.out").c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);  // as a new file gets
+    {
+        OutputBatch batch;
+        OutFile c;
+        ASSERT_TRUE(batch.open(c, (dir + "/c.out").c_str()));
+        EXPECT_EQ(c.write("lost", 4), 4u);
+        EXPECT_TRUE(c.close());
+    }  // not committed
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a.out", "b.out"}));
+    for (const char* name : {"/a.out", "/b.out"}) ::unlink((dir + name).c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(ListingLine, WriteAndParseBack)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,9 +161,10 @@ bool OutFile::open(const char* path)
     return fd_ >= 0;
 }
 
-void OutFile::adopt(int fd, std::string path)
+void OutFile::adopt(int fd, std::string path, bool owned)
 {
     fd_ = fd;
+    owned_ = owned;
     path_ = std::move(path);
     failed_ = false;
     first_ = true;
@@ -204,7 +206,7 @@ bool OutFile::close()
 {
     if (fd_ < 0) return !failed_;
     flush();
-    if (::close(fd_) != 0) failed_ = true;
+    if (owned_ && ::close(fd_) != 0) failed_ = true;
     fd_ = -1;
     return !failed_;
 }
@@ -243,6 +245,26 @@ std::string temp_suffix()
     return out;
 }
 
+
+// How many unnamed outputs a batch may hold open: most of the descriptors the
+// process may have (the soft limit raised to the hard one first), with a
+// reserve for the inputs and everything else.
+std::size_t unnamed_file_budget()
+{
+    static const std::size_t budget = [] {
+        constexpr rlim_t kReserve = 64;
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::size_t{0};
+        if (limit.rlim_cur < limit.rlim_max) {
+            struct rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        const rlim_t n = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+        return n > 2 * kReserve ? static_cast<std::size_t>((n - kReserve) / 2) : std::size_t{0};
+    }();
+    return budget;
+}
 }  // namespace
 
 OutputBatch::~OutputBatch() { abandon(); }
@@ -275,10 +297,30 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
         errno = ENAMETOOLONG;
         return false;
     }
-    // A name of at most 255 bytes, as every file system takes. Made with the
-    // final file's mode (the old file's, or 0666 less the umask, as a new file
-    // gets), so that no change of mode is needed but for bits the umask takes.
-    const mode_t mode = exists ? st.st_mode & 07777 : 0666;
+    if (!exists && open_unnamed(out, folder, final_name)) return true;
+    // Made with the final file's mode (the old file's, or 0666 less the umask,
+    // as a new file gets), so that no change of mode is needed but for bits
+    // the umask takes.
+    return open_named(out, folder, leaf, final_name, exists, exists ? st.st_mode & 07777 : 0666);
+}
+
+bool OutputBatch::open_unnamed(OutFile& out, const std::string& folder, const std::string& final_name)
+{
+    // Linking an unnamed file takes its /proc/self/fd name.
+    static const bool can_link = ::access("/proc/self/fd", X_OK) == 0;
+    if (!can_link || unnamed_held_ >= unnamed_file_budget()) return false;
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return false;  // no unnamed files here: a named one instead
+    out.adopt(fd, "/proc/self/fd/" + std::to_string(fd), false);
+    pending_.push_back({"", final_name, false, fd});
+    ++unnamed_held_;
+    return true;
+}
+
+bool OutputBatch::open_named(OutFile& out, const std::string& folder, const std::string& leaf,
+                             const std::string& final_name, bool exists, mode_t mode)
+{
+    // A name of at most 255 bytes, as every file system takes.
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -293,16 +335,51 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     return true;
 }
 
+void OutputBatch::drop(const Pending& p)
+{
+    if (p.fd >= 0) ::close(p.fd);  // an unnamed file goes with its last descriptor
+    else ::unlink(p.temp.c_str());
+}
+
+bool OutputBatch::place(const Pending& p, const std::string& name)
+{
+    if (p.fd < 0) return ::rename(p.temp.c_str(), name.c_str()) == 0;
+    const std::string self = "/proc/self/fd/" + std::to_string(p.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+    // A file came under the name since the output was opened: replaced as a
+    // named temporary file replaces it, whole.
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = folder + ".tolp-" + temp_suffix();
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(temp.c_str(), name.c_str()) == 0) return true;
+        const int err = errno;
+        ::unlink(temp.c_str());
+        errno = err;
+        return false;
+    }
+    return false;
+}
+
 bool OutputBatch::commit()
 {
     bool ok = true;
     for (const Pending& p : pending_) {
-        if (ok && ::rename(p.temp.c_str(), p.final.c_str()) == 0) continue;
+        if (ok && place(p, p.final)) {
+            if (p.fd >= 0) ::close(p.fd);
+            continue;
+        }
         if (ok) cprf("\r\n%s cannot be made: %s!\r\n", p.final.c_str(), std::strerror(errno));
-        ::unlink(p.temp.c_str());
+        drop(p);
         ok = false;
     }
     pending_.clear();
+    unnamed_held_ = 0;
     return ok;
 }
 
@@ -315,8 +392,9 @@ bool OutputBatch::keep_as(const char* suffix)
 void OutputBatch::abandon()
 {
     for (const Pending& p : pending_) {
-        ::unlink(p.temp.c_str());
+        drop(p);
         if (p.replaces) cprf("%s was left as it was.\r\n", p.final.c_str());
     }
     pending_.clear();
+    unnamed_held_ = 0;
 }

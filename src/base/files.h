@@ -65,7 +65,9 @@ public:
 
     bool open(const char* path);
     // Writes to an open descriptor; `path` names the file the bytes go to.
-    void adopt(int fd, std::string path);
+    // With `owned` false, close() flushes and leaves the descriptor open to
+    // whoever handed it over (an OutputBatch that names the file later).
+    void adopt(int fd, std::string path, bool owned = true);
     bool is_open() const { return fd_ >= 0; }
     // The file the bytes go to (a temporary name for an output of an OutputBatch).
     const std::string& path() const { return path_; }
@@ -87,6 +89,7 @@ private:
     bool flush();
 
     int fd_ = -1;
+    bool owned_ = true;
     std::string path_;
     bool failed_ = false;
     bool first_ = true;
@@ -101,6 +104,13 @@ private:
 // and is not a regular file (a device, a FIFO) is written in place. Whatever
 // was not committed is removed when the batch ends (an interrupted run
 // included), and the final names are left as they were.
+//
+// A new name is made, where the file system can, as a file with no name at
+// all (O_TMPFILE) that commit() links under its final name: one directory
+// change in place of two, and a run that is killed leaves nothing behind. The
+// batch holds such a file open until then; past a share of the process's
+// descriptors, and where the file system has no unnamed files, it names a
+// temporary file instead.
 class OutputBatch {
 public:
     OutputBatch() = default;
@@ -126,10 +136,19 @@ public:
 
 private:
     struct Pending {
-        std::string temp, final;
-        bool replaces;  // the final name holds a file of its own
+        std::string temp, final;  // temp is empty for an unnamed file
+        bool replaces;            // the final name holds a file of its own
+        int fd = -1;              // the unnamed file, held open until it is linked
     };
+    bool open_unnamed(OutFile& out, const std::string& folder, const std::string& final_name);
+    bool open_named(OutFile& out, const std::string& folder, const std::string& leaf, const std::string& final_name,
+                    bool exists, mode_t mode);
+    // Puts the file of `p` under `name`; false with errno set.
+    static bool place(const Pending& p, const std::string& name);
+    // Removes an output that was not committed.
+    static void drop(const Pending& p);
     std::vector<Pending> pending_;
+    std::size_t unnamed_held_ = 0;
 };
 
 // Set by the workers that create an image file (R and MB) once they have made
