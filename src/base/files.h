@@ -124,8 +124,9 @@ public:
     bool open(OutFile& out, const char* path, const FileId* never = nullptr, bool* is_never = nullptr);
     // The same without the message (errno set).
     bool open_quietly(OutFile& out, const char* path, const FileId* never = nullptr, bool* is_never = nullptr);
-    // Renames every temporary file over its final name, in the order opened.
-    // False after a message when a rename failed.
+    // Puts every output under its final name, in the order opened: each must
+    // have been closed (an unnamed file's descriptor is closed here). False
+    // after a message when one could not be placed.
     bool commit();
     // Keeps what was written under the final names + suffix instead (a partial
     // copy). False after a message when a rename failed.
