@@ -99,10 +99,17 @@ inline void tolp_pulse_line_at(std::uint64_t up_not_before, std::uint32_t high_n
     base::interrupt_point();
     platform::Port* p = tolp_port();
     if (!p) return;
-    lptbyte = static_cast<std::uint8_t>(lptbyte | l.mask);
-    up = p->write_data_at(lptbyte, up_not_before);
-    tolp_line_delay();
-    lptbyte = static_cast<std::uint8_t>(lptbyte & ~l.mask);
-    down = p->write_data_at(lptbyte, up + high_ns);
-    tolp_line_delay();
+    const auto high = static_cast<std::uint8_t>(lptbyte | l.mask);
+    const auto low = static_cast<std::uint8_t>(lptbyte & ~l.mask);
+    lptbyte = low;
+    if (g_line_delay_us) [[unlikely]] {
+        up = p->write_data_at(high, up_not_before);
+        tolp_wait_line_delay();
+        down = p->write_data_at(low, up + high_ns);
+        tolp_wait_line_delay();
+        return;
+    }
+    const platform::Port::Pulse landed = p->pulse_data_at(high, low, up_not_before, high_ns);
+    up = landed.up;
+    down = landed.down;
 }

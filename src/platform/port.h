@@ -51,6 +51,17 @@ public:
         hold_until_ns(not_before);
         return read_status();
     }
+    // A pulse on the data register (a bit's clock): `high` lands no earlier
+    // than not_before, then `low` no earlier than high_ns after it; two
+    // register writes in one call. Gives when each landed.
+    struct Pulse {
+        std::uint64_t up, down;
+    };
+    virtual Pulse pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns)
+    {
+        const std::uint64_t up = write_data_at(high, not_before);
+        return {up, write_data_at(low, up + high_ns)};
+    }
     virtual void wait_ms(unsigned ms) = 0;
     virtual void wait_us(unsigned us) = 0;
     // Keyboard-hit test that does not take the key.

@@ -329,7 +329,7 @@ void Simulator::write_data_general(std::uint8_t v)
     }
     if (programming()) bus_events(old_scl, old_sda);
     if (trace_) trace(now_);
-    live_ = bus_live();
+    set_live(bus_live());
 }
 
 void Simulator::write_control_general(std::uint8_t v)
@@ -339,7 +339,7 @@ void Simulator::write_control_general(std::uint8_t v)
     control_ = v;
     if (programming()) bus_events(data_ & 0x80, old_sda);
     if (trace_) trace(now_);
-    live_ = bus_live();
+    set_live(bus_live());
 }
 
 std::uint8_t Simulator::read_data()

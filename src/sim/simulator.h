@@ -59,6 +59,37 @@ public:
     {
         return read_status_fast(not_before);
     }
+    Pulse pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns) override
+    {
+        // The clock's pulse of a bit takes the fast path as a whole; anything
+        // else is two writes.
+        if ((data_ ^ high) != 0x80 || low != data_ || (data_ & 0x80)) [[unlikely]] {
+            write_data_fast(high, not_before);
+            const std::uint64_t up = now_;
+            write_data_fast(low, up + high_ns);
+            return {up, now_};
+        }
+        tick(not_before);
+        ++writes_;
+        if (!fast_) [[unlikely]] {
+            write_data_general(high);
+        } else {
+            data_ = high;
+            clock_rose<false>(pc_releases() && chips_released_);
+        }
+        const std::uint64_t up = now_;
+        tick(up + high_ns);
+        ++writes_;
+        if (!fast_) [[unlikely]] {
+            write_data_general(low);
+        } else {
+            data_ = low;
+            const bool line = pc_releases() && chips_released_;
+            clock_fell<false>();
+            mark_data_line(line, pc_releases() && chips_released_);
+        }
+        return {up, now_};
+    }
     void frob_control(std::uint8_t mask, std::uint8_t value) override { frob_control_at(mask, value, take_hold()); }
     void wait_ms(unsigned ms) override { advance(static_cast<std::uint64_t>(ms) * 1000000ULL); }
     void wait_us(unsigned us) override { advance(static_cast<std::uint64_t>(us) * 1000ULL); }
@@ -96,7 +127,7 @@ private:
     {
         tick(not_before);
         ++writes_;
-        if (slow_ || ((data_ ^ v) & 0x7F) || !live_) return write_data_general(v);
+        if (!fast_ || ((data_ ^ v) & 0x7F)) return write_data_general(v);
         const bool rising = v & 0x80;
         const bool changed = rising != static_cast<bool>(data_ & 0x80);
         data_ = v;
@@ -113,7 +144,7 @@ private:
     {
         tick(not_before);
         ++writes_;
-        if (slow_ || ((control_ ^ v) & ~0x02) || !live_) return write_control_general(v);
+        if (!fast_ || ((control_ ^ v) & ~0x02)) return write_control_general(v);
         const bool old_line = pc_releases() && chips_released_;
         control_ = v;
         const bool line = pc_releases() && chips_released_;
@@ -129,7 +160,7 @@ private:
     {
         tick(not_before);
         ++reads_;
-        if (slow_ || !live_) return read_status_general();
+        if (!fast_) return read_status_general();
         std::uint8_t s = 0x08;
         if (conf_.target && target_.reset) s |= 0x10;
         if (pc_releases() && chips_released_) s |= 0x20;
@@ -170,6 +201,12 @@ private:
     void update_slow()
     {
         slow_ = log_on_ || trace_ || conf_.dead_port || conf_.data_stuck_low || conf_.timing_misbehaves;
+        fast_ = live_ && !slow_;
+    }
+    void set_live(bool live)
+    {
+        live_ = live;
+        fast_ = live_ && !slow_;
     }
     [[gnu::noinline]] void write_data_general(std::uint8_t v);
     [[gnu::noinline]] std::uint8_t read_control_general();
@@ -251,6 +288,7 @@ private:
     std::uint64_t hold_ = 0;
     bool slow_ = false;
     bool live_ = false;  // bus_live() as the last general access found it: powered, programming, ready
+    bool fast_ = false;  // live_ and not slow_: the bus's accesses take the fast path
     bool chips_released_ = true;  // no chip pulls the data line low (kept after every chip event)
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t first_key_poll_ = NEVER;
