@@ -34,7 +34,7 @@ bool marks_stale()
 // it landed and held for the extra delay of TOLP_BIT_DELAY_US. The line is a
 // template argument: known when compiled, it costs no loads.
 template <const PortLine& l>
-void change(bool level, std::uint64_t not_before, std::uint64_t& mark)
+[[gnu::always_inline]] inline void change(bool level, std::uint64_t not_before, std::uint64_t& mark)
 {
     if (marks_stale()) not_before = 0;
     mark = tolp_set_line_at<l>(level, not_before);
@@ -81,7 +81,9 @@ void tolp_write_bit(std::uint8_t bit)
         data_low();
     } else {
         data_release();
-        tolp_short_pause();
+        // The released line rises through its pull-up before the clock does:
+        // held by the profile's data setup time, or else by the short pause.
+        if (g_timing->data_setup_ns == 0) tolp_short_pause();
     }
     clock_pulse();
 }
