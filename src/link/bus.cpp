@@ -22,28 +22,32 @@ std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
     g_at.port = platform::port_generation();
 }
 
-// True when the marks are of another port (they are then forgotten).
-bool marks_stale()
+// The port a bus operation goes through, looked up once for a bit or a byte
+// (it cannot change inside one); marks of another port are forgotten. Every
+// operation begins with a data change that waits for no mark, so fresh marks
+// hold nothing back.
+platform::Port* bus_port()
 {
-    if (g_at.port == platform::port_generation()) [[likely]] return false;
-    forget_marks();
-    return true;
+    platform::Port* p = tolp_port();
+    if (g_at.port != platform::port_generation()) [[unlikely]] forget_marks();
+    return p;
 }
+
+using Port = platform::Port;
 
 // A line change that lands no earlier than `not_before`, marked with the time
 // it landed and held for the extra delay of TOLP_BIT_DELAY_US. The line is a
 // template argument: known when compiled, it costs no loads.
 template <const PortLine& l>
-[[gnu::always_inline]] inline void change(bool level, std::uint64_t not_before, std::uint64_t& mark)
+[[gnu::always_inline]] inline void change(Port* p, bool level, std::uint64_t not_before, std::uint64_t& mark)
 {
-    if (marks_stale()) not_before = 0;
-    mark = tolp_set_line_at<l>(level, not_before);
+    mark = tolp_set_line_at<l>(p, level, not_before);
     tolp_line_delay();
 }
 
 // Data changes while the clock is low.
-void data_low() { change<line::data_out>(false, 0, g_at.data_changed); }
-void data_release() { change<line::data_out>(true, 0, g_at.data_changed); }
+void data_low(Port* p) { change<line::data_out>(p, false, 0, g_at.data_changed); }
+void data_release(Port* p) { change<line::data_out>(p, true, 0, g_at.data_changed); }
 
 // The clock rises once it has been low long enough and the data has been set up.
 std::uint64_t rise_not_before()
@@ -51,21 +55,62 @@ std::uint64_t rise_not_before()
     return later(g_at.clock_fell + g_timing->low_ns, g_at.data_changed + g_timing->data_setup_ns);
 }
 
-void clock_high() { change<line::clock>(true, rise_not_before(), g_at.clock_rose); }
+void clock_high(Port* p) { change<line::clock>(p, true, rise_not_before(), g_at.clock_rose); }
 
-void clock_low()
+void clock_low(Port* p)
 {
     std::uint64_t not_before = g_at.clock_rose + g_timing->high_ns;
     if (g_at.data_changed > g_at.clock_rose)  // a START (or STOP) in this clock pulse
         not_before = later(not_before, g_at.data_changed + g_timing->start_hold_ns);
-    change<line::clock>(false, not_before, g_at.clock_fell);
+    change<line::clock>(p, false, not_before, g_at.clock_fell);
 }
 
 // The clock pulse of a bit (no START or STOP inside it), in one go.
-void clock_pulse()
+void clock_pulse(Port* p)
 {
-    const std::uint64_t up = marks_stale() ? 0 : rise_not_before();
-    tolp_pulse_line_at<line::clock>(up, g_timing->high_ns, g_at.clock_rose, g_at.clock_fell);
+    tolp_pulse_line_at<line::clock>(p, rise_not_before(), g_timing->high_ns, g_at.clock_rose, g_at.clock_fell);
+}
+
+void write_bit(Port* p, std::uint8_t bit)
+{
+    if (bit == 0) {
+        data_low(p);
+    } else {
+        data_release(p);
+        // The released line rises through its pull-up before the clock does:
+        // held by the profile's data setup time, or else by the short pause.
+        if (g_timing->data_setup_ns == 0) tolp_short_pause();
+    }
+    clock_pulse(p);
+}
+
+std::uint8_t read_bit(Port* p)
+{
+    data_release(p);
+    // The chip's bit is valid a while after the clock fell; sampled before the pulse.
+    const bool level = tolp_line_at(p, line::data_in, g_at.clock_fell + g_timing->sample_ns);
+    clock_pulse(p);
+    return level ? 1 : 0;
+}
+
+void write_startbit(Port* p)
+{
+    data_release(p);
+    clock_high(p);
+    // data falls while the clock is high
+    change<line::data_out>(p, false,
+           later(g_at.clock_rose + g_timing->start_setup_ns, g_at.stopped + g_timing->bus_free_ns), g_at.data_changed);
+    clock_low(p);
+}
+
+void write_stopbit(Port* p)
+{
+    data_low(p);
+    clock_high(p);
+    // data rises while the clock is high
+    change<line::data_out>(p, true, g_at.clock_rose + g_timing->stop_setup_ns, g_at.data_changed);
+    g_at.stopped = g_at.data_changed;
+    clock_low(p);
 }
 
 }  // namespace
@@ -75,48 +120,21 @@ void tolp_set_bus_timing(const BusTiming& timing)
     g_timing = &timing;
 }
 
-void tolp_write_bit(std::uint8_t bit)
-{
-    if (bit == 0) {
-        data_low();
-    } else {
-        data_release();
-        // The released line rises through its pull-up before the clock does:
-        // held by the profile's data setup time, or else by the short pause.
-        if (g_timing->data_setup_ns == 0) tolp_short_pause();
-    }
-    clock_pulse();
-}
-
-void tolp_write_startbit()
-{
-    data_release();
-    clock_high();
-    // data falls while the clock is high
-    change<line::data_out>(false,
-           later(g_at.clock_rose + g_timing->start_setup_ns, g_at.stopped + g_timing->bus_free_ns), g_at.data_changed);
-    clock_low();
-}
-
-void tolp_write_stopbit()
-{
-    data_low();
-    clock_high();
-    // data rises while the clock is high
-    change<line::data_out>(true, g_at.clock_rose + g_timing->stop_setup_ns, g_at.data_changed);
-    g_at.stopped = g_at.data_changed;
-    clock_low();
-}
+void tolp_write_bit(std::uint8_t bit) { write_bit(bus_port(), bit); }
+void tolp_write_startbit() { write_startbit(bus_port()); }
+void tolp_write_stopbit() { write_stopbit(bus_port()); }
 
 void tolp_write_data_byte(std::uint8_t wrbyte)
 {
-    for (int i = 0; i < 8; ++i) tolp_write_bit(static_cast<std::uint8_t>((wrbyte >> i) & 1));
+    Port* p = bus_port();
+    for (int i = 0; i < 8; ++i) write_bit(p, static_cast<std::uint8_t>((wrbyte >> i) & 1));
 }
 
 int tolp_write_addressbyte(std::uint8_t wrbyte)
 {
-    for (int i = 7; i >= 0; --i) tolp_write_bit(static_cast<std::uint8_t>((wrbyte >> i) & 1));
-    return tolp_read_bit() == 0 ? 1 : 0;
+    Port* p = bus_port();
+    for (int i = 7; i >= 0; --i) write_bit(p, static_cast<std::uint8_t>((wrbyte >> i) & 1));
+    return read_bit(p) == 0 ? 1 : 0;
 }
 
 int tolp_write_address(std::uint8_t addrbyte, std::uint8_t ab2, std::uint8_t ab1, std::uint8_t ab0)
@@ -150,12 +168,13 @@ int tolp_poll_chip(std::uint8_t addrbyte)
 
 const char* tolp_bus_fault()
 {
-    data_release();
+    Port* p = bus_port();
+    data_release(p);
     tolp_short_pause();
     if (!tolp_line(line::data_in)) return "the data line reads low while released";
-    data_low();
+    data_low(p);
     const bool follows = !tolp_line(line::data_in);
-    data_release();
+    data_release(p);
     if (!follows) return "the data line reads high while driven low";
     tolp_write_startbit();
     const bool answered = tolp_write_addressbyte(UNUSED_DEVICE_ADDRESS) != 0;
@@ -164,22 +183,15 @@ const char* tolp_bus_fault()
     return nullptr;
 }
 
-std::uint8_t tolp_read_bit()
-{
-    data_release();
-    // The chip's bit is valid a while after the clock fell; sampled before the pulse.
-    const bool level = tolp_line_at(line::data_in, g_at.clock_fell + g_timing->sample_ns);
-    const std::uint8_t bit = level ? 1 : 0;
-    clock_pulse();
-    return bit;
-}
+std::uint8_t tolp_read_bit() { return read_bit(bus_port()); }
 
 std::uint8_t tolp_read_data_byte()
 {
+    Port* p = bus_port();
     std::uint8_t b = 0;
     for (int i = 0; i < 8; ++i) {
         b = static_cast<std::uint8_t>((b >> 1) & 0x7F);
-        b = static_cast<std::uint8_t>(b | (tolp_read_bit() << 7));
+        b = static_cast<std::uint8_t>(b | (read_bit(p) << 7));
     }
     return b;
 }

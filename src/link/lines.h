@@ -31,15 +31,15 @@ inline platform::Port* tolp_port()
     return p ? p : platform::port_open_quiet();
 }
 
-// The bus's timed forms, inline as they run for every bit: the access lands
-// no earlier than not_before; the change of a data or control register line
+// The bus's timed forms, inline as they run for every bit, on the port the
+// bus looked up (nullptr: no port, nothing is done): the access lands no
+// earlier than not_before; the change of a data or control register line
 // (known when compiled) returns the clock when it landed; the read is of a
 // status line.
 template <const PortLine& l>
-inline std::uint64_t tolp_set_line_at(bool level, std::uint64_t not_before)
+inline std::uint64_t tolp_set_line_at(platform::Port* p, bool level, std::uint64_t not_before)
 {
     base::interrupt_point();
-    platform::Port* p = tolp_port();
     if (!p) return 0;
     if constexpr (l.reg == PortRegister::data) {
         lptbyte = level != l.inverted ? static_cast<std::uint8_t>(lptbyte | l.mask)
@@ -50,10 +50,9 @@ inline std::uint64_t tolp_set_line_at(bool level, std::uint64_t not_before)
     }
 }
 
-inline bool tolp_line_at(const PortLine& l, std::uint64_t not_before)
+inline bool tolp_line_at(platform::Port* p, const PortLine& l, std::uint64_t not_before)
 {
     base::interrupt_point();
-    platform::Port* p = tolp_port();
     return line_level(p ? p->read_status_at(not_before) : 0xFF, l);
 }
 // Reads the register of `l` and gives the line's level.
@@ -92,12 +91,11 @@ void tolp_set_line_delay_us(unsigned us);
 // than `up_not_before`, down `high_ns` after it landed, each change held for
 // the extra delay; `up` and `down` get the landing times.
 template <const PortLine& l>
-inline void tolp_pulse_line_at(std::uint64_t up_not_before, std::uint32_t high_ns, std::uint64_t& up,
-                               std::uint64_t& down)
+inline void tolp_pulse_line_at(platform::Port* p, std::uint64_t up_not_before, std::uint32_t high_ns,
+                               std::uint64_t& up, std::uint64_t& down)
 {
     static_assert(l.reg == PortRegister::data && !l.inverted);
     base::interrupt_point();
-    platform::Port* p = tolp_port();
     if (!p) return;
     const auto high = static_cast<std::uint8_t>(lptbyte | l.mask);
     const auto low = static_cast<std::uint8_t>(lptbyte & ~l.mask);
