@@ -63,31 +63,34 @@ public:
     {
         // The clock's pulse of a bit takes the fast path as a whole; anything
         // else is two writes.
-        if ((data_ ^ high) != 0x80 || low != data_ || (data_ & 0x80)) [[unlikely]] {
+        if ((data_ ^ high) != 0x80 || low != data_ || (data_ & 0x80) || !fast_) [[unlikely]] {
             write_data_fast(high, not_before);
             const std::uint64_t up = now_;
             write_data_fast(low, up + high_ns);
             return {up, now_};
         }
+        // Nothing but the two writes changes the bus in between (the target
+        // and the simulated user do not touch it, and the fast path holds
+        // while the time goes on), so the chips take both edges at the end.
         tick(not_before);
         ++writes_;
-        if (!fast_) [[unlikely]] {
-            write_data_general(high);
-        } else {
-            data_ = high;
-            clock_rose<false>(pc_releases() && chips_released_);
-        }
+        data_ = high;
+        bool line = pc_releases() && chips_released_;
+        rose<false>(line);
         const std::uint64_t up = now_;
         tick(up + high_ns);
         ++writes_;
-        if (!fast_) [[unlikely]] {
-            write_data_general(low);
-        } else {
-            data_ = low;
-            const bool line = pc_releases() && chips_released_;
-            clock_fell<false>();
-            mark_data_line(line, pc_releases() && chips_released_);
+        data_ = low;
+        fell();
+        bool released = true;
+        for (auto& c : chips_) {
+            if (!c || c->idle()) continue;
+            c->rise(line, ctx_);
+            c->fall(ctx_);
+            released = released && c->releases();
         }
+        chips_released_ = released;
+        mark_data_line(line, pc_releases() && chips_released_);
         return {up, now_};
     }
     void frob_control(std::uint8_t mask, std::uint8_t value) override { frob_control_at(mask, value, take_hold()); }
@@ -218,6 +221,12 @@ private:
     void clock_rose(bool line);
     template <bool strict>
     void clock_fell();
+    // The edges' own part: the chips' timing checked and the edge marked; the
+    // rise gives false when a strict chip misses it, and may change the line
+    // a strict chip samples.
+    template <bool strict>
+    bool rose(bool& line);
+    bool fell();
     // What a chip that sees its timing violated does with an edge (timing =
     // strict): false when it misses the edge; an early rise takes the data as
     // it was before it changed.
@@ -325,13 +334,29 @@ private:
 
 // The fast path of a clock edge, inline in the access.
 template <bool strict>
-inline void Simulator::clock_rose(bool line)
+inline bool Simulator::rose(bool& line)
 {
     const bool short_low = too_soon(kLow, bus_.fell);
     const bool early_data = bus_.sda_changed > bus_.fell && too_soon(kDataSetup, bus_.sda_changed);
     bus_.rose = now_;
     ctx_.now_ns = now_;
-    if (strict && !strict_rise(short_low, early_data, line)) return;
+    return !strict || strict_rise(short_low, early_data, line);
+}
+
+inline bool Simulator::fell()
+{
+    const bool short_high = too_soon(kHigh, bus_.rose);
+    const bool short_hold = bus_.started > bus_.rose && too_soon(kStartHold, bus_.started);
+    bus_.fell = now_;
+    bus_.chips_released_before_fall = chips_released_;
+    ctx_.now_ns = now_;
+    return short_high || short_hold;
+}
+
+template <bool strict>
+inline void Simulator::clock_rose(bool line)
+{
+    if (!rose<strict>(line)) return;
     for (auto& c : chips_)
         if (c && !c->idle()) c->rise(line, ctx_);
 }
@@ -339,12 +364,8 @@ inline void Simulator::clock_rose(bool line)
 template <bool strict>
 inline void Simulator::clock_fell()
 {
-    const bool short_high = too_soon(kHigh, bus_.rose);
-    const bool short_hold = bus_.started > bus_.rose && too_soon(kStartHold, bus_.started);
-    bus_.fell = now_;
-    bus_.chips_released_before_fall = chips_released_;
-    ctx_.now_ns = now_;
-    if (strict && !strict_fall(short_high || short_hold)) return;
+    const bool violated = fell();
+    if (strict && !strict_fall(violated)) return;
     bool released = true;
     for (auto& c : chips_) {
         if (!c || c->idle()) continue;
