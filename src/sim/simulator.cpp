@@ -309,10 +309,11 @@ std::uint64_t Simulator::timing_violations() const
     return n;
 }
 
-void Simulator::data_line_changed(bool old_line, bool line)
+std::uint64_t Simulator::data_line_changed(bool old_line, bool line)
 {
     if (data_ & 0x80) data_edge(line);
     mark_data_line(old_line, pc_releases() && chips_released_);
+    return now_;
 }
 
 void Simulator::write_data_general(std::uint8_t v)

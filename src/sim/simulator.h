@@ -49,38 +49,50 @@ public:
         write_data_fast(v, not_before);
         return now_;
     }
+    // The bus's timed accesses: when no timed event falls before the access
+    // lands, it takes the fast path at once, with nothing to call on the way;
+    // else each register access its own way. A frob is a read and a write of
+    // the control register.
     std::uint64_t frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before) override
     {
-        const std::uint8_t c = read_control_fast();
-        write_control_fast(static_cast<std::uint8_t>((c & ~mask) | (value & mask)), not_before);
+        const std::uint64_t read_at = now_ + conf_.port_access_ns;
+        const std::uint64_t landed = std::max(read_at + conf_.port_access_ns, not_before);
+        if (!fast_ || landed >= next_event_) [[unlikely]] return frob_control_one_by_one(mask, value, not_before);
+        now_ = landed;
+        ++reads_;
+        ++writes_;
+        const auto v = static_cast<std::uint8_t>((control_ & ~mask) | (value & mask));
+        if ((control_ ^ v) & ~0x02) [[unlikely]] return write_control_landed(v);
+        const bool old_line = pc_releases() && chips_released_;
+        control_ = v;
+        const bool line = pc_releases() && chips_released_;
+        if (line != old_line) return data_line_changed(old_line, line);
         return now_;
     }
     std::uint8_t read_status_at(std::uint64_t not_before) override
     {
-        return read_status_fast(not_before);
+        const std::uint64_t landed = std::max(now_ + conf_.port_access_ns, not_before);
+        if (!fast_ || landed >= next_event_) [[unlikely]] return read_status_one_by_one(not_before);
+        now_ = landed;
+        ++reads_;
+        return status_of_the_bus();
     }
+    // The clock's pulse of a bit, with no timed event inside it: the chips
+    // take both edges at its end, as nothing but its two writes changes the
+    // bus in between. Anything else is two writes.
     Pulse pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns) override
     {
-        // The clock's pulse of a bit takes the fast path as a whole; anything
-        // else is two writes.
-        if ((data_ ^ high) != 0x80 || low != data_ || (data_ & 0x80) || !fast_) [[unlikely]] {
-            write_data_fast(high, not_before);
-            const std::uint64_t up = now_;
-            write_data_fast(low, up + high_ns);
-            return {up, now_};
-        }
-        // Nothing but the two writes changes the bus in between (the target
-        // and the simulated user do not touch it, and the fast path holds
-        // while the time goes on), so the chips take both edges at the end.
-        tick(not_before);
-        ++writes_;
+        const std::uint64_t up = std::max(now_ + conf_.port_access_ns, not_before);
+        const std::uint64_t down = std::max(up + conf_.port_access_ns, up + high_ns);
+        if ((data_ ^ high) != 0x80 || low != data_ || (data_ & 0x80) || !fast_ || down >= next_event_) [[unlikely]]
+            return pulse_one_by_one(high, low, not_before, high_ns);
+        now_ = up;
         data_ = high;
         bool line = pc_releases() && chips_released_;
         rose<false>(line);
-        const std::uint64_t up = now_;
-        tick(up + high_ns);
-        ++writes_;
+        now_ = down;
         data_ = low;
+        writes_ += 2;
         fell();
         bool released = true;
         for (auto& c : chips_) {
@@ -91,7 +103,7 @@ public:
         }
         chips_released_ = released;
         mark_data_line(line, pc_releases() && chips_released_);
-        return {up, now_};
+        return {up, down};
     }
     void frob_control(std::uint8_t mask, std::uint8_t value) override { frob_control_at(mask, value, take_hold()); }
     void wait_ms(unsigned ms) override { advance(static_cast<std::uint64_t>(ms) * 1000000ULL); }
@@ -164,6 +176,11 @@ private:
         tick(not_before);
         ++reads_;
         if (!fast_) return read_status_general();
+        return status_of_the_bus();
+    }
+    // The status register while the bus is live (the fast path).
+    std::uint8_t status_of_the_bus()
+    {
         std::uint8_t s = 0x08;
         if (conf_.target && target_.reset) s |= 0x10;
         if (pc_releases() && chips_released_) s |= 0x20;
@@ -232,7 +249,30 @@ private:
     // it was before it changed.
     [[gnu::cold, gnu::noinline]] bool strict_rise(bool short_low, bool early_data, bool& line);
     [[gnu::cold, gnu::noinline]] bool strict_fall(bool violated);
-    [[gnu::noinline]] void data_line_changed(bool old_line, bool line);
+    // The bus's accesses one register access at a time, each with its own
+    // timed events; they give the clock when the last access landed.
+    [[gnu::noinline]] std::uint64_t frob_control_one_by_one(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before)
+    {
+        const std::uint8_t c = read_control_fast();
+        write_control_fast(static_cast<std::uint8_t>((c & ~mask) | (value & mask)), not_before);
+        return now_;
+    }
+    [[gnu::noinline]] std::uint8_t read_status_one_by_one(std::uint64_t not_before) { return read_status_fast(not_before); }
+    [[gnu::noinline]] Pulse pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
+                                             std::uint32_t high_ns)
+    {
+        write_data_fast(high, not_before);
+        const std::uint64_t up = now_;
+        write_data_fast(low, up + high_ns);
+        return {up, now_};
+    }
+    // The rest of a control write that landed; both give the clock.
+    [[gnu::noinline]] std::uint64_t write_control_landed(std::uint8_t v)
+    {
+        write_control_general(v);
+        return now_;
+    }
+    [[gnu::noinline]] std::uint64_t data_line_changed(bool old_line, bool line);
     [[gnu::noinline]] void write_control_general(std::uint8_t v);
     void data_edge(bool line);  // the data line changed while the clock is high
     void mark_data_line(bool before, bool after)
