@@ -66,7 +66,7 @@ void clock_low(Port* p)
 }
 
 // The clock pulse of a bit (no START or STOP inside it), in one go.
-void clock_pulse(Port* p)
+[[gnu::always_inline]] inline void clock_pulse(Port* p)
 {
     tolp_pulse_line_at<line::clock>(p, rise_not_before(), g_timing->high_ns, g_at.clock_rose, g_at.clock_fell);
 }

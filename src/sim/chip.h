@@ -34,6 +34,11 @@ public:
     void stop(BusContext& ctx);
     void rise(bool sda, BusContext& ctx);
     void fall(BusContext& ctx);
+    // A clock pulse inside the first seven bits of a byte, the bus's most
+    // common event, is a rise and a fall that call nothing: the bit shifted
+    // in and, while reading, the next bit driven. For a chip in_mid_byte().
+    bool in_mid_byte() const { return state_ == State::idle || bitpos_ < 7; }
+    void mid_byte_pulse(bool sda);
     // Power loss: back to idle, line released, attempts counted anew. A page
     // still in its write cycle is left torn: only its first half programmed.
     void power_reset(std::uint64_t now_ns);
@@ -52,6 +57,8 @@ private:
     enum class State { idle, dev_addr, addr2, addr1, addr0, write_data, read_data };
 
     bool accept_byte(BusContext& ctx);  // decides the ACK of a received byte
+    void shift_in(bool sda);            // a data bit at a rise
+    void drive_bit() { drive_low_ = !((tx_byte_ >> bitpos_) & 1); }  // the next bit of a read
     void load_tx_byte();
     void commit_page(BusContext& ctx);
 
@@ -84,13 +91,18 @@ private:
 };
 
 // The clock edges, on every bit of the bus: inline.
+inline void Chip::shift_in(bool sda)
+{
+    if (state_ == State::write_data) shift_ = static_cast<std::uint8_t>(shift_ | (sda ? 1u << bitpos_ : 0u));
+    else if (state_ != State::read_data) shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda ? 1 : 0));
+    ++bitpos_;
+}
+
 inline void Chip::rise(bool sda, BusContext&)
 {
     if (state_ == State::idle) return;
     if (bitpos_ < 8) {
-        if (state_ == State::write_data) shift_ = static_cast<std::uint8_t>(shift_ | (sda ? 1u << bitpos_ : 0u));
-        else if (state_ != State::read_data) shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda ? 1 : 0));
-        ++bitpos_;
+        shift_in(sda);
     } else if (bitpos_ == 8) {
         if (state_ == State::read_data) master_ack_ = !sda;
         bitpos_ = 9;
@@ -123,8 +135,15 @@ inline void Chip::fall(BusContext& ctx)
         state_ = ack_ ? next_state_ : State::idle;
         if (state_ == State::read_data) load_tx_byte();
     } else if (state_ == State::read_data && bitpos_ >= 1) {
-        drive_low_ = !((tx_byte_ >> bitpos_) & 1);
+        drive_bit();
     }
+}
+
+inline void Chip::mid_byte_pulse(bool sda)
+{
+    if (state_ == State::idle) return;
+    shift_in(sda);  // now at bit 1 to 7: the fall has only a read's next bit to drive
+    if (state_ == State::read_data) drive_bit();
 }
 
 }  // namespace sim

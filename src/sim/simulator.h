@@ -93,7 +93,20 @@ public:
         now_ = down;
         data_ = low;
         writes_ += 2;
-        fell();
+        fell_in_pulse();
+        auto& c0 = chips_[0];
+        auto& c1 = chips_[1];
+        if ((c0 && !c0->in_mid_byte()) || (c1 && !c1->in_mid_byte())) [[unlikely]]
+            return chips_take_pulse(line, up, down);
+        if (c0) c0->mid_byte_pulse(line);
+        if (c1) c1->mid_byte_pulse(line);
+        chips_released_ = (!c0 || c0->idle() || c0->releases()) && (!c1 || c1->idle() || c1->releases());
+        mark_data_line(line, pc_releases() && chips_released_);
+        return {up, down};
+    }
+    // The chips' part of a pulse at a byte's end or its acknowledge: each edge whole.
+    [[gnu::noinline]] Pulse chips_take_pulse(bool line, std::uint64_t up, std::uint64_t down)
+    {
         bool released = true;
         for (auto& c : chips_) {
             if (!c || c->idle()) continue;
@@ -244,6 +257,8 @@ private:
     template <bool strict>
     bool rose(bool& line);
     bool fell();
+    // The fall of a pulse that rose in the same call: no START can be inside it.
+    void fell_in_pulse();
     // What a chip that sees its timing violated does with an edge (timing =
     // strict): false when it misses the edge; an early rise takes the data as
     // it was before it changed.
@@ -391,6 +406,14 @@ inline bool Simulator::fell()
     bus_.chips_released_before_fall = chips_released_;
     ctx_.now_ns = now_;
     return short_high || short_hold;
+}
+
+inline void Simulator::fell_in_pulse()
+{
+    too_soon(kHigh, bus_.rose);
+    bus_.fell = now_;
+    bus_.chips_released_before_fall = chips_released_;
+    ctx_.now_ns = now_;
 }
 
 template <bool strict>
