@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using expected::kBanner;
 using harness::Workspace;
@@ -85,6 +86,46 @@ TEST(BusTiming, FastPortWithoutFloorViolatesTheTiming)
         ws.write("img.bin", image);
         auto w = ws.run({"W", "img.bin"}, {std::string("TOLP_BUS=") + bus});
         EXPECT_EQ(w.status, std::string(bus) == "none" ? 255 : 0) << bus << "\n" << w.err;
+    }
+}
+
+// The simulator's fast path (each bus access in one step, a clock pulse's
+// edges taken together) and its general path (one register access at a time,
+// taken whenever a trace is kept) model the same module: the same console,
+// statistics, timing violations and module, with and without a floor, and
+// with a signal that falls in the middle of the run.
+TEST(BusTiming, FastPathModelsWhatTheGeneralPathDoes)
+{
+    const std::string image = random_image(6144);
+    struct Case {
+        const char* conf;
+        const char* bus;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"", "standard", {"W", "img.bin"}},
+        {"port_access_ns = 100\n", "none", {"W", "img.bin"}},
+        {"port_access_ns = 100\n", "fast", {"R", "back.bin"}},
+        {"signal_at_ms = 5000:INT\n", "standard", {"W", "img.bin"}},
+    };
+    for (const Case& c : cases) {
+        std::string results[2], summaries[2];
+        for (int traced = 0; traced < 2; ++traced) {
+            Workspace ws;
+            ws.module_conf(kOneSocket + c.conf);
+            ws.write("img.bin", image);
+            std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + c.bus};
+            if (traced) env.push_back("TOLP_TRACE=/dev/null");
+            if (c.args[0] == "R") {
+                ASSERT_EQ(ws.run({"W", "img.bin"}).status, 0);
+            }
+            auto r = ws.run(c.args, env);
+            results[traced] = std::to_string(r.status) + "\n" + r.err + "\n" + harness::read_file(ws.sim() + "/socket0.bin") +
+                              (ws.has("back.bin") ? ws.read("back.bin") : "");
+            summaries[traced] = "status " + std::to_string(r.status) + ", " + r.err.substr(r.err.find("sim: "));
+            EXPECT_NE(stat(r.err, "modelled_s"), "") << c.conf;
+        }
+        EXPECT_TRUE(results[0] == results[1]) << c.conf << c.bus << "\nfast:    " << summaries[0] << "general: " << summaries[1];
     }
 }
 
