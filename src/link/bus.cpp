@@ -73,14 +73,12 @@ void clock_low(Port* p)
 
 void write_bit(Port* p, std::uint8_t bit)
 {
-    if (bit == 0) {
-        data_low(p);
-    } else {
-        data_release(p);
-        // The released line rises through its pull-up before the clock does:
-        // held by the profile's data setup time, or else by the short pause.
-        if (g_timing->data_setup_ns == 0) tolp_short_pause();
-    }
+    // One change for either level: the data's bits decide no branch.
+    const bool released = bit != 0;
+    change<line::data_out>(p, released, 0, g_at.data_changed);
+    // The released line rises through its pull-up before the clock does:
+    // held by the profile's data setup time, or else by the short pause.
+    if (released && g_timing->data_setup_ns == 0) tolp_short_pause();
     clock_pulse(p);
 }
 

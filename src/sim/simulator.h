@@ -66,7 +66,11 @@ public:
         const bool old_line = pc_releases() && chips_released_;
         control_ = v;
         const bool line = pc_releases() && chips_released_;
-        if (line != old_line) return data_line_changed(old_line, line);
+        if (data_ & 0x80) [[unlikely]] {  // a START or a STOP
+            if (line != old_line) return data_line_changed(old_line, line);
+            return now_;
+        }
+        mark_data_line(old_line, line);  // a data bit, set while the clock is low
         return now_;
     }
     std::uint8_t read_status_at(std::uint64_t not_before) override
@@ -292,9 +296,10 @@ private:
     void data_edge(bool line);  // the data line changed while the clock is high
     void mark_data_line(bool before, bool after)
     {
-        if (before == after) return;
-        bus_.sda_changed = now_;
-        bus_.sda_before_change = before;
+        // Selects, not a branch: whether a data bit changes the line is random.
+        const bool changed = before != after;
+        bus_.sda_changed = changed ? now_ : bus_.sda_changed;
+        bus_.sda_before_change = changed ? before : bus_.sda_before_change;
     }
     bool stream_bit() const;
     bool sda() const;
