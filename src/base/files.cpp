@@ -157,17 +157,19 @@ OutFile::~OutFile()
 
 bool OutFile::open(const char* path)
 {
-    adopt(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), path);
+    adopt(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), path, true, true);
     return fd_ >= 0;
 }
 
-void OutFile::adopt(int fd, std::string path, bool owned)
+void OutFile::adopt_new(int fd, std::string path, bool owned) { adopt(fd, std::move(path), owned, false); }
+
+void OutFile::adopt(int fd, std::string path, bool owned, bool first_at_once)
 {
     fd_ = fd;
     owned_ = owned;
     path_ = std::move(path);
     failed_ = false;
-    first_ = true;
+    first_ = first_at_once;
     len_ = 0;
 }
 
@@ -311,7 +313,7 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& folder, const st
     if (!can_link || unnamed_held_ >= unnamed_file_budget()) return false;
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;  // no unnamed files here: a named one instead
-    out.adopt(fd, "/proc/self/fd/" + std::to_string(fd), false);
+    out.adopt_new(fd, "/proc/self/fd/" + std::to_string(fd), false);
     pending_.push_back({"", final_name, false, fd});
     ++unnamed_held_;
     return true;
@@ -330,7 +332,7 @@ bool OutputBatch::open_named(OutFile& out, const std::string& folder, const std:
     }
     if (fd < 0) return false;
     if (exists && (mode & process_umask()) != 0) ::fchmod(fd, mode);
-    out.adopt(fd, temp);
+    out.adopt_new(fd, temp);
     pending_.push_back({temp, final_name, exists});
     return true;
 }

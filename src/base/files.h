@@ -52,10 +52,11 @@ void report_name_too_long(const std::string& base, const char* suffix);
 // Prints the message that refuses to overwrite an input with an output.
 void report_would_overwrite(const char* input, const char* output);
 
-// A byte-counting buffered output file. The first write reaches the file at
-// once, so an output that can take no byte at all fails at its first field;
-// later failures show at the write during which the buffer could not be stored,
-// and at close.
+// A byte-counting buffered output file. Failures show at the write during
+// which the buffer could not be stored, and at close. A file opened in place
+// (a device, a FIFO, which may take no byte at all, as /dev/full) takes its
+// first write at once, so that such an output fails at its first field; a
+// file made new takes every byte buffered.
 class OutFile {
 public:
     OutFile() = default;
@@ -64,10 +65,10 @@ public:
     ~OutFile();
 
     bool open(const char* path);
-    // Writes to an open descriptor; `path` names the file the bytes go to.
-    // With `owned` false, close() flushes and leaves the descriptor open to
-    // whoever handed it over (an OutputBatch that names the file later).
-    void adopt(int fd, std::string path, bool owned = true);
+    // Writes to a file made new, open on `fd`; `path` names the file the bytes
+    // go to. With `owned` false, close() flushes and leaves the descriptor
+    // open to whoever handed it over (an OutputBatch that names the file later).
+    void adopt_new(int fd, std::string path, bool owned = true);
     bool is_open() const { return fd_ >= 0; }
     // The file the bytes go to (a temporary name for an output of an OutputBatch).
     const std::string& path() const { return path_; }
@@ -87,6 +88,7 @@ public:
 
 private:
     bool flush();
+    void adopt(int fd, std::string path, bool owned, bool first_at_once);
 
     int fd_ = -1;
     bool owned_ = true;
