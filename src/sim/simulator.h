@@ -31,10 +31,10 @@ public:
     ~Simulator() override;
     std::string name() const override { return "sim:" + dir_; }
 
-    // The bus's own accesses take a fast path, kept small so that it stays in
-    // one function with the access: a clock edge (only bit 7 of the data
-    // register changes), a data line change (only bit 1 of control), the
-    // status sample. Everything else goes to the general path.
+    // Register accesses. Those of the bus (a clock edge: only bit 7 of the
+    // data register changes; a data line change: only bit 1 of control; the
+    // status sample) take a fast path while the bus is live and nothing is
+    // logged, traced or faulty; everything else takes the general path.
     void write_data(std::uint8_t v) override { write_data_fast(v, take_hold()); }
     void write_control(std::uint8_t v) override { write_control_fast(v, take_hold()); }
     std::uint8_t read_data() override;
@@ -105,20 +105,6 @@ public:
         if (c0) c0->mid_byte_pulse(line);
         if (c1) c1->mid_byte_pulse(line);
         chips_released_ = (!c0 || c0->idle() || c0->releases()) && (!c1 || c1->idle() || c1->releases());
-        mark_data_line(line, pc_releases() && chips_released_);
-        return {up, down};
-    }
-    // The chips' part of a pulse at a byte's end or its acknowledge: each edge whole.
-    [[gnu::noinline]] Pulse chips_take_pulse(bool line, std::uint64_t up, std::uint64_t down)
-    {
-        bool released = true;
-        for (auto& c : chips_) {
-            if (!c || c->idle()) continue;
-            c->rise(line, ctx_);
-            c->fall(ctx_);
-            released = released && c->releases();
-        }
-        chips_released_ = released;
         mark_data_line(line, pc_releases() && chips_released_);
         return {up, down};
     }
@@ -284,6 +270,20 @@ private:
         const std::uint64_t up = now_;
         write_data_fast(low, up + high_ns);
         return {up, now_};
+    }
+    // The chips' part of a pulse at a byte's end or its acknowledge: each edge whole.
+    [[gnu::noinline]] Pulse chips_take_pulse(bool line, std::uint64_t up, std::uint64_t down)
+    {
+        bool released = true;
+        for (auto& c : chips_) {
+            if (!c || c->idle()) continue;
+            c->rise(line, ctx_);
+            c->fall(ctx_);
+            released = released && c->releases();
+        }
+        chips_released_ = released;
+        mark_data_line(line, pc_releases() && chips_released_);
+        return {up, down};
     }
     // The rest of a control write that landed; both give the clock.
     [[gnu::noinline]] std::uint64_t write_control_landed(std::uint8_t v)
