@@ -6,9 +6,11 @@
 //            padding that holds three records;
 //   XB, X    this program's own --split, which makes the same files from the
 //            same image with the fewest system calls (open, write, close, and
-//            the file time for XB), and --split-safe, which also makes each
-//            under a temporary name and renames it at the end, as the tools
-//            must (an output is never left half made under its name);
+//            the file time for XB); --split-safe, which also makes each under
+//            a temporary name and renames it at the end; and --split-linked,
+//            which makes each as a file without a name and links it under its
+//            name at the end, as the tools do (an output is never left half
+//            made under its name);
 //   MB, M    cat of the same files into one file.
 // Several image sizes show that memory stays flat as the image grows. MB and M
 // must rebuild the image byte for byte.
@@ -152,10 +154,12 @@ std::uint32_t get32le(const unsigned char* p)
 
 // The baseline of XB (kind 'B': each body, stamped) and X (kind 'C': each
 // record whole): the same files and listing made straight from the image,
-// which this program wrote, so the records lie back to back. With `safe`,
-// each file is made under a temporary name and renamed at the end, as the
-// tools make every output.
-int split(char kind, const char* image, bool safe)
+// which this program wrote, so the records lie back to back. Made plainly,
+// under a temporary name renamed at the end, or without a name and linked at
+// the end.
+enum class Making { plain, renamed, linked };
+
+int split(char kind, const char* image, Making making)
 {
     // The image mapped, not copied: the files are written straight from it.
     const int in = ::open(image, O_RDONLY);
@@ -167,7 +171,9 @@ int split(char kind, const char* image, bool safe)
     if (map == MAP_FAILED) return 1;
     std::FILE* listing = std::fopen(kind == 'B' ? "img.lst" : "img.lsc", "w");
     if (!listing) return 1;
+    const bool safe = making == Making::renamed;
     std::vector<std::string> renames;
+    std::vector<std::pair<int, std::string>> links;
     const auto* p = static_cast<const unsigned char*>(map);
     std::size_t at = 0;
     for (int n = 1; at + 17 <= size && p[at] == 0x7F; ++n) {
@@ -178,15 +184,19 @@ int split(char kind, const char* image, bool safe)
         std::snprintf(name, sizeof name, "img.%c%02d", kind, n);
         const std::string made = safe ? std::string(".") + name + ".tmp" : name;
         if (safe) renames.push_back(made);
-        const int out = ::open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int out = making == Making::linked ? ::open(".", O_TMPFILE | O_WRONLY, 0666)
+                                                 : ::open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0) return 1;
         const unsigned char* from = kind == 'B' ? p + at + 17 + desc_len : p + at;
         const std::size_t len = kind == 'B' ? body_len : record;
         if (::write(out, from, len) != static_cast<ssize_t>(len)) return 1;
-        ::close(out);
-        if (kind == 'B') {
-            struct timespec times[2] = {{795011640, 0}, {795011640, 0}};
-            ::utimensat(AT_FDCWD, made.c_str(), times, 0);
+        const struct timespec times[2] = {{795011640, 0}, {795011640, 0}};
+        if (making == Making::linked) {
+            if (kind == 'B') ::futimens(out, times);
+            links.emplace_back(out, name);
+        } else {
+            ::close(out);
+            if (kind == 'B') ::utimensat(AT_FDCWD, made.c_str(), times, 0);
         }
         std::fprintf(listing, "%s NO_FILE %02X 19950312 1234 0100 %08u 0000 0000 %.*s\n", name, n & 0xFF,
                      body_len, static_cast<int>(desc_len), reinterpret_cast<const char*>(p + at + 11));
@@ -194,6 +204,11 @@ int split(char kind, const char* image, bool safe)
     }
     for (const std::string& t : renames)
         if (::rename(t.c_str(), t.substr(1, t.size() - 5).c_str()) != 0) return 1;
+    for (const auto& [fd, name] : links) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return 1;
+        ::close(fd);
+    }
     return std::fclose(listing) == 0 ? 0 : 1;
 }
 
@@ -233,8 +248,9 @@ std::vector<std::string> listed_files(const std::string& listing)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--split") == 0) return split(argv[2][0], argv[3], false);
-    if (argc == 4 && std::strcmp(argv[1], "--split-safe") == 0) return split(argv[2][0], argv[3], true);
+    if (argc == 4 && std::strcmp(argv[1], "--split") == 0) return split(argv[2][0], argv[3], Making::plain);
+    if (argc == 4 && std::strcmp(argv[1], "--split-safe") == 0) return split(argv[2][0], argv[3], Making::renamed);
+    if (argc == 4 && std::strcmp(argv[1], "--split-linked") == 0) return split(argv[2][0], argv[3], Making::linked);
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {64};
@@ -281,23 +297,28 @@ int main(int argc, char** argv)
             const char* build_word = kind == 'B' ? "MB" : "M";
             // The extraction and its baseline, each into an emptied folder.
             auto clear = [&] { run(dir, {"sh", "-c", "rm -f img.B* img.C* img.ls? .img.*"}); };
-            Run tool, base, safe;
+            Run tool, base, safe, linked;
             for (int i = 0; i < 3; ++i) {
                 clear();
                 const Run b = run(dir, {me, "--split", std::string(1, kind), "img.bin"});
                 clear();
                 const Run r = run(dir, {me, "--split-safe", std::string(1, kind), "img.bin"});
                 clear();
+                const Run k = run(dir, {me, "--split-linked", std::string(1, kind), "img.bin"});
+                clear();
                 const Run t = run(dir, {tolp, split_word, "img.bin"});
                 if (i == 0 || b.seconds < base.seconds) base = b;
                 if (i == 0 || r.seconds < safe.seconds) safe = r;
+                if (i == 0 || k.seconds < linked.seconds) linked = k;
                 if (i == 0 || t.seconds < tool.seconds) tool = t;
             }
             report(split_word, tool, mib);
             report("baseline", base, mib);
             report("renaming", safe, mib);
+            report("linking", linked, mib);
             ratio((std::string(split_word) + " / baseline").c_str(), tool, base, 1.2, failures);
             ratio((std::string(split_word) + " / renaming baseline").c_str(), tool, safe, 1.2, failures);
+            ratio((std::string(split_word) + " / linking baseline").c_str(), tool, linked, 1.2, failures);
 
             std::vector<std::string> cat = {"sh", "-c", "exec cat \"$@\" > cat.bin", "cat"};
             for (const std::string& name : listed_files(dir + "/" + listing)) cat.push_back(name);
