@@ -208,6 +208,19 @@ bool Simulator::chips_release() const
     return true;
 }
 
+void Simulator::note_busy_chips()
+{
+    int busy = 0;
+    talker_ = nullptr;
+    for (auto& c : chips_)
+        if (c && !c->idle()) {
+            ++busy;
+            talker_ = &*c;
+        }
+    both_busy_ = busy == 2;
+    if (both_busy_) talker_ = nullptr;
+}
+
 bool Simulator::stream_bit() const
 {
     if (!ready() || (data_ & 0x10)) return true;
@@ -234,6 +247,7 @@ void Simulator::power_changed()
     for (auto& c : chips_)
         if (c) c->power_reset(now_);
     chips_released_ = chips_release();
+    note_busy_chips();
     store_programmed_pages();  // a page torn by the power loss
     store_port_state();
     if (powered()) {
@@ -285,6 +299,7 @@ void Simulator::data_edge(bool line)
                 if (c) c->start();
     }
     chips_released_ = chips_release();
+    note_busy_chips();
 }
 
 void Simulator::bus_events(bool old_scl, bool old_sda)

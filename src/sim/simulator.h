@@ -98,13 +98,9 @@ public:
         data_ = low;
         writes_ += 2;
         fell_in_pulse();
-        auto& c0 = chips_[0];
-        auto& c1 = chips_[1];
-        if ((c0 && !c0->in_mid_byte()) || (c1 && !c1->in_mid_byte())) [[unlikely]]
-            return chips_take_pulse(line, up, down);
-        if (c0) c0->mid_byte_pulse(line);
-        if (c1) c1->mid_byte_pulse(line);
-        chips_released_ = (!c0 || c0->idle() || c0->releases()) && (!c1 || c1->idle() || c1->releases());
+        if (both_busy_ || (talker_ && !talker_->in_mid_byte())) [[unlikely]] return chips_take_pulse(line, up, down);
+        if (talker_) talker_->mid_byte_pulse(line);
+        chips_released_ = !talker_ || talker_->releases();
         mark_data_line(line, pc_releases() && chips_released_);
         return {up, down};
     }
@@ -217,6 +213,8 @@ private:
     bool configuration() const { return powered() && (control_ & 0x04); }
     bool pc_releases() const { return !(control_ & 0x02); }
     bool chips_release() const;
+    // Keeps talker_ and both_busy_ after a chip event that may start or end a chip's transfer.
+    void note_busy_chips();
     // The bus's own accesses (a clock edge, a data line change, a status read
     // in programming mode) take a fast path; everything else, and every access
     // while a log or trace is kept or a fault key is set, the general one.
@@ -282,6 +280,7 @@ private:
             released = released && c->releases();
         }
         chips_released_ = released;
+        note_busy_chips();
         mark_data_line(line, pc_releases() && chips_released_);
         return {up, down};
     }
@@ -359,6 +358,9 @@ private:
     bool live_ = false;  // bus_live() as the last general access found it: powered, programming, ready
     bool fast_ = false;  // live_ and not slow_: the bus's accesses take the fast path
     bool chips_released_ = true;  // no chip pulls the data line low (kept after every chip event)
+    // The one chip that is not idle, or nullptr when none or both are (both_busy_).
+    Chip* talker_ = nullptr;
+    bool both_busy_ = false;
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t first_key_poll_ = NEVER;
     std::uint64_t signal_at_ = NEVER;
@@ -441,6 +443,7 @@ inline void Simulator::clock_fell()
         released = released && c->releases();
     }
     chips_released_ = released;
+    note_busy_chips();
 }
 
 }  // namespace sim
