@@ -327,7 +327,7 @@ std::uint64_t Simulator::timing_violations() const
 std::uint64_t Simulator::data_line_changed(bool old_line, bool line)
 {
     if (data_ & 0x80) data_edge(line);
-    mark_data_line(old_line, pc_releases() && chips_released_);
+    mark_data_line(old_line, bus_line());
     return now_;
 }
 

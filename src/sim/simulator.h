@@ -63,9 +63,9 @@ public:
         ++writes_;
         const auto v = static_cast<std::uint8_t>((control_ & ~mask) | (value & mask));
         if ((control_ ^ v) & ~0x02) [[unlikely]] return write_control_landed(v);
-        const bool old_line = pc_releases() && chips_released_;
+        const bool old_line = bus_line();
         control_ = v;
-        const bool line = pc_releases() && chips_released_;
+        const bool line = bus_line();
         if (data_ & 0x80) [[unlikely]] {  // a START or a STOP
             if (line != old_line) return data_line_changed(old_line, line);
             return now_;
@@ -92,7 +92,7 @@ public:
             return pulse_one_by_one(high, low, not_before, high_ns);
         now_ = up;
         data_ = high;
-        bool line = pc_releases() && chips_released_;
+        bool line = bus_line();
         rose<false>(line);
         now_ = down;
         data_ = low;
@@ -101,7 +101,7 @@ public:
         if (both_busy_ || (talker_ && !talker_->in_mid_byte())) [[unlikely]] return chips_take_pulse(line, up, down);
         if (talker_) talker_->mid_byte_pulse(line);
         chips_released_ = !talker_ || talker_->releases();
-        mark_data_line(line, pc_releases() && chips_released_);
+        mark_data_line(line, bus_line());
         return {up, down};
     }
     void frob_control(std::uint8_t mask, std::uint8_t value) override { frob_control_at(mask, value, take_hold()); }
@@ -146,12 +146,12 @@ private:
         const bool changed = rising != static_cast<bool>(data_ & 0x80);
         data_ = v;
         if (!changed) return;
-        const bool line = pc_releases() && chips_released_;
+        const bool line = bus_line();
         if (rising) {
             clock_rose<false>(line);
         } else {
             clock_fell<false>();
-            mark_data_line(line, pc_releases() && chips_released_);
+            mark_data_line(line, bus_line());
         }
     }
     [[gnu::always_inline]] void write_control_fast(std::uint8_t v, std::uint64_t not_before)
@@ -159,9 +159,9 @@ private:
         tick(not_before);
         ++writes_;
         if (!fast_ || ((control_ ^ v) & ~0x02)) return write_control_general(v);
-        const bool old_line = pc_releases() && chips_released_;
+        const bool old_line = bus_line();
         control_ = v;
-        const bool line = pc_releases() && chips_released_;
+        const bool line = bus_line();
         if (line != old_line) data_line_changed(old_line, line);
     }
     [[gnu::always_inline]] std::uint8_t read_control_fast()
@@ -182,7 +182,7 @@ private:
     {
         std::uint8_t s = 0x08;
         if (conf_.target && target_.reset) s |= 0x10;
-        if (pc_releases() && chips_released_) s |= 0x20;
+        if (bus_line()) s |= 0x20;
         if (!(conf_.target && target_.clock_high)) s |= 0x80;  // the port inverts the target clock
         if (!(data_ & 0x80)) too_soon(kValid, bus_.fell);
         return s;
@@ -212,6 +212,9 @@ private:
     bool programming() const { return powered() && !(control_ & 0x04); }
     bool configuration() const { return powered() && (control_ & 0x04); }
     bool pc_releases() const { return !(control_ & 0x02); }
+    // The data line in programming mode: high unless the PC or a chip pulls it
+    // low. Computed without a branch, as it follows the data's bits.
+    bool bus_line() const { return pc_releases() & chips_released_; }
     bool chips_release() const;
     // Keeps talker_ and both_busy_ after a chip event that may start or end a chip's transfer.
     void note_busy_chips();
@@ -281,7 +284,7 @@ private:
         }
         chips_released_ = released;
         note_busy_chips();
-        mark_data_line(line, pc_releases() && chips_released_);
+        mark_data_line(line, bus_line());
         return {up, down};
     }
     // The rest of a control write that landed; both give the clock.
