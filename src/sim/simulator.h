@@ -298,10 +298,9 @@ private:
     void data_edge(bool line);  // the data line changed while the clock is high
     void mark_data_line(bool before, bool after)
     {
-        // Selects, not a branch: whether a data bit changes the line is random.
-        const bool changed = before != after;
-        bus_.sda_changed = changed ? now_ : bus_.sda_changed;
-        bus_.sda_before_change = changed ? before : bus_.sda_before_change;
+        if (before == after) return;
+        bus_.sda_changed = now_;
+        bus_.sda_before_change = before;
     }
     bool stream_bit() const;
     bool sda() const;
