@@ -275,15 +275,22 @@ private:
     // The chips' part of a pulse at a byte's end or its acknowledge: each edge whole.
     [[gnu::noinline]] Pulse chips_take_pulse(bool line, std::uint64_t up, std::uint64_t down)
     {
-        bool released = true;
-        for (auto& c : chips_) {
-            if (!c || c->idle()) continue;
-            c->rise(line, ctx_);
-            c->fall(ctx_);
-            released = released && c->releases();
+        if (talker_) {
+            talker_->rise(line, ctx_);
+            talker_->fall(ctx_);
+            chips_released_ = talker_->releases();
+            if (talker_->idle()) note_busy_chips();
+        } else {
+            bool released = true;
+            for (auto& c : chips_) {
+                if (!c || c->idle()) continue;
+                c->rise(line, ctx_);
+                c->fall(ctx_);
+                released = released && c->releases();
+            }
+            chips_released_ = released;
+            note_busy_chips();
         }
-        chips_released_ = released;
-        note_busy_chips();
         mark_data_line(line, bus_line());
         return {up, down};
     }
