@@ -167,6 +167,7 @@ void OutFile::adopt(int fd, std::string path, bool owned, bool first_at_once)
 {
     fd_ = fd;
     owned_ = owned;
+    held_fd_ = -1;
     path_ = std::move(path);
     failed_ = false;
     first_ = first_at_once;
@@ -209,8 +210,19 @@ bool OutFile::close()
     if (fd_ < 0) return !failed_;
     flush();
     if (owned_ && ::close(fd_) != 0) failed_ = true;
+    if (!owned_) held_fd_ = fd_;
     fd_ = -1;
     return !failed_;
+}
+
+bool OutFile::stamp(time_t when) const
+{
+    struct timespec times[2];
+    times[0].tv_sec = when;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    if (held_fd_ >= 0) return ::futimens(held_fd_, times) == 0;
+    return ::utimensat(AT_FDCWD, path_.c_str(), times, 0) == 0;
 }
 
 // ---- outputs made under a temporary name ----
@@ -343,11 +355,24 @@ void OutputBatch::drop(const Pending& p)
     else ::unlink(p.temp.c_str());
 }
 
+namespace {
+
+// Gives an unnamed file the name `name`: by its descriptor where the kernel
+// lets its opener do so (Linux 6.10 on), else by its /proc/self/fd name.
+bool link_unnamed(int fd, const std::string& name)
+{
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
 bool OutputBatch::place(const Pending& p, const std::string& name)
 {
     if (p.fd < 0) return ::rename(p.temp.c_str(), name.c_str()) == 0;
-    const std::string self = "/proc/self/fd/" + std::to_string(p.fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (link_unnamed(p.fd, name)) return true;
     if (errno != EEXIST) return false;
     // A file came under the name since the output was opened: replaced as a
     // named temporary file replaces it, whole.
@@ -355,7 +380,7 @@ bool OutputBatch::place(const Pending& p, const std::string& name)
     const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = folder + ".tolp-" + temp_suffix();
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (!link_unnamed(p.fd, temp)) {
             if (errno == EEXIST) continue;
             return false;
         }

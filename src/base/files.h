@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -70,8 +71,6 @@ public:
     // open to whoever handed it over (an OutputBatch that names the file later).
     void adopt_new(int fd, std::string path, bool owned = true);
     bool is_open() const { return fd_ >= 0; }
-    // The file the bytes go to (a temporary name for an output of an OutputBatch).
-    const std::string& path() const { return path_; }
     // Writes n bytes; returns the number taken (n, or fewer after a failure).
     std::size_t write(const void* data, std::size_t n);
     bool put(std::uint8_t b)
@@ -84,6 +83,10 @@ public:
     }
     // Flushes and closes; false when any byte could not be stored.
     bool close();
+    // Sets the access and modification times of the file once closed (its
+    // last write done): through the descriptor its OutputBatch still holds, or
+    // by its name. False (errno set) when that failed.
+    bool stamp(time_t when) const;
     bool failed() const { return failed_; }
 
 private:
@@ -92,6 +95,7 @@ private:
 
     int fd_ = -1;
     bool owned_ = true;
+    int held_fd_ = -1;  // after close(): the descriptor left open to its owner
     std::string path_;
     bool failed_ = false;
     bool first_ = true;

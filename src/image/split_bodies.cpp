@@ -8,21 +8,6 @@
 #include "image/tools.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-namespace {
-
-bool set_file_time(const char* name, time_t when)
-{
-    struct timespec times[2];
-    times[0].tv_sec = when;
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    return ::utimensat(AT_FDCWD, name, times, 0) == 0;
-}
-
-}  // namespace
 
 int fenk_extractb(const char* filename)
 {
@@ -62,7 +47,7 @@ int fenk_extractb(const char* filename)
                 // The file system cannot carry such a stamp; the body itself is safe.
                 cprf("(stamp %08lX %04X is no calendar time, file time not set) ",
                      static_cast<unsigned long>(cmd.date), static_cast<unsigned>(cmd.time));
-            } else if (!set_file_time(body.path().c_str(), when)) {
+            } else if (!body.stamp(when)) {
                 cprf("\r\nUnable to set time of body file!\r\n");
                 return -1;
             }
