@@ -206,7 +206,9 @@ int split(char kind, const char* image, Making making)
         if (::rename(t.c_str(), t.substr(1, t.size() - 5).c_str()) != 0) return 1;
     for (const auto& [fd, name] : links) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return 1;
+        if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0 &&
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return 1;
         ::close(fd);
     }
     return std::fclose(listing) == 0 ? 0 : 1;
