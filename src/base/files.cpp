@@ -259,9 +259,8 @@ std::string temp_suffix()
     return out;
 }
 
-
-// How many unnamed outputs a batch may hold open: most of the descriptors the
-// process may have (the soft limit raised to the hard one first), with a
+// How many unnamed outputs a batch may hold open: half of the descriptors the
+// process may have (the soft limit raised to the hard one first), after a
 // reserve for the inputs and everything else.
 std::size_t unnamed_file_budget()
 {
@@ -320,7 +319,8 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
 
 bool OutputBatch::open_unnamed(OutFile& out, const std::string& folder, const std::string& final_name)
 {
-    // Linking an unnamed file takes its /proc/self/fd name.
+    // Made only where it can surely be linked: through its /proc/self/fd name
+    // where the kernel does not let its opener link it by descriptor.
     static const bool can_link = ::access("/proc/self/fd", X_OK) == 0;
     if (!can_link || unnamed_held_ >= unnamed_file_budget()) return false;
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
