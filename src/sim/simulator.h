@@ -97,7 +97,7 @@ public:
         now_ = down;
         data_ = low;
         writes_ += 2;
-        fell_in_pulse();
+        fell();  // never strict here: a strict chip takes the general path
         if (both_busy_ || (talker_ && !talker_->in_mid_byte())) [[unlikely]] return chips_take_pulse(line, up, down);
         if (talker_) talker_->mid_byte_pulse(line);
         chips_released_ = !talker_ || talker_->releases();
@@ -248,8 +248,6 @@ private:
     template <bool strict>
     bool rose(bool& line);
     bool fell();
-    // The fall of a pulse that rose in the same call: no START can be inside it.
-    void fell_in_pulse();
     // What a chip that sees its timing violated does with an edge (timing =
     // strict): false when it misses the edge; an early rise takes the data as
     // it was before it changed.
@@ -267,10 +265,7 @@ private:
     [[gnu::noinline]] Pulse pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
                                              std::uint32_t high_ns)
     {
-        write_data_fast(high, not_before);
-        const std::uint64_t up = now_;
-        write_data_fast(low, up + high_ns);
-        return {up, now_};
+        return Port::pulse_data_at(high, low, not_before, high_ns);
     }
     // The chips' part of a pulse at a byte's end or its acknowledge: each edge whole.
     [[gnu::noinline]] Pulse chips_take_pulse(bool line, std::uint64_t up, std::uint64_t down)
@@ -422,14 +417,6 @@ inline bool Simulator::fell()
     bus_.chips_released_before_fall = chips_released_;
     ctx_.now_ns = now_;
     return short_high || short_hold;
-}
-
-inline void Simulator::fell_in_pulse()
-{
-    too_soon(kHigh, bus_.rose);
-    bus_.fell = now_;
-    bus_.chips_released_before_fall = chips_released_;
-    ctx_.now_ns = now_;
 }
 
 template <bool strict>
