@@ -259,6 +259,25 @@ std::string temp_suffix()
     return out;
 }
 
+// The folder of a path, with its slash ("" for none), and the name in it.
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string leaf_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A temporary name beside `path`, of at most 255 bytes as every file system takes.
+std::string temp_name_for(const std::string& path)
+{
+    return folder_of(path) + "." + leaf_of(path).substr(0, 200) + ".tolp-" + temp_suffix();
+}
+
 // How many unnamed outputs a batch may hold open: half of the descriptors the
 // process may have (the soft limit raised to the hard one first), after a
 // reserve for the inputs and everything else.
@@ -303,26 +322,24 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     }
     if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
     const std::string final_name = path;
-    const std::size_t slash = final_name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
-    const std::string leaf = slash == std::string::npos ? final_name : final_name.substr(slash + 1);
-    if (leaf.size() > NAME_MAX) {  // the final name could never be made
+    if (leaf_of(final_name).size() > NAME_MAX) {  // the final name could never be made
         errno = ENAMETOOLONG;
         return false;
     }
-    if (!exists && open_unnamed(out, folder, final_name)) return true;
+    if (!exists && open_unnamed(out, final_name)) return true;
     // Made with the final file's mode (the old file's, or 0666 less the umask,
     // as a new file gets), so that no change of mode is needed but for bits
     // the umask takes.
-    return open_named(out, folder, leaf, final_name, exists, exists ? st.st_mode & 07777 : 0666);
+    return open_named(out, final_name, exists, exists ? st.st_mode & 07777 : 0666);
 }
 
-bool OutputBatch::open_unnamed(OutFile& out, const std::string& folder, const std::string& final_name)
+bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name)
 {
     // Made only where it can surely be linked: through its /proc/self/fd name
     // where the kernel does not let its opener link it by descriptor.
     static const bool can_link = ::access("/proc/self/fd", X_OK) == 0;
     if (!can_link || unnamed_held_ >= unnamed_file_budget()) return false;
+    const std::string folder = folder_of(final_name);
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;  // no unnamed files here: a named one instead
     out.adopt_new(fd, "/proc/self/fd/" + std::to_string(fd), false);
@@ -331,14 +348,12 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& folder, const st
     return true;
 }
 
-bool OutputBatch::open_named(OutFile& out, const std::string& folder, const std::string& leaf,
-                             const std::string& final_name, bool exists, mode_t mode)
+bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
 {
-    // A name of at most 255 bytes, as every file system takes.
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder + "." + leaf.substr(0, 200) + ".tolp-" + temp_suffix();
+        temp = temp_name_for(final_name);
         fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return false;
     }
@@ -376,10 +391,8 @@ bool OutputBatch::place(const Pending& p, const std::string& name)
     if (errno != EEXIST) return false;
     // A file came under the name since the output was opened: replaced as a
     // named temporary file replaces it, whole.
-    const std::size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = folder + ".tolp-" + temp_suffix();
+        const std::string temp = temp_name_for(name);
         if (!link_unnamed(p.fd, temp)) {
             if (errno == EEXIST) continue;
             return false;

@@ -147,9 +147,8 @@ private:
         bool replaces;            // the final name holds a file of its own
         int fd = -1;              // the unnamed file, held open until it is linked
     };
-    bool open_unnamed(OutFile& out, const std::string& folder, const std::string& final_name);
-    bool open_named(OutFile& out, const std::string& folder, const std::string& leaf, const std::string& final_name,
-                    bool exists, mode_t mode);
+    bool open_unnamed(OutFile& out, const std::string& final_name);
+    bool open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
     // Puts the file of `p` under `name`; false with errno set.
     static bool place(const Pending& p, const std::string& name);
     // Removes an output that was not committed.
