@@ -4,15 +4,15 @@
 #include "image/record.h"
 #include "image/stamp.h"
 #include "image/test_image.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <map>
 #include <random>
 #include <vector>
 
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -163,59 +163,35 @@ TEST(Record, OutFileReportsAFullDevice)
 // the meantime is replaced whole, and an abandoned output leaves nothing.
 TEST(Record, OutputBatchNamesNewFilesOnlyWhenCommitted)
 {
-    char folder[] = "/tmp/tolp-batch-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string dir = folder;
-    auto entries = [&] {
-        std::vector<std::string> names;
-        DIR* d = ::opendir(dir.c_str());
-        while (dirent* e = d ? ::readdir(d) : nullptr)
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        if (d) ::closedir(d);
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    auto content = [](const std::string& path) {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        std::string bytes;
-        for (int c; f && (c = std::fgetc(f)) != EOF;) bytes += static_cast<char>(c);
-        if (f) std::fclose(f);
-        return bytes;
-    };
+    harness::Workspace ws;
+    const std::map<std::string, std::string> made = {{"a.out", "new a"}, {"b.out", "new b"}};
     {
         OutputBatch batch;
         OutFile a, b;
-        ASSERT_TRUE(batch.open(a, (dir + "/a.out").c_str()));
-        ASSERT_TRUE(batch.open(b, (dir + "/b.out").c_str()));
+        ASSERT_TRUE(batch.open(a, ws.path("a.out").c_str()));
+        ASSERT_TRUE(batch.open(b, ws.path("b.out").c_str()));
         EXPECT_EQ(a.write("new a", 5), 5u);
         EXPECT_EQ(b.write("new b", 5), 5u);
         EXPECT_TRUE(a.close());
         EXPECT_TRUE(b.close());
-        EXPECT_TRUE(entries().empty());
-        std::FILE* other = std::fopen((dir + "/b.out").c_str(), "wb");  // made by someone else meanwhile
-        ASSERT_NE(other, nullptr);
-        std::fputs("other", other);
-        std::fclose(other);
+        EXPECT_TRUE(ws.files().empty());
+        ws.write("b.out", "other");  // made by someone else meanwhile
         EXPECT_TRUE(batch.commit());
     }
-    EXPECT_EQ(entries(), (std::vector<std::string>{"a.out", "b.out"}));
-    EXPECT_EQ(content(dir + "/a.out"), "new a");
-    EXPECT_EQ(content(dir + "/b.out"), "new b");
+    EXPECT_EQ(ws.files(), made);
     struct stat st;
-    ASSERT_EQ(::stat((dir + "/a.out").c_str(), &st), 0);
+    ASSERT_EQ(::stat(ws.path("a.out").c_str(), &st), 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);  // as a new file gets
     {
         OutputBatch batch;
         OutFile c;
-        ASSERT_TRUE(batch.open(c, (dir + "/c.out").c_str()));
+        ASSERT_TRUE(batch.open(c, ws.path("c.out").c_str()));
         EXPECT_EQ(c.write("lost", 4), 4u);
         EXPECT_TRUE(c.close());
     }  // not committed
-    EXPECT_EQ(entries(), (std::vector<std::string>{"a.out", "b.out"}));
-    for (const char* name : {"/a.out", "/b.out"}) ::unlink((dir + name).c_str());
-    ::rmdir(dir.c_str());
+    EXPECT_EQ(ws.files(), made);
 }
 
 TEST(ListingLine, WriteAndParseBack)
