@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool image_output_created = false;
-
 std::FILE* fenk_open_read(const char* path, struct stat* info)
 {
     std::FILE* f = std::fopen(path, "rb");

@@ -156,7 +156,3 @@ private:
     std::vector<Pending> pending_;
     std::size_t unnamed_held_ = 0;
 };
-
-// Set by the workers that create an image file (R and MB) once they have made
-// it in this run; READ and WRITE delete their temporary image only then.
-extern bool image_output_created;

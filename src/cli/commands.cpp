@@ -58,7 +58,11 @@ bool parse_count(const char* text, std::int32_t& count)
 int run_dir(const Call&) { return fenk_dir(); }
 int run_read(const Call& c) { return fenk_read_to_listing(c.optional_name ? c.optional_name : kDefaultBase); }
 int run_write(const Call& c) { return fenk_write_from_listing(c.optional_name ? c.optional_name : kDefaultBase); }
-int run_info(const Call&) { return fenk_tolpinfo() > 0 && !tolp_identification_failed ? 0 : -1; }
+int run_info(const Call&)
+{
+    const devlink::Probe found = devlink::probe();
+    return found.size > 0 && !found.unidentified ? 0 : -1;
+}
 
 int run_list(const Call& c)
 {

@@ -130,7 +130,6 @@ int fenk_makebinb(const char* filename)
         return -1;
     }
     if (!build.commit()) return -1;
-    image_output_created = true;
     cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / 1024, outname);
     return 0;
 }

@@ -9,7 +9,6 @@
 
 std::uint32_t dev0size = 0;
 std::uint32_t dev1size = 0;
-bool tolp_identification_failed = false;
 
 namespace {
 
@@ -67,14 +66,13 @@ void tolp_module_powerdown()
     dev0size = 0;
 }
 
-int tolp_devid(std::uint8_t devid)
+devlink::SocketId devlink::identify_socket(std::uint8_t devid)
 {
-    if (!address_chip(devid, 0x04, 0x00, 0x00)) return NO_CHIP;  // an empty socket
+    if (!address_chip(devid, 0x04, 0x00, 0x00)) return {NO_CHIP, false};  // an empty socket
     tolp_write_startbit();
     if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
         tolp_print_error("No ACK to address write");
-        tolp_identification_failed = true;
-        return NO_CHIP;
+        return {NO_CHIP, true};
     }
     tolp_read_data_byte();
     tolp_write_bit(0);
@@ -83,25 +81,28 @@ int tolp_devid(std::uint8_t devid)
     // goes on driving the line and would hide the stop condition.
     tolp_write_bit(1);
     tolp_write_stopbit();
-    return 0xF71E;
+    return {0xF71E, false};
 }
 
-void tolp_device_by_id(std::uint16_t devid, char* buffer)
+int tolp_devid(std::uint8_t devid) { return devlink::identify_socket(devid).devid; }
+
+bool devlink::name_chip(std::uint16_t devid, char* buffer)
 {
     buffer[0] = '\0';
-    if (devid == NO_CHIP) return;
+    if (devid == NO_CHIP) return true;
     if ((devid & 0xFF) != kAtmel) {
         tolp_print_error("Unknown Flash Chip found on Tolp");
-        tolp_identification_failed = true;
-        return;
+        return false;
     }
     if (const ChipType* c = chip_by_id(devid)) {
         std::strcpy(buffer, c->name);
-        return;
+        return true;
     }
     tolp_print_error("Unsupported ATMEL chip found on Tolp");
-    tolp_identification_failed = true;
+    return false;
 }
+
+void tolp_device_by_id(std::uint16_t devid, char* buffer) { devlink::name_chip(devid, buffer); }
 
 std::uint32_t tolp_size_by_id(std::uint16_t devid)
 {

@@ -12,9 +12,6 @@ constexpr std::uint8_t SOCKET0_ADDRESS = 0xA6;
 constexpr std::uint8_t SOCKET1_ADDRESS = 0xAE;
 constexpr std::uint16_t NO_CHIP = 0xFFFF;
 
-// Set when an identification found a chip it could not identify (reported
-// through tolp_print_error); an empty socket does not set it.
-extern bool tolp_identification_failed;
 
 // The device link's error report: "\nTolp Error: <text>\n" on standard output.
 void tolp_print_error(const char* text);
@@ -23,7 +20,10 @@ void tolp_print_error(const char* text);
 // identified again before the next long read or write.
 void tolp_module_powerdown();
 
+// The identifier of the chip at a device address: 0xF71E, or NO_CHIP for an
+// empty socket and for a chip that cannot be identified.
 int tolp_devid(std::uint8_t devid);
+// The chip's name into buffer (16 bytes), "" for NO_CHIP or an unknown chip.
 void tolp_device_by_id(std::uint16_t devid, char* buffer);
 std::uint32_t tolp_size_by_id(std::uint16_t devid);
 int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8_t* data128);
@@ -33,3 +33,19 @@ void tolp_finish_write_cycle();
 int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, std::uint8_t* buffer);
 int tolp_read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t bytes);
 int tolp_write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes);
+
+namespace devlink {
+
+// A socket's identification: the identifier tolp_devid gives, and whether a
+// chip answered that could not be identified (after its report). An empty
+// socket is no fault.
+struct SocketId {
+    std::uint16_t devid;
+    bool unidentified;
+};
+SocketId identify_socket(std::uint8_t devid);
+// The chip's name, as tolp_device_by_id; false (after the report) when the
+// identifier names no chip this tool knows.
+bool name_chip(std::uint16_t devid, char* buffer);
+
+}  // namespace devlink

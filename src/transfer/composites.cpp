@@ -3,7 +3,6 @@
 // (otherwise it is a file of the user's).
 #include "base/console.h"
 #include "base/files.h"
-#include "base/interrupt.h"
 #include "image/tools.h"
 #include "transfer/transfer.h"
 
@@ -17,22 +16,34 @@ constexpr const char* kDirImage = "tolpdir.bin";
 // A READ or WRITE base name leaves room for ".bin" and ".lst" in 254 characters.
 constexpr std::size_t kMaxBaseName = 250;
 
-void remove_temp_image(const char* binbuf)
-{
-    if (image_output_created) std::remove(binbuf);
-}
-
-// Runs a worker on the temporary image; an interrupted run deletes it too.
-template <class Work>
-int with_temp_image(const char* binbuf, Work&& work)
-{
-    try {
-        return work();
-    } catch (const base::Interrupted&) {
-        remove_temp_image(binbuf);
-        throw;
+// The temporary image of a composite: made by its first worker (R or MB),
+// which makes it only when it succeeds, and deleted on every path after that,
+// an interrupted run included. Before that, the name still holds whatever was
+// there (a file of the user's), which is left as it was.
+class TempImage {
+public:
+    explicit TempImage(const char* name) : name_(name) {}
+    ~TempImage()
+    {
+        if (made_) std::remove(name_);
     }
-}
+    TempImage(const TempImage&) = delete;
+    TempImage& operator=(const TempImage&) = delete;
+    // Runs the worker that makes the image; its status.
+    template <class Work>
+    int make(Work&& work)
+    {
+        const int ret = work();
+        made_ = ret == 0;
+        return ret;
+    }
+    // Leaves the image for the user to look at.
+    void keep() { made_ = false; }
+
+private:
+    const char* name_;
+    bool made_ = false;
+};
 
 // READ and WRITE take a base name that must line up with the names their
 // workers derive: short enough for its suffixes, and without a '.' of its own
@@ -58,20 +69,13 @@ template <class First, class Second>
 int run_chain(const std::string& binbuf, First&& first, const char* first_failed, Second&& second,
               const char* second_failed)
 {
-    const char* failure = nullptr;
-    int ret = with_temp_image(binbuf.c_str(), first);
-    if (ret == -1) {
-        failure = first_failed;
-    } else {
-        ret = with_temp_image(binbuf.c_str(), second);
-        if (ret == -1) failure = second_failed;
-    }
-    if (failure) {
-        cprf("%s", failure);
-        remove_temp_image(binbuf.c_str());
+    TempImage image(binbuf.c_str());
+    if (image.make(first) == -1) {
+        cprf("%s", first_failed);
         return -1;
     }
-    std::remove(binbuf.c_str());
+    const int ret = second();
+    if (ret == -1) cprf("%s", second_failed);
     return ret;
 }
 
@@ -80,16 +84,16 @@ int run_chain(const std::string& binbuf, First&& first, const char* first_failed
 int fenk_dir()
 {
     cprf("TOLP contents:\r\n");
-    if (with_temp_image(kDirImage, [] { return fenk_read_tolp(kDirImage, false); }) == -1) {
+    TempImage image(kDirImage);
+    if (image.make([] { return fenk_read_tolp(kDirImage, false); }) == -1) {
         cprf("TOLP reading failed!\r\n");
         return -1;
     }
-    int ret = with_temp_image(kDirImage, [] { return fenk_list(kDirImage); });
+    const int ret = fenk_list(kDirImage);
     if (ret == -1) {
         cprf("TOLP listing failed!\r\n");
-        return -1;
+        image.keep();  // what the module holds, for a closer look
     }
-    std::remove(kDirImage);
     return ret;
 }
 

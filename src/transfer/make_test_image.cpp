@@ -7,7 +7,7 @@
 
 int fenk_make_testbin(const char* filename)
 {
-    const std::int32_t tolpsize = fenk_probe_whole_module();
+    const std::int32_t tolpsize = devlink::probe_whole_module();
     if (tolpsize < 0) return -1;
     if (tolpsize == 0) {
         cprf("TOLP size is 0Kb, nothing written to %s!\r\n", filename);

@@ -35,7 +35,7 @@ std::size_t read_at_most(std::FILE* f, std::size_t limit, std::vector<std::uint8
 
 int fenk_read_tolp(const char* filename, bool keep_partial)
 {
-    const std::int32_t tolpsize = fenk_probe_whole_module();
+    const std::int32_t tolpsize = devlink::probe_whole_module();
     if (tolpsize < 0) return -1;
     if (tolpsize == 0) {
         cprf("\r\nTOLP size is 0, nothing to read!\r\n");
@@ -82,14 +82,13 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
         return -1;
     }
     if (!outputs.commit()) return -1;
-    image_output_created = true;
     cprf("\r%ldK Read OK\r\n", static_cast<long>(blocks));
     return 0;
 }
 
 int fenk_write_to_tolp(const char* filename)
 {
-    const std::int32_t tolpsize = fenk_probe_whole_module();
+    const std::int32_t tolpsize = devlink::probe_whole_module();
     if (tolpsize < 0) return -1;
     if (tolpsize == 0) {
         cprf("\r\nTOLP size is 0, unable to write %s to TOLP!\r\n", filename);
