@@ -27,7 +27,6 @@ void Chip::power_reset(std::uint64_t now_ns)
 {
     if (busy(now_ns)) {
         std::memcpy(&mem_[programming_base_ + PAGE_SIZE / 2], programming_old_ + PAGE_SIZE / 2, PAGE_SIZE / 2);
-        changed_ = true;
         programmed_.push_back(programming_base_);
     }
     state_ = next_state_ = State::idle;
@@ -68,7 +67,6 @@ void Chip::commit_page(BusContext& ctx)
     for (std::uint32_t i = 0; i < PAGE_SIZE; ++i)
         if (page_set_[i]) mem_[base + i] = page_data_[i];
     addr_ = base | ((addr_ + page_count_) & (PAGE_SIZE - 1));
-    changed_ = true;
     programmed_.push_back(base);
     ++ctx.pages_to_store;
     busy_until_ = conf_.write_cycle_ms == NEVER ? NEVER : ctx.now_ns + conf_.write_cycle_ms * 1000000ULL;

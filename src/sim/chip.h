@@ -46,7 +46,7 @@ public:
     // The byte at a chip address as a read delivers it (stuck bits applied).
     std::uint8_t read_byte(std::uint32_t address) const;
     std::vector<std::uint8_t>& memory() { return mem_; }
-    bool changed() const { return changed_; }
+    const std::vector<std::uint8_t>& memory() const { return mem_; }
     // The pages programmed (or torn) since the last call, by their first
     // address: what the chip file must take now, as a real chip keeps every
     // page whose write cycle started.
@@ -67,7 +67,6 @@ private:
     const ModuleConf& conf_;
     std::uint32_t linear_base_;
     std::vector<std::uint8_t> mem_;
-    bool changed_ = false;
     std::vector<std::uint32_t> programmed_;
 
     State state_ = State::idle;

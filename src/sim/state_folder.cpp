@@ -1,0 +1,155 @@
+#include "sim/state_folder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+// Writes a file whole: a temporary file renamed over the old one, so that an
+// interrupted run never leaves a torn file.
+bool write_file_atomic(const std::string& path, const void* data, std::size_t n, std::string& error)
+{
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = tmp + " cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = tmp + " cannot be written: " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = path + " cannot be written: " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string chip_file_name(int socket) { return "socket" + std::to_string(socket) + ".bin"; }
+
+StateFolder::~StateFolder()
+{
+    for (int fd : chip_fd_)
+        if (fd >= 0) ::close(fd);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+bool StateFolder::open(const std::string& dir, std::string& error)
+{
+    dir_ = dir;
+    const std::string where = "Simulator state folder " + dir;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(dir.c_str(), 0777) != 0) {
+            error = where + " cannot be made: " + std::strerror(errno) + ".";
+            return false;
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        error = where + " is not a folder.";
+        return false;
+    }
+    if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+        error = where + " cannot be used: " + std::strerror(errno) + ".";
+        return false;
+    }
+    // One run at a time, as a real port is held exclusively: the folder itself
+    // is locked for the whole run, so no lock file is left in it.
+    lock_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? where + " is in use by another run of tolp: wait for it to end."
+                                     : where + " cannot be locked: " + std::strerror(errno) + ".";
+        return false;
+    }
+    // Temporary files of a run that was killed while saving.
+    for (const char* name : {"socket0.bin.tmp", "socket1.bin.tmp", "port.state.tmp", "target.bin.tmp"})
+        ::unlink(path(name).c_str());
+    return true;
+}
+
+bool StateFolder::read(const std::string& name, std::vector<std::uint8_t>& out, bool& exists, std::string& error) const
+{
+    const std::string file = path(name);
+    exists = false;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = file + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    exists = true;
+    out.clear();
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = file + " cannot be read: " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return true;
+}
+
+void StateFolder::keep_error(const std::string& error)
+{
+    if (store_error_.empty()) store_error_ = error;
+}
+
+bool StateFolder::store(const std::string& name, const void* data, std::size_t n)
+{
+    std::string error;
+    if (write_file_atomic(path(name), data, n, error)) return true;
+    keep_error(error);
+    return false;
+}
+
+bool StateFolder::open_chip_file(int socket, const std::vector<std::uint8_t>& memory, bool is_new, std::string& error)
+{
+    const std::string file = path(chip_file_name(socket));
+    if (is_new && !write_file_atomic(file, memory.data(), memory.size(), error)) return false;
+    chip_fd_[socket] = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (chip_fd_[socket] < 0) {
+        error = file + " cannot be opened: " + std::strerror(errno) + ".";
+        return false;
+    }
+    return true;
+}
+
+void StateFolder::store_chip_bytes(int socket, const std::uint8_t* bytes, std::size_t n, std::uint32_t offset)
+{
+    if (::pwrite(chip_fd_[socket], bytes, n, offset) == static_cast<ssize_t>(n)) return;
+    keep_error(path(chip_file_name(socket)) + " cannot be written: " + std::strerror(errno));
+}
+
+void StateFolder::close_chip_files()
+{
+    for (int& fd : chip_fd_) {
+        if (fd >= 0 && ::close(fd) != 0) keep_error("a chip file cannot be written: " + std::string(std::strerror(errno)));
+        fd = -1;
+    }
+}
+
+}  // namespace sim
