@@ -34,15 +34,15 @@ std::vector<Record> records_of(const char* image)
     RecordScanner scan(f);
     FENK_CMD_STR cmd;
     while (scan.next_record()) {
-        if (scan.read_header(cmd) != RecordScanner::Result::ok) break;
+        if (scan.read_header(cmd) != ReadResult::ok) break;
         std::string body;
         if (cmd.body_len > 0) {
             const auto keep = [&](const std::uint8_t* p, std::size_t n) {
                 body.append(reinterpret_cast<const char*>(p), n);
                 return n;
             };
-            if (scan.read_body(cmd, keep) != RecordScanner::Result::ok) break;
-            if (scan.read_crc(cmd) != RecordScanner::Result::ok) break;
+            if (scan.read_body(cmd, keep) != ReadResult::ok) break;
+            if (scan.read_crc(cmd) != ReadResult::ok) break;
         }
         out.push_back({cmd, std::string(cmd.desc, cmd.desc_len), body});
         if (!scan.resume()) break;

@@ -50,7 +50,7 @@ bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount
     return false;
 }
 
-ChunkRead fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
+ReadResult fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
                          std::uint16_t& crc)
 {
     return fenk_copy_body([in](std::uint8_t* p, std::size_t n) { return std::fread(p, 1, n, in); }, body_len, image,

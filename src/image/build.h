@@ -35,11 +35,11 @@ bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount
 // Copies a record body of body_len bytes from `in` to the image and computes
 // its CRC from 0. `read` goes up by the bytes read, `counter` by the bytes the
 // image took. Stops at the first byte that does not come or is not taken.
-ChunkRead fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
+ReadResult fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
                          std::uint16_t& crc);
 // The same from any source (see fenk_read_chunks_from).
 template <class ReadSome>
-ChunkRead fenk_copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& image, ByteCount& read,
+ReadResult fenk_copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& image, ByteCount& read,
                          ByteCount& counter, std::uint16_t& crc)
 {
     crc = 0;

@@ -15,13 +15,102 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// What a failed write of each header field says.
+constexpr const char* kFieldMessages[image::HEADER_FIELDS] = {
+    "\r\nCannot write ID to binfile at %08lX\r\n",       "\r\nCannot write date to binfile at %08lX\r\n",
+    "\r\nCannot write time to binfile at %08lX\r\n",     "\r\nCannot write desc_len to binfile at %08lX\r\n",
+    "\r\nCannot write desc to binfile at %08lX\r\n",     "\r\nCannot write ver to binfile at %08lX\r\n",
+    "\r\nCannot write body_len to binfile at %08lX\r\n",
+};
+
+// A body file, opened once without a stream: its time stamps the record, then
+// its bytes are copied.
+struct BodyFile {
+    int fd = -1;
+    struct stat info;
+    BodyFile() = default;
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+    ~BodyFile() { close(); }
+    void close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// The record's stamp: the time of its body file, or of the build.
+void stamp_record(FENK_CMD_STR& cmd, const BodyFile* body)
+{
+    const time_t when = body ? body->info.st_mtime : std::time(nullptr);
+    struct tm local;
+    localtime_r(&when, &local);
+    fenk_make_stamp(local, cmd.date, cmd.time);
+}
+
+// The body's length as the record stores it (a signed 32-bit field); false
+// after the message when it cannot be known or does not fit.
+bool body_length(const BodyFile& body, const char* name, std::int32_t& len)
+{
+    if (!S_ISREG(body.info.st_mode)) {
+        cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", name);
+        return false;
+    }
+    if (body.info.st_size > INT32_MAX) {
+        cprf("\r\nBodyfile %s is too big for a record!\r\n", name);
+        return false;
+    }
+    len = static_cast<std::int32_t>(body.info.st_size);
+    return true;
+}
+
+// The signature and the header fields of cmd; false after the message.
+bool write_header(OutFile& out, const FENK_CMD_STR& cmd, ByteCount& counter)
+{
+    if (!fenk_write_counted(out, SIGNATURE, 3, counter, "\r\nCannot write signature to binfile at %08lX\r\n"))
+        return false;
+    std::uint8_t field[DESC_SIZE];
+    for (int i = image::ID; i < image::HEADER_FIELDS; ++i) {
+        const auto f = static_cast<image::Field>(i);
+        if (!fenk_write_counted(out, field, image::store_field(cmd, f, field), counter, kFieldMessages[f])) return false;
+    }
+    return true;
+}
+
+// The body's bytes and their CRC; false after the message.
+bool copy_body(BodyFile& body, const FENK_CMD_STR& cmd, OutFile& out, ByteCount& counter)
+{
+    std::uint16_t crc = 0;
+    ByteCount offset = 0;  // bytes read from the body file
+    const int fd = body.fd;
+    const auto read_body = [fd](std::uint8_t* p, std::size_t n) { return fenk_read_fd(fd, p, n); };
+    switch (fenk_copy_body(read_body, cmd.body_len, out, offset, counter, crc)) {
+    case ReadResult::premature_end:
+        cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
+        return false;
+    case ReadResult::sink_failed:
+        cprf("\r\nCannot copy bodyfile to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
+        return false;
+    case ReadResult::ok: break;
+    }
+    body.close();
+    cprf("CRC %04X", static_cast<unsigned>(crc));
+    std::uint8_t crcbytes[2];
+    store_le16(crcbytes, crc);
+    return fenk_write_counted(out, crcbytes, 2, counter, "\r\nCannot write crc to binfile at %08lX\r\n");
+}
+
+}  // namespace
+
 int fenk_makebinb(const char* filename)
 {
     ConsoleLines lines;  // the console in blocks
     Build build(filename);
     if (!build.ok()) return -1;
     std::FILE* const listing = build.listing();
-    OutFile& image = build.image();
+    OutFile& out = build.image();
     const char* const outname = build.outname();
     // Every failure below returns at once: the Build closes and removes what it made.
 
@@ -37,95 +126,29 @@ int fenk_makebinb(const char* filename)
         fenk_read_cmd_str_b_by_buf(&cmd, buf);
         cprf("\r\nCMD %02X '%s' + %s ", static_cast<unsigned>(cmd.id), cmd.desc, cmd.body_file);
 
-        time_t now = std::time(nullptr);
-        struct tm when;
-        localtime_r(&now, &when);
-        fenk_make_stamp(when, cmd.date, cmd.time);
         const bool has_body = std::strcmp(cmd.body_file, NO_FILE) != 0;
-        // The body file is opened once, without a stream: its time stamps the
-        // record, then its bytes are copied.
-        struct FdCloser {
-            int fd = -1;
-            ~FdCloser() { reset(); }
-            void reset()
-            {
-                if (fd >= 0) ::close(fd);
-                fd = -1;
-            }
-        } body_file;
-        struct stat body_info;
+        BodyFile body;
+        cmd.body_len = 0;
         if (has_body) {
-            body_file.fd = fenk_open_read_fd(cmd.body_file, body_info);
-            if (body_file.fd < 0) {
+            body.fd = fenk_open_read_fd(cmd.body_file, body.info);
+            if (body.fd < 0) {
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
                 return -1;
             }
-            if (build.is_old_image(body_info, cmd.body_file)) return -1;
-            localtime_r(&body_info.st_mtime, &when);
-            fenk_make_stamp(when, cmd.date, cmd.time);
-        }
-
-        const std::uint8_t id = cmd.id;
-        std::uint8_t date[4], time[2], ver[2];
-        store_be32(date, cmd.date);
-        store_be16(time, cmd.time);
-        store_be16(ver, cmd.ver);
-        if (!fenk_write_counted(image, SIGNATURE, 3, counter, "\r\nCannot write signature to binfile at %08lX\r\n") ||
-            !fenk_write_counted(image, &id, 1, counter, "\r\nCannot write ID to binfile at %08lX\r\n") ||
-            !fenk_write_counted(image, date, 4, counter, "\r\nCannot write date to binfile at %08lX\r\n") ||
-            !fenk_write_counted(image, time, 2, counter, "\r\nCannot write time to binfile at %08lX\r\n") ||
-            !fenk_write_counted(image, &cmd.desc_len, 1, counter, "\r\nCannot write desc_len to binfile at %08lX\r\n") ||
-            !fenk_write_counted(image, cmd.desc, cmd.desc_len, counter, "\r\nCannot write desc to binfile at %08lX\r\n") ||
-            !fenk_write_counted(image, ver, 2, counter, "\r\nCannot write ver to binfile at %08lX\r\n"))
-            return -1;
-
-        if (!has_body) {
-            const std::uint8_t zero[4] = {0, 0, 0, 0};
-            if (!fenk_write_counted(image, zero, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
-                return -1;
-        } else {
-            const int body = body_file.fd;
-            // A record's body_len is a signed 32-bit field.
-            const ByteCount body_len = S_ISREG(body_info.st_mode) ? static_cast<ByteCount>(body_info.st_size) : -1;
-            if (body_len < 0) {
-                cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", cmd.body_file);
-                return -1;
-            }
-            if (body_len > INT32_MAX) {
-                cprf("\r\nBodyfile %s is too big for a record!\r\n", cmd.body_file);
-                return -1;
-            }
-            std::uint8_t len[4];
-            store_le32(len, static_cast<std::uint32_t>(body_len));
-            if (!fenk_write_counted(image, len, 4, counter, "\r\nCannot write body_len to binfile at %08lX\r\n"))
-                return -1;
-            std::uint16_t crc = 0;
-            ByteCount offset = 0;  // bytes read from the body file
-            const auto read_body = [body](std::uint8_t* p, std::size_t n) { return fenk_read_fd(body, p, n); };
-            switch (fenk_copy_body(read_body, body_len, image, offset, counter, crc)) {
-            case ChunkRead::ended:
-                cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
-                return -1;
-            case ChunkRead::sink_failed:
-                cprf("\r\nCannot copy bodyfile to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
-                return -1;
-            case ChunkRead::ok: break;
-            }
-            body_file.reset();
-            cprf("CRC %04X", static_cast<unsigned>(crc));
-            std::uint8_t crcbytes[2];
-            store_le16(crcbytes, crc);
-            if (!fenk_write_counted(image, crcbytes, 2, counter, "\r\nCannot write crc to binfile at %08lX\r\n"))
+            if (build.is_old_image(body.info, cmd.body_file) || !body_length(body, cmd.body_file, cmd.body_len))
                 return -1;
         }
+        stamp_record(cmd, has_body ? &body : nullptr);
+        if (!write_header(out, cmd, counter)) return -1;
+        if (has_body && !copy_body(body, cmd, out, counter)) return -1;
         if (std::feof(listing)) break;
     }
     if (fenk_listing_read_failed(listing, filename)) return -1;
-    if (!fenk_write_padding(image, counter)) {
+    if (!fenk_write_padding(out, counter)) {
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
         return -1;
     }
-    if (!image.close()) {
+    if (!out.close()) {
         cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
         return -1;
     }

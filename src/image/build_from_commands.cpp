@@ -12,20 +12,13 @@
 
 namespace {
 
-struct HeaderField {
-    std::size_t size;  // 0: the description, desc_len bytes
-    const char* message;
+// What a failed write of each header field says.
+constexpr const char* kFieldMessages[image::HEADER_FIELDS] = {
+    "\r\nCannot write cmd_id to binfile at %08lX\r\n",   "\r\nCannot write date to binfile at %08lX\r\n",
+    "\r\nCannot write time to binfile at %08lX\r\n",     "\r\nCannot write desc_len to binfile at %08lX\r\n",
+    "\r\nCannot write desc to binfile at %08lX\r\n",     "\r\nCannot write ver to binfile at %08lX\r\n",
+    "\r\nCannot write body_len to binfile at %08lX\r\n",
 };
-constexpr HeaderField kFields[] = {
-    {1, "\r\nCannot write cmd_id to binfile at %08lX\r\n"},
-    {4, "\r\nCannot write date to binfile at %08lX\r\n"},
-    {2, "\r\nCannot write time to binfile at %08lX\r\n"},
-    {1, "\r\nCannot write desc_len to binfile at %08lX\r\n"},
-    {0, "\r\nCannot write desc to binfile at %08lX\r\n"},
-    {2, "\r\nCannot write ver to binfile at %08lX\r\n"},
-    {4, "\r\nCannot write body_len to binfile at %08lX\r\n"},
-};
-enum { F_ID, F_DATE, F_TIME, F_DESC_LEN, F_DESC, F_VER, F_BODY_LEN };
 
 }  // namespace
 
@@ -87,14 +80,17 @@ int fenk_makebin(const char* filename)
             return fail_in();
         }
 
-        std::uint8_t desc_len = 0;
-        std::int32_t body_len = 0;
-        for (int f = F_ID; !early_end && f <= F_BODY_LEN; ++f) {
-            const std::size_t size = f == F_DESC ? desc_len : kFields[f].size;
+        // The header is copied field by field, as stored; the fields are
+        // also read, for the description and the body's length.
+        FENK_CMD_STR header;
+        fenk_blank_cmd(header);
+        for (int i = image::ID; !early_end && i < image::HEADER_FIELDS; ++i) {
+            const auto f = static_cast<image::Field>(i);
+            const std::size_t size = image::field_size(f, header.desc_len);
             got = std::fread(field, 1, size, in);
             bytes += static_cast<ByteCount>(got);
-            if (f == F_ID && got == 1) cprf("%02X ", static_cast<unsigned>(field[0]));
-            if (f == F_DESC) {
+            if (f == image::ID && got == 1) cprf("%02X ", static_cast<unsigned>(field[0]));
+            if (f == image::DESC) {
                 char text[257];
                 std::memcpy(text, field, got);
                 text[got] = '\0';
@@ -104,10 +100,8 @@ int fenk_makebin(const char* filename)
                 early_end = true;
                 break;
             }
-            if (f == F_DESC_LEN) desc_len = field[0];
-            if (f == F_BODY_LEN)
-                body_len = static_cast<std::int32_t>(load_le32(field));
-            if (!fenk_write_counted(image, field, size, wbytes, kFields[f].message)) return fail_in();
+            image::load_field(header, f, field);
+            if (!fenk_write_counted(image, field, size, wbytes, kFieldMessages[f])) return fail_in();
         }
         if (early_end) {
             cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", cmd.body_file,
@@ -117,16 +111,16 @@ int fenk_makebin(const char* filename)
             break;
         }
 
-        if (body_len > 0) {
+        if (header.body_len > 0) {
             std::uint16_t crc = 0;
-            switch (fenk_copy_body(in, body_len, image, bytes, wbytes, crc)) {
-            case ChunkRead::ended:
+            switch (fenk_copy_body(in, header.body_len, image, bytes, wbytes, crc)) {
+            case ReadResult::premature_end:
                 cprf("\r\nCannot read from cmdfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(bytes) + 1);
                 return fail_in();
-            case ChunkRead::sink_failed:
+            case ReadResult::sink_failed:
                 cprf("\r\nCannot write command body to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
                 return fail_in();
-            case ChunkRead::ok: break;
+            case ReadResult::ok: break;
             }
             cprf("CRC %04X ", static_cast<unsigned>(crc));
             std::uint8_t crcbytes[2];

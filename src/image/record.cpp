@@ -1,5 +1,7 @@
 #include "image/record.h"
 
+#include "base/byte_order.h"
+
 #include <cstring>
 
 void fenk_blank_cmd(FENK_CMD_STR& cmd)
@@ -40,4 +42,36 @@ bool fenk_write_padding(OutFile& out, ByteCount& written)
     std::size_t got = out.write(pad, want);
     written += static_cast<ByteCount>(got);
     return got == want;
+}
+
+std::size_t image::store_field(const FENK_CMD_STR& cmd, Field f, std::uint8_t* out)
+{
+    switch (f) {
+    case ID: out[0] = cmd.id; break;
+    case DATE: store_be32(out, cmd.date); break;
+    case TIME: store_be16(out, cmd.time); break;
+    case DESC_LEN: out[0] = cmd.desc_len; break;
+    case DESC: std::memcpy(out, cmd.desc, cmd.desc_len); break;
+    case VER: store_be16(out, cmd.ver); break;
+    case BODY_LEN: store_le32(out, static_cast<std::uint32_t>(cmd.body_len)); break;
+    case HEADER_FIELDS: return 0;
+    }
+    return field_size(f, cmd.desc_len);
+}
+
+void image::load_field(FENK_CMD_STR& cmd, Field f, const std::uint8_t* raw)
+{
+    switch (f) {
+    case ID: cmd.id = raw[0]; break;
+    case DATE: cmd.date = load_be32(raw); break;
+    case TIME: cmd.time = load_be16(raw); break;
+    case DESC_LEN: cmd.desc_len = raw[0]; break;
+    case DESC:
+        std::memcpy(cmd.desc, raw, cmd.desc_len);
+        cmd.desc[cmd.desc_len] = '\0';
+        break;
+    case VER: cmd.ver = load_be16(raw); break;
+    case BODY_LEN: cmd.body_len = static_cast<std::int32_t>(load_le32(raw)); break;
+    case HEADER_FIELDS: break;
+    }
 }

@@ -35,6 +35,35 @@ struct FENK_CMD_STR {
     std::int16_t crc_ok;
 };
 
+namespace image {
+
+// The fields of a record's header, after its signature, in their stored order.
+enum Field { ID, DATE, TIME, DESC_LEN, DESC, VER, BODY_LEN, HEADER_FIELDS };
+// How a field is stored: its size in bytes (the description: desc_len bytes)
+// and its byte order.
+enum class Order { one_byte, big_endian, little_endian, text };
+struct FieldLayout {
+    std::size_t size;
+    Order order;
+};
+inline constexpr FieldLayout HEADER[HEADER_FIELDS] = {
+    {1, Order::one_byte},       // id
+    {4, Order::big_endian},     // date, BCD YYYYMMDD
+    {2, Order::big_endian},     // time, BCD HHMM
+    {1, Order::one_byte},       // desc_len
+    {0, Order::text},           // desc, desc_len bytes
+    {2, Order::big_endian},     // ver
+    {4, Order::little_endian},  // body_len, signed
+};
+// The stored size of field f of a record whose description is desc_len bytes.
+inline std::size_t field_size(Field f, std::uint8_t desc_len) { return f == DESC ? desc_len : HEADER[f].size; }
+// Field f of cmd as stored, into out (at least 255 bytes); returns its size.
+std::size_t store_field(const FENK_CMD_STR& cmd, Field f, std::uint8_t* out);
+// Sets field f of cmd from its stored bytes.
+void load_field(FENK_CMD_STR& cmd, Field f, const std::uint8_t* raw);
+
+}  // namespace image
+
 // Sets the blank state; src_file is left as it was.
 void fenk_blank_cmd(FENK_CMD_STR& cmd);
 

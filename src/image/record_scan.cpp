@@ -115,41 +115,39 @@ bool RecordScanner::resume()
     return !at_end();
 }
 
-RecordScanner::Result RecordScanner::read_header(FENK_CMD_STR& cmd, FieldSink* sink)
+Chunk RecordScanner::take(std::size_t most)
+{
+    if (pos_ == len_ && !fill()) {
+        ended_ = true;
+        return {nullptr, 0};
+    }
+    const std::size_t n = std::min(most, len_ - pos_);
+    const Chunk c{buf_.data() + pos_, n};
+    pos_ += n;
+    return c;
+}
+
+ReadResult RecordScanner::read_header(FENK_CMD_STR& cmd, FieldSink* sink)
 {
     fenk_blank_cmd(cmd);
     std::uint8_t raw[256];
-    auto field = [&](int index, std::size_t n) {
+    for (int i = image::ID; i < image::HEADER_FIELDS; ++i) {
+        const auto f = static_cast<image::Field>(i);
+        const std::size_t n = image::field_size(f, cmd.desc_len);
         read_field(raw, n);
-        if (at_end()) return Result::premature_end;
-        if (sink && !sink->field(index, raw, n)) return Result::sink_failed;
-        return Result::ok;
-    };
-    Result r;
-    if ((r = field(F_ID, 1)) != Result::ok) return r;
-    cmd.id = raw[0];
-    if ((r = field(F_DATE, 4)) != Result::ok) return r;
-    cmd.date = load_be32(raw);
-    if ((r = field(F_TIME, 2)) != Result::ok) return r;
-    cmd.time = load_be16(raw);
-    if ((r = field(F_DESC_LEN, 1)) != Result::ok) return r;
-    cmd.desc_len = raw[0];
-    if ((r = field(F_DESC, cmd.desc_len)) != Result::ok) return r;
-    std::memcpy(cmd.desc, raw, cmd.desc_len);
-    cmd.desc[cmd.desc_len] = '\0';
-    if ((r = field(F_VER, 2)) != Result::ok) return r;
-    cmd.ver = load_be16(raw);
-    if ((r = field(F_BODY_LEN, 4)) != Result::ok) return r;
-    cmd.body_len = static_cast<std::int32_t>(load_le32(raw));
-    return Result::ok;
+        if (at_end()) return ReadResult::premature_end;
+        if (sink && !sink->field(f, raw, n)) return ReadResult::sink_failed;
+        image::load_field(cmd, f, raw);
+    }
+    return ReadResult::ok;
 }
 
-RecordScanner::Result RecordScanner::read_crc(FENK_CMD_STR& cmd)
+ReadResult RecordScanner::read_crc(FENK_CMD_STR& cmd)
 {
     std::uint8_t raw[2] = {0, 0};
     read_field(raw, 2);
     cmd.read_crc = load_le16(raw);
-    if (at_end()) return Result::premature_end;
+    if (at_end()) return ReadResult::premature_end;
     cmd.crc_ok = cmd.read_crc == cmd.calculated_crc ? 1 : 0;
-    return Result::ok;
+    return ReadResult::ok;
 }

@@ -13,28 +13,46 @@
 #include <cstdio>
 #include <vector>
 
-// Reads len bytes in chunks from `read_some(std::uint8_t*, std::size_t)`, which
-// gives up to that many bytes, fewer only at the end or on a failure: adds them
-// to `read` and to the CRC, and gives each chunk to
+// How a read of a field or a body ended: whole, at an early end of its
+// source (or a failed read), or at a sink that did not take its bytes.
+enum class ReadResult { ok, premature_end, sink_failed };
+
+// A run of bytes a source gives in place.
+struct Chunk {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Reads len bytes from `next_chunk(std::size_t most)`, which gives a Chunk of
+// 1 to `most` bytes, or none at the end or after a failure: adds them to
+// `read` and to the CRC, and gives each chunk to
 // `on_chunk(const std::uint8_t*, std::size_t)`, which returns how many of its
 // bytes it took. The bytes before an early end are given too.
-enum class ChunkRead { ok, ended, sink_failed };
-template <class ReadSome, class OnChunk>
-ChunkRead fenk_read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& read, std::uint16_t& crc,
-                                OnChunk&& on_chunk)
+template <class NextChunk, class OnChunk>
+ReadResult fenk_read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& read, std::uint16_t& crc,
+                            OnChunk&& on_chunk)
 {
-    std::uint8_t chunk[64 * 1024];
     for (ByteCount left = len; left > 0;) {
         base::interrupt_point();
-        const std::size_t want = std::min(static_cast<std::size_t>(left), sizeof chunk);
-        const std::size_t got = read_some(chunk, want);
-        read += static_cast<ByteCount>(got);
-        left -= static_cast<ByteCount>(got);
-        crc = calculate_crc(crc, chunk, got);
-        if (got > 0 && on_chunk(static_cast<const std::uint8_t*>(chunk), got) != got) return ChunkRead::sink_failed;
-        if (got < want) return ChunkRead::ended;
+        const Chunk c = next_chunk(static_cast<std::size_t>(std::min<ByteCount>(left, ByteCount{1} << 30)));
+        if (c.size == 0) return ReadResult::premature_end;
+        read += static_cast<ByteCount>(c.size);
+        left -= static_cast<ByteCount>(c.size);
+        crc = calculate_crc(crc, c.data, c.size);
+        if (on_chunk(c.data, c.size) != c.size) return ReadResult::sink_failed;
     }
-    return ChunkRead::ok;
+    return ReadResult::ok;
+}
+
+// The same from `read_some(std::uint8_t*, std::size_t)`, which copies up to
+// that many bytes, fewer only at the end or on a failure.
+template <class ReadSome, class OnChunk>
+ReadResult fenk_read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& read, std::uint16_t& crc,
+                                 OnChunk&& on_chunk)
+{
+    std::uint8_t buf[64 * 1024];
+    const auto next_chunk = [&](std::size_t most) { return Chunk{buf, read_some(buf, std::min(most, sizeof buf))}; };
+    return fenk_read_chunks(next_chunk, len, read, crc, on_chunk);
 }
 
 // The record scan over an image stream, with the read counter `bytes`. The
@@ -56,50 +74,30 @@ public:
     struct FieldSink {
         virtual ~FieldSink() = default;
         // Returns false when the field could not be stored; the scan then stops.
-        virtual bool field(int index, const std::uint8_t* raw, std::size_t n) = 0;
+        virtual bool field(image::Field f, const std::uint8_t* raw, std::size_t n) = 0;
     };
-    // Field indices passed to FieldSink::field.
-    enum Field { F_ID, F_DATE, F_TIME, F_DESC_LEN, F_DESC, F_VER, F_BODY_LEN };
-
     // Scan to the next signature. False when the image ended.
     bool next_record();
 
-    enum class Result { ok, premature_end, sink_failed };
-    // Reads the header fields into a blank descriptor.
-    Result read_header(FENK_CMD_STR& cmd, FieldSink* sink = nullptr);
+    // Reads the header fields into a blank descriptor; `sink` gets each
+    // field's raw bytes with its image::Field.
+    ReadResult read_header(FENK_CMD_STR& cmd, FieldSink* sink = nullptr);
 
     // Reads body_len body bytes in chunks, feeding each chunk to the CRC and to
     // `on_chunk(const std::uint8_t*, std::size_t)`, which returns how many of
     // its bytes it stored. The bytes before an early end are fed too.
     template <class OnChunk>
-    Result read_body(FENK_CMD_STR& cmd, OnChunk&& on_chunk)
+    ReadResult read_body(FENK_CMD_STR& cmd, OnChunk&& on_chunk)
     {
         std::uint16_t crc = 0;
-        Result r = Result::ok;
-        for (ByteCount left = cmd.body_len; left > 0;) {
-            base::interrupt_point();
-            if (pos_ == len_ && !fill()) {
-                ended_ = true;
-                r = Result::premature_end;
-                break;
-            }
-            const std::size_t n = static_cast<std::size_t>(std::min<ByteCount>(left, static_cast<ByteCount>(len_ - pos_)));
-            const std::uint8_t* chunk = buf_.data() + pos_;
-            pos_ += n;
-            bytes += static_cast<ByteCount>(n);
-            left -= static_cast<ByteCount>(n);
-            crc = calculate_crc(crc, chunk, n);
-            if (on_chunk(chunk, n) != n) {
-                r = Result::sink_failed;
-                break;
-            }
-        }
+        const ReadResult r =
+            fenk_read_chunks([this](std::size_t most) { return take(most); }, cmd.body_len, bytes, crc, on_chunk);
         cmd.calculated_crc = crc;
         return r;
     }
 
     // Reads the stored CRC and sets read_crc and crc_ok.
-    Result read_crc(FENK_CMD_STR& cmd);
+    ReadResult read_crc(FENK_CMD_STR& cmd);
 
     // Resumes after a record: the window is filled afresh with the next two
     // bytes. False when the image ended.
@@ -125,6 +123,9 @@ private:
     // holds no signature byte; they cannot start a record.
     void skip_to_signature_byte();
     std::size_t read_field(void* dst, std::size_t n);
+    // Up to `most` bytes of the buffer in place, refilled when empty; none
+    // when the stream ended.
+    Chunk take(std::size_t most);
 
     std::FILE* f_;
     std::vector<std::uint8_t> buf_;
@@ -144,11 +145,11 @@ bool fenk_scan_records(RecordScanner& scan, OnRecord&& on_record)
 {
     FENK_CMD_STR cmd;
     while (scan.next_record()) {
-        if (scan.read_header(cmd) != RecordScanner::Result::ok) break;
+        if (scan.read_header(cmd) != ReadResult::ok) break;
         if (cmd.body_len > 0) {
-            if (scan.read_body(cmd, [](const std::uint8_t*, std::size_t n) { return n; }) != RecordScanner::Result::ok)
+            if (scan.read_body(cmd, [](const std::uint8_t*, std::size_t n) { return n; }) != ReadResult::ok)
                 return false;
-            if (scan.read_crc(cmd) != RecordScanner::Result::ok) break;
+            if (scan.read_crc(cmd) != ReadResult::ok) break;
         }
         on_record(static_cast<const FENK_CMD_STR&>(cmd));
         if (!scan.resume()) break;

@@ -20,7 +20,7 @@ int fenk_extractb(const char* filename)
     int n = 0;
     while (scan.next_record()) {
         ++n;
-        if (scan.read_header(cmd) != RecordScanner::Result::ok) {
+        if (scan.read_header(cmd) != ReadResult::ok) {
             scan.report_early_end(filename);
             break;
         }
@@ -33,12 +33,12 @@ int fenk_extractb(const char* filename)
             if (!x.open_output(body, entry)) return -1;
             cprf("Saving %s (%ld bytes) ", entry, static_cast<long>(cmd.body_len));
             auto r = scan.read_body(cmd, [&](const std::uint8_t* p, std::size_t len) { return body.write(p, len); });
-            if (r == RecordScanner::Result::premature_end) {
+            if (r == ReadResult::premature_end) {
                 scan.report_early_end(filename);
                 body.close();
                 return -1;
             }
-            if (r != RecordScanner::Result::ok || !body.close()) {
+            if (r != ReadResult::ok || !body.close()) {
                 cprf("\r\nError writing to %s!\r\n", entry);
                 return -1;
             }
@@ -51,7 +51,7 @@ int fenk_extractb(const char* filename)
                 cprf("\r\nUnable to set time of body file!\r\n");
                 return -1;
             }
-            if (scan.read_crc(cmd) != RecordScanner::Result::ok) {
+            if (scan.read_crc(cmd) != ReadResult::ok) {
                 scan.report_early_end(filename);
                 break;
             }

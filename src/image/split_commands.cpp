@@ -15,15 +15,15 @@ namespace {
 class CommandFileSink final : public RecordScanner::FieldSink {
 public:
     CommandFileSink(OutFile& out, ByteCount& wbytes) : out_(out), wbytes_(wbytes) {}
-    bool field(int index, const std::uint8_t* raw, std::size_t n) override
+    bool field(image::Field f, const std::uint8_t* raw, std::size_t n) override
     {
-        static const char* const kMessages[] = {
+        static const char* const kMessages[image::HEADER_FIELDS] = {
             "\r\nCannot write ID to cmdfile at %08lX\r\n",       "\r\nCannot write date to cmdfile at %08lX\r\n",
             "\r\nCannot write time to cmdfile at %08lX\r\n",     "\r\nCannot write desc_len to cmdfile at %08lX\r\n",
             "\r\nCannot write desc to cmdfile at %08lX\r\n",     "\r\nCannot write ver to cmdfile at %08lX\r\n",
             "\r\nCannot write body_len to cmdfile at %08lX\r\n",
         };
-        return fenk_write_counted(out_, raw, n, wbytes_, kMessages[index]);
+        return fenk_write_counted(out_, raw, n, wbytes_, kMessages[f]);
     }
 
 private:
@@ -53,8 +53,8 @@ int fenk_extract(const char* filename)
             return -1;
         CommandFileSink sink(out, wbytes);
         auto r = scan.read_header(cmd, &sink);
-        if (r == RecordScanner::Result::sink_failed) return -1;
-        if (r == RecordScanner::Result::premature_end) {
+        if (r == ReadResult::sink_failed) return -1;
+        if (r == ReadResult::premature_end) {
             scan.report_early_end(filename);
             out.close();
             break;
@@ -65,15 +65,15 @@ int fenk_extract(const char* filename)
                 wbytes += static_cast<ByteCount>(taken);
                 return taken;
             });
-            if (r == RecordScanner::Result::sink_failed) {
+            if (r == ReadResult::sink_failed) {
                 cprf("\r\nError writing to %s at %08lX!\r\n", cmdname, static_cast<unsigned long>(wbytes));
                 return -1;
             }
-            if (r == RecordScanner::Result::premature_end) {
+            if (r == ReadResult::premature_end) {
                 scan.report_early_end(filename);
                 return -1;
             }
-            if (scan.read_crc(cmd) != RecordScanner::Result::ok) {
+            if (scan.read_crc(cmd) != ReadResult::ok) {
                 scan.report_early_end(filename);
                 out.close();
                 break;
