@@ -2,6 +2,7 @@
 // and a reset pulse, one bit per clock pulse, least significant bit first.
 #include "base/console.h"
 #include "base/files.h"
+#include "base/outputs.h"
 #include "link/bus.h"
 #include "link/lines.h"
 #include "platform/port.h"

@@ -1,6 +1,7 @@
 #include "image/record.h"
 
 #include "base/byte_order.h"
+#include "base/console.h"
 
 #include <cstring>
 
@@ -74,4 +75,17 @@ void image::load_field(FENK_CMD_STR& cmd, Field f, const std::uint8_t* raw)
     case BODY_LEN: cmd.body_len = static_cast<std::int32_t>(load_le32(raw)); break;
     case HEADER_FIELDS: break;
     }
+}
+
+bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message)
+{
+    const ByteCount before = counter;
+    const std::size_t stored = out.write(data, n);
+    counter += static_cast<ByteCount>(stored);
+    if (stored == n) return true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    cprf(message, static_cast<unsigned long>(before));
+#pragma GCC diagnostic pop
+    return false;
 }

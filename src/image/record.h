@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/files.h"
+#include "base/outputs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -73,3 +74,8 @@ int fenk_reverse_bytes(void* start, int cnt);
 // Writes the kilobyte boundary padding after `written` bytes. Adds the bytes
 // stored to `written`; false on a short write.
 bool fenk_write_padding(OutFile& out, ByteCount& written);
+
+// Writes n bytes to an output and adds what was stored to counter. On a short
+// write prints `message` (a format with one %08lX) with the counter as it stood
+// before the write, and returns false.
+bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message);

@@ -1,7 +1,7 @@
 // XB: an image into a ".lst" listing and one body file per record body, each
 // body file stamped with its record's date and time.
 #include "base/console.h"
-#include "image/build.h"
+#include "image/extraction.h"
 #include "image/record.h"
 #include "image/record_scan.h"
 #include "image/stamp.h"

@@ -2,7 +2,7 @@
 // holding the record as stored, but with the CRC computed over its body.
 #include "base/byte_order.h"
 #include "base/console.h"
-#include "image/build.h"
+#include "image/extraction.h"
 #include "image/record.h"
 #include "image/record_scan.h"
 #include "image/tools.h"

@@ -56,20 +56,15 @@ std::uint16_t address_of(PortRegister reg)
 
 void tolp_set_line(const PortLine& l, bool level)
 {
+    // Only the data and control registers carry outputs; status is read only.
+    base::interrupt_point();
     if (l.reg == PortRegister::data) {
-        base::interrupt_point();
         lptbyte = with_line(lptbyte, l, level);
         if (platform::Port* p = port()) p->write_data(lptbyte);
-    } else if (l.reg == PortRegister::control) {
-        base::interrupt_point();
-        if (platform::Port* p = port()) p->frob_control(l.mask, with_line(0, l, level));
-    } else {
-        const std::uint16_t reg = address_of(l.reg);
-        tolp_outp(reg, with_line(tolp_inp(reg), l, level));
+    } else if (platform::Port* p = port()) {
+        p->frob_control(l.mask, with_line(0, l, level));
     }
 }
-
-
 
 bool tolp_line(const PortLine& l) { return line_level(tolp_inp(address_of(l.reg)), l); }
 

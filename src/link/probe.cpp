@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/files.h"
+#include "base/outputs.h"
 #include "link/bus.h"
 #include "link/lines.h"
 #include "link/memory.h"

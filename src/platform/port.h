@@ -109,9 +109,10 @@ void port_install(std::unique_ptr<Port> port);
 // A USB parallel adapter is refused unless allow_usb.
 std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std::string& error);
 
-// What the system tells of a parallel port (`name` as the kernel calls it,
-// "parport0"), read under `root` ("/" on a running system; tests give a
-// folder laid out like it).
+// The two below read what the system tells of a parallel port, `name` as the
+// kernel calls it ("parport0"), under `root` ("/" on a running system; tests
+// give a folder laid out like it).
+//
 // The message for a claim of `device` that failed with `err`: an exclusive
 // claim fails with ENXIO both when there is no such port and when another
 // driver (lp) or program is registered on it, so the two are told apart.

@@ -1,8 +1,10 @@
 #include "sim/module_conf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace sim {
@@ -46,10 +48,6 @@ bool socket_name(const std::string& v, int& out)
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 bool on_off(const std::string& value, bool& out)
 {
     if (value != "on" && value != "off") return false;
@@ -57,95 +55,113 @@ bool on_off(const std::string& value, bool& out)
     return true;
 }
 
+bool chip_kind(const std::string& value, bool& present)
+{
+    if (value != "AT17C010" && value != "empty") return false;
+    present = value == "AT17C010";
+    return true;
+}
+
+// A count from 1 to max.
+template <class T>
+bool count(const std::string& value, T& out, std::uint64_t max = UINT64_MAX - 1)
+{
+    std::uint64_t n = 0;
+    if (!number(value, n, max) || n == 0) return false;
+    out = static_cast<T>(n);
+    return true;
+}
+
+// ADDR:BIT:VALUE, a bit of the module's linear memory that always reads VALUE.
+bool stuck_bit(const std::string& value, ModuleConf& conf)
+{
+    const std::size_t c1 = value.find(':');
+    const std::size_t c2 = c1 == std::string::npos ? c1 : value.find(':', c1 + 1);
+    if (c2 == std::string::npos) return false;
+    std::uint64_t addr = 0, bit = 0, v = 0;
+    if (!number(value.substr(0, c1), addr, 0x3FFFF) || !number(value.substr(c1 + 1, c2 - c1 - 1), bit, 7) ||
+        !number(value.substr(c2 + 1), v, 1))
+        return false;
+    conf.stuck = true;
+    conf.stuck_addr = static_cast<std::uint32_t>(addr);
+    conf.stuck_bit = static_cast<std::uint8_t>(bit);
+    conf.stuck_value = static_cast<std::uint8_t>(v);
+    return true;
+}
+
+// MS:SIGNAL, the signal the simulated user sends at that virtual moment.
+bool signal_at(const std::string& value, ModuleConf& conf)
+{
+    const std::size_t colon = value.find(':');
+    if (colon == std::string::npos || !number(value.substr(0, colon), conf.signal_at_ms, 1000000000ULL)) return false;
+    const std::string name = value.substr(colon + 1);
+    if (name == "INT") conf.signal = SIGINT;
+    else if (name == "TERM") conf.signal = SIGTERM;
+    else if (name == "HUP") conf.signal = SIGHUP;
+    else return false;
+    return true;
+}
+
+// Every key, with what sets it; false for a bad value.
+struct Key {
+    const char* name;
+    bool (*set)(const std::string& value, ModuleConf& conf);
+};
+const Key kKeys[] = {
+    {"socket0", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[0]); }},
+    {"socket1", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[1]); }},
+    {"blank",
+     [](const std::string& v, ModuleConf& c) {
+         std::uint64_t n = 0;
+         if (!number(v, n, 255)) return false;
+         c.blank = static_cast<std::uint8_t>(n);
+         return true;
+     }},
+    {"ready_after_ms", [](const std::string& v, ModuleConf& c) { return number_or_never(v, c.ready_after_ms); }},
+    {"write_cycle_ms", [](const std::string& v, ModuleConf& c) { return number_or_never(v, c.write_cycle_ms); }},
+    // 0 would stop the virtual clock: a run waiting on the target would never end.
+    {"port_access_ns", [](const std::string& v, ModuleConf& c) { return count(v, c.port_access_ns, 1000000000ULL); }},
+    {"nack_read_form", [](const std::string& v, ModuleConf& c) { return socket_name(v, c.nack_read_form); }},
+    {"nack_data_byte", [](const std::string& v, ModuleConf& c) { return count(v, c.nack_data_byte, 128); }},
+    {"ack_on_attempt", [](const std::string& v, ModuleConf& c) { return count(v, c.ack_on_attempt, 1000000); }},
+    {"stuck_bit", stuck_bit},
+    {"target", [](const std::string& v, ModuleConf& c) { return on_off(v, c.target); }},
+    {"timing",
+     [](const std::string& v, ModuleConf& c) {
+         if (v != "count" && v != "strict") return false;
+         c.timing_misbehaves = v == "strict";
+         return true;
+     }},
+    {"dead_port", [](const std::string& v, ModuleConf& c) { return on_off(v, c.dead_port); }},
+    {"data_stuck_low", [](const std::string& v, ModuleConf& c) { return on_off(v, c.data_stuck_low); }},
+    {"target_clock_half_us",
+     [](const std::string& v, ModuleConf& c) { return count(v, c.target_clock_half_us, 10000000); }},
+    {"target_bytes", [](const std::string& v, ModuleConf& c) { return count(v, c.target_bytes); }},
+    {"target_reset_at_bit", [](const std::string& v, ModuleConf& c) { return count(v, c.target_reset_at_bit); }},
+    {"key_after_bits", [](const std::string& v, ModuleConf& c) { return count(v, c.key_after_bits); }},
+    {"signal_at_ms", signal_at},
+};
+
 }  // namespace
 
 bool parse_module_conf(const std::string& text, const std::string& filename, ModuleConf& conf, std::string& error)
 {
     std::istringstream in(text);
     std::string raw;
-    int lineno = 0;
-    while (std::getline(in, raw)) {
-        ++lineno;
-        std::string line = raw.substr(0, raw.find('#'));
-        line = trim(line);
+    for (int lineno = 1; std::getline(in, raw); ++lineno) {
+        const std::string line = trim(raw.substr(0, raw.find('#')));
         if (line.empty()) continue;
-        std::size_t eq = line.find('=');
         auto fail = [&](const std::string& what) {
             error = filename + ":" + std::to_string(lineno) + ": " + what;
             return false;
         };
+        const std::size_t eq = line.find('=');
         if (eq == std::string::npos) return fail("expected 'key = value', found '" + line + "'");
-        std::string key = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
-        auto bad = [&]() { return fail("bad value '" + value + "' for " + key); };
-        std::uint64_t n = 0;
-
-        if (key == "socket0" || key == "socket1") {
-            int s = key == "socket0" ? 0 : 1;
-            if (value == "AT17C010") conf.socket_present[s] = true;
-            else if (value == "empty") conf.socket_present[s] = false;
-            else return bad();
-        } else if (key == "blank") {
-            if (!number(value, n, 255)) return bad();
-            conf.blank = static_cast<std::uint8_t>(n);
-        } else if (key == "ready_after_ms") {
-            if (!number_or_never(value, conf.ready_after_ms)) return bad();
-        } else if (key == "write_cycle_ms") {
-            if (!number_or_never(value, conf.write_cycle_ms)) return bad();
-        } else if (key == "port_access_ns") {
-            // 0 would stop the virtual clock: a run waiting on the target would never end.
-            if (!number(value, n, 1000000000ULL) || n == 0) return bad();
-            conf.port_access_ns = n;
-        } else if (key == "nack_read_form") {
-            if (!socket_name(value, conf.nack_read_form)) return bad();
-        } else if (key == "nack_data_byte") {
-            if (!number(value, n, 128) || n == 0) return bad();
-            conf.nack_data_byte = static_cast<std::uint32_t>(n);
-        } else if (key == "ack_on_attempt") {
-            if (!number(value, n, 1000000) || n == 0) return bad();
-            conf.ack_on_attempt = static_cast<std::uint32_t>(n);
-        } else if (key == "stuck_bit") {
-            std::size_t c1 = value.find(':'), c2 = value.find(':', c1 == std::string::npos ? c1 : c1 + 1);
-            if (c1 == std::string::npos || c2 == std::string::npos) return bad();
-            std::uint64_t addr = 0, bit = 0, v = 0;
-            if (!number(value.substr(0, c1), addr, 0x3FFFF) || !number(value.substr(c1 + 1, c2 - c1 - 1), bit, 7) ||
-                !number(value.substr(c2 + 1), v, 1))
-                return bad();
-            conf.stuck = true;
-            conf.stuck_addr = static_cast<std::uint32_t>(addr);
-            conf.stuck_bit = static_cast<std::uint8_t>(bit);
-            conf.stuck_value = static_cast<std::uint8_t>(v);
-        } else if (key == "target") {
-            if (!on_off(value, conf.target)) return bad();
-        } else if (key == "timing") {
-            if (value == "count") conf.timing_misbehaves = false;
-            else if (value == "strict") conf.timing_misbehaves = true;
-            else return bad();
-        } else if (key == "dead_port") {
-            if (!on_off(value, conf.dead_port)) return bad();
-        } else if (key == "data_stuck_low") {
-            if (!on_off(value, conf.data_stuck_low)) return bad();
-        } else if (key == "target_clock_half_us") {
-            if (!number(value, n, 10000000) || n == 0) return bad();
-            conf.target_clock_half_us = n;
-        } else if (key == "target_bytes") {
-            if (!number(value, conf.target_bytes) || conf.target_bytes == 0) return bad();
-        } else if (key == "target_reset_at_bit") {
-            if (!number(value, conf.target_reset_at_bit) || conf.target_reset_at_bit == 0) return bad();
-        } else if (key == "key_after_bits") {
-            if (!number(value, conf.key_after_bits) || conf.key_after_bits == 0) return bad();
-        } else if (key == "signal_at_ms") {
-            std::size_t colon = value.find(':');
-            if (colon == std::string::npos || !number(value.substr(0, colon), conf.signal_at_ms, 1000000000ULL))
-                return bad();
-            std::string name = value.substr(colon + 1);
-            if (name == "INT") conf.signal = SIGINT;
-            else if (name == "TERM") conf.signal = SIGTERM;
-            else if (name == "HUP") conf.signal = SIGHUP;
-            else return bad();
-        } else {
-            return fail("unknown key '" + key + "'");
-        }
+        const std::string key = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        const auto k = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& e) { return key == e.name; });
+        if (k == std::end(kKeys)) return fail("unknown key '" + key + "'");
+        if (!k->set(value, conf)) return fail("bad value '" + value + "' for " + key);
     }
     return true;
 }

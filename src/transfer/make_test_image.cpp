@@ -1,6 +1,7 @@
 // MT: a test image sized to the module.
 #include "base/console.h"
 #include "base/files.h"
+#include "base/outputs.h"
 #include "image/test_image.h"
 #include "link/probe.h"
 #include "transfer/transfer.h"

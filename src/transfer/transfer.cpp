@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/files.h"
+#include "base/outputs.h"
 #include "base/interrupt.h"
 #include "link/memory.h"
 #include "link/probe.h"

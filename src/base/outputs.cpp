@@ -1,0 +1,323 @@
+#include "base/outputs.h"
+
+#include "base/console.h"
+#include "base/interrupt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::size_t write_all(int fd, const std::uint8_t* p, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (w == 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
+
+}  // namespace
+
+OutFile::~OutFile()
+{
+    if (fd_ >= 0) close();
+}
+
+bool OutFile::open(const char* path)
+{
+    adopt(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), path, true, true);
+    return fd_ >= 0;
+}
+
+void OutFile::adopt_new(int fd, std::string path, bool owned) { adopt(fd, std::move(path), owned, false); }
+
+void OutFile::adopt(int fd, std::string path, bool owned, bool first_at_once)
+{
+    fd_ = fd;
+    owned_ = owned;
+    held_fd_ = -1;
+    path_ = std::move(path);
+    failed_ = false;
+    first_ = first_at_once;
+    len_ = 0;
+}
+
+bool OutFile::flush()
+{
+    if (len_ == 0) return !failed_;
+    std::size_t done = write_all(fd_, buf_, len_);
+    if (done < len_) failed_ = true;
+    len_ = 0;
+    return !failed_;
+}
+
+std::size_t OutFile::write(const void* data, std::size_t n)
+{
+    if (fd_ < 0 || failed_) return 0;
+    base::interrupt_point();  // never in close: that also runs in destructors
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (first_) {
+        first_ = false;
+        std::size_t done = write_all(fd_, p, n);
+        if (done < n) failed_ = true;
+        return done;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        if (len_ == sizeof buf_ && !flush()) return done;
+        std::size_t chunk = std::min(n - done, sizeof buf_ - len_);
+        std::memcpy(buf_ + len_, p + done, chunk);
+        len_ += chunk;
+        done += chunk;
+    }
+    return done;
+}
+
+bool OutFile::close()
+{
+    if (fd_ < 0) return !failed_;
+    flush();
+    if (owned_ && ::close(fd_) != 0) failed_ = true;
+    if (!owned_) held_fd_ = fd_;
+    fd_ = -1;
+    return !failed_;
+}
+
+bool OutFile::stamp(time_t when) const
+{
+    struct timespec times[2];
+    times[0].tv_sec = when;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    if (held_fd_ >= 0) return ::futimens(held_fd_, times) == 0;
+    return ::utimensat(AT_FDCWD, path_.c_str(), times, 0) == 0;
+}
+
+// ---- outputs made under a temporary name ----
+
+namespace {
+
+mode_t process_umask()
+{
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+// Six letters that differ from run to run and from call to call.
+std::string temp_suffix()
+{
+    static std::uint64_t state = [] {
+        std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) << 32;
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return seed ^ static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20);
+    }();
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string out(6, 'x');
+    std::uint64_t v = state >> 16;
+    for (char& c : out) {
+        c = kLetters[v % 62];
+        v /= 62;
+    }
+    return out;
+}
+
+// The folder of a path, with its slash ("" for none), and the name in it.
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string leaf_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A temporary name beside `path`, of at most 255 bytes as every file system takes.
+std::string temp_name_for(const std::string& path)
+{
+    return folder_of(path) + "." + leaf_of(path).substr(0, 200) + ".tolp-" + temp_suffix();
+}
+
+// How many unnamed outputs a batch may hold open: half of the descriptors the
+// process may have (the soft limit raised to the hard one first), after a
+// reserve for the inputs and everything else.
+std::size_t unnamed_file_budget()
+{
+    static const std::size_t budget = [] {
+        constexpr rlim_t kReserve = 64;
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::size_t{0};
+        if (limit.rlim_cur < limit.rlim_max) {
+            struct rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        const rlim_t n = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+        return n > 2 * kReserve ? static_cast<std::size_t>((n - kReserve) / 2) : std::size_t{0};
+    }();
+    return budget;
+}
+}  // namespace
+
+OutputBatch::~OutputBatch() { abandon(); }
+
+bool OutputBatch::open(OutFile& out, const char* path, const FileId* never, bool* is_never)
+{
+    bool refused = false;
+    if (open_quietly(out, path, never, &refused)) return true;
+    if (is_never) *is_never = refused;
+    if (!refused) cprf("\r\n%s open for write failed!\r\n", path);
+    return false;
+}
+
+bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* never, bool* is_never)
+{
+    struct stat st;
+    const bool exists = ::stat(path, &st) == 0;
+    if (is_never) *is_never = false;
+    if (exists && never && never->exists && never->dev == st.st_dev && never->ino == st.st_ino) {
+        if (is_never) *is_never = true;
+        errno = EEXIST;
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
+    const std::string final_name = path;
+    if (leaf_of(final_name).size() > NAME_MAX) {  // the final name could never be made
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (!exists && open_unnamed(out, final_name)) return true;
+    // Made with the final file's mode (the old file's, or 0666 less the umask,
+    // as a new file gets), so that no change of mode is needed but for bits
+    // the umask takes.
+    return open_named(out, final_name, exists, exists ? st.st_mode & 07777 : 0666);
+}
+
+bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name)
+{
+    // Made only where it can surely be linked: through its /proc/self/fd name
+    // where the kernel does not let its opener link it by descriptor.
+    static const bool can_link = ::access("/proc/self/fd", X_OK) == 0;
+    if (!can_link || unnamed_held_ >= unnamed_file_budget()) return false;
+    const std::string folder = folder_of(final_name);
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return false;  // no unnamed files here: a named one instead
+    out.adopt_new(fd, "/proc/self/fd/" + std::to_string(fd), false);
+    pending_.push_back({"", final_name, false, fd});
+    ++unnamed_held_;
+    return true;
+}
+
+bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
+{
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = temp_name_for(final_name);
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    if (exists && (mode & process_umask()) != 0) ::fchmod(fd, mode);
+    out.adopt_new(fd, temp);
+    pending_.push_back({temp, final_name, exists});
+    return true;
+}
+
+void OutputBatch::drop(const Pending& p)
+{
+    if (p.fd >= 0) ::close(p.fd);  // an unnamed file goes with its last descriptor
+    else ::unlink(p.temp.c_str());
+}
+
+namespace {
+
+// Gives an unnamed file the name `name`: by its descriptor where the kernel
+// lets its opener do so (Linux 6.10 on), else by its /proc/self/fd name.
+bool link_unnamed(int fd, const std::string& name)
+{
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
+bool OutputBatch::place(const Pending& p, const std::string& name)
+{
+    if (p.fd < 0) return ::rename(p.temp.c_str(), name.c_str()) == 0;
+    if (link_unnamed(p.fd, name)) return true;
+    if (errno != EEXIST) return false;
+    // A file came under the name since the output was opened: replaced as a
+    // named temporary file replaces it, whole.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = temp_name_for(name);
+        if (!link_unnamed(p.fd, temp)) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(temp.c_str(), name.c_str()) == 0) return true;
+        const int err = errno;
+        ::unlink(temp.c_str());
+        errno = err;
+        return false;
+    }
+    return false;
+}
+
+bool OutputBatch::commit()
+{
+    bool ok = true;
+    for (const Pending& p : pending_) {
+        if (ok && place(p, p.final)) {
+            if (p.fd >= 0) ::close(p.fd);
+            continue;
+        }
+        if (ok) cprf("\r\n%s cannot be made: %s!\r\n", p.final.c_str(), std::strerror(errno));
+        drop(p);
+        ok = false;
+    }
+    pending_.clear();
+    unnamed_held_ = 0;
+    return ok;
+}
+
+bool OutputBatch::keep_as(const char* suffix)
+{
+    for (Pending& p : pending_) p.final += suffix;
+    return commit();
+}
+
+void OutputBatch::abandon()
+{
+    for (const Pending& p : pending_) {
+        drop(p);
+        if (p.replaces) cprf("%s was left as it was.\r\n", p.final.c_str());
+    }
+    pending_.clear();
+    unnamed_held_ = 0;
+}

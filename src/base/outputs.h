@@ -1,0 +1,117 @@
+// Outputs: the buffered, byte-counting output file that every writer of
+// files uses, and the batch that makes a worker's outputs whole or not at all
+// (unnamed or temporary files, put under their names only on success).
+#pragma once
+
+#include "base/files.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+
+// A byte-counting buffered output file. Failures show at the write during
+// which the buffer could not be stored, and at close. A file opened in place
+// (a device, a FIFO, which may take no byte at all, as /dev/full) takes its
+// first write at once, so that such an output fails at its first field; a
+// file made new takes every byte buffered.
+class OutFile {
+public:
+    OutFile() = default;
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile();
+
+    bool open(const char* path);
+    // Writes to a file made new, open on `fd`; `path` names the file the bytes
+    // go to. With `owned` false, close() flushes and leaves the descriptor
+    // open to whoever handed it over (an OutputBatch that names the file later).
+    void adopt_new(int fd, std::string path, bool owned = true);
+    bool is_open() const { return fd_ >= 0; }
+    // Writes n bytes; returns the number taken (n, or fewer after a failure).
+    std::size_t write(const void* data, std::size_t n);
+    bool put(std::uint8_t b)
+    {
+        if (len_ < sizeof buf_ && !failed_ && !first_) {
+            buf_[len_++] = b;
+            return true;
+        }
+        return write(&b, 1) == 1;
+    }
+    // Flushes and closes; false when any byte could not be stored.
+    bool close();
+    // Sets the access and modification times of the file once closed (its
+    // last write done): through the descriptor its OutputBatch still holds, or
+    // by its name. False (errno set) when that failed.
+    bool stamp(time_t when) const;
+    bool failed() const { return failed_; }
+
+private:
+    bool flush();
+    void adopt(int fd, std::string path, bool owned, bool first_at_once);
+
+    int fd_ = -1;
+    bool owned_ = true;
+    int held_fd_ = -1;  // after close(): the descriptor left open to its owner
+    std::string path_;
+    bool failed_ = false;
+    bool first_ = true;
+    std::size_t len_ = 0;
+    std::uint8_t buf_[64 * 1024];
+};
+
+// The outputs of one worker, made the way careful tools make them: a regular
+// file (or a new name) is written under a temporary name in the same folder
+// and renamed over its final name only by commit(), once the worker has
+// succeeded; a replaced file keeps its permission bits. An output that exists
+// and is not a regular file (a device, a FIFO) is written in place. Whatever
+// was not committed is removed when the batch ends (an interrupted run
+// included), and the final names are left as they were.
+//
+// A new name is made, where the file system can, as a file with no name at
+// all (O_TMPFILE) that commit() links under its final name: one directory
+// change in place of two, and a run that is killed leaves nothing behind. The
+// batch holds such a file open until then; past a share of the process's
+// descriptors, and where the file system has no unnamed files, it names a
+// temporary file instead.
+class OutputBatch {
+public:
+    OutputBatch() = default;
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+    ~OutputBatch();
+
+    // Opens `out` for the output `path`; false after "PATH open for write
+    // failed!" when it cannot be made. When the file at `path` is `never` (an
+    // input), false without a message and with *is_never set.
+    bool open(OutFile& out, const char* path, const FileId* never = nullptr, bool* is_never = nullptr);
+    // The same without the message (errno set).
+    bool open_quietly(OutFile& out, const char* path, const FileId* never = nullptr, bool* is_never = nullptr);
+    // Puts every output under its final name, in the order opened: each must
+    // have been closed (an unnamed file's descriptor is closed here). False
+    // after a message when one could not be placed.
+    bool commit();
+    // Keeps what was written under the final names + suffix instead (a partial
+    // copy). False after a message when a rename failed.
+    bool keep_as(const char* suffix);
+    // Removes every temporary file; for each final name that holds an older
+    // file, says on the console that it was left as it was.
+    void abandon();
+
+private:
+    struct Pending {
+        std::string temp, final;  // temp is empty for an unnamed file
+        bool replaces;            // the final name holds a file of its own
+        int fd = -1;              // the unnamed file, held open until it is linked
+    };
+    bool open_unnamed(OutFile& out, const std::string& final_name);
+    bool open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
+    // Puts the file of `p` under `name`; false with errno set.
+    static bool place(const Pending& p, const std::string& name);
+    // Removes an output that was not committed.
+    static void drop(const Pending& p);
+    std::vector<Pending> pending_;
+    std::size_t unnamed_held_ = 0;
+};

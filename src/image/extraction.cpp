@@ -1,0 +1,112 @@
+#include "image/extraction.h"
+
+#include "base/console.h"
+#include "image/listing_line.h"
+
+#include <cstring>
+
+Extraction::Extraction(const char* filename, const char* list_suffix, Descriptions descriptions)
+    : filename_(filename), descriptions_rebuild_(descriptions == Descriptions::rebuild_the_image)
+{
+    listname_[0] = '\0';
+    if (filename[0] == '\0') {
+        cprf("\r\nFilename is invalid!\r\n");
+        return;
+    }
+    base_ = fenk_basename(filename);
+    if (!fenk_fits_name_column(base_)) {
+        // The listing names the outputs by this base; a builder would read
+        // back a name cut at its first space.
+        cprf("\r\n%s cannot be named in a listing: the base name holds a space, tab or line break!\r\n", filename);
+        return;
+    }
+    if (!fenk_join_name(listname_, base_, list_suffix)) {
+        report_name_too_long(base_, list_suffix);
+        return;
+    }
+    if (same_file(file_id(filename), file_id(listname_))) {
+        report_would_overwrite(filename, listname_);
+        return;
+    }
+    // A listing that cannot be made is reported where the first line would go.
+    outputs_.open_quietly(listing_, listname_);
+    image_ = fenk_open_read(filename);
+    if (!image_) {
+        cprf("\r\n%s open for read failed!\r\n", filename);
+        return;
+    }
+    input_ = file_id(image_);
+    scan_ = RecordScanner(image_);
+}
+
+Extraction::~Extraction()
+{
+    if (image_) std::fclose(image_);
+}
+
+bool Extraction::output_name(const char* prefix, int n, char (&out)[NAME_SIZE])
+{
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%s%02d", prefix, n);
+    if (!fenk_join_name(out, base_, suffix)) {
+        report_name_too_long(base_, suffix);
+        return false;
+    }
+    return true;
+}
+
+bool Extraction::open_output(OutFile& out, const char* name)
+{
+    bool is_input = false;
+    if (outputs_.open(out, name, &input_, &is_input)) return true;
+    if (is_input) report_would_overwrite(filename_, name);
+    return false;
+}
+
+bool Extraction::append_listing_line(int record, const char* name, const FENK_CMD_STR& cmd)
+{
+    if (!listing_.is_open()) {
+        if (!listing_reported_) cprf("\r\n%s open for append failed!\r\n", listname_);
+        listing_reported_ = true;
+        return false;
+    }
+    bool altered = false;
+    const std::string line = fenk_listing_line(name, cmd, &altered);
+    if (listing_.write(line.data(), line.size()) != line.size()) {
+        cprf("\r\nError writing to %s!\r\n", listname_);
+        return false;
+    }
+    if (altered && descriptions_rebuild_) {
+        altered_record_ = record;
+        descriptions_altered_ = true;
+    }
+    return true;
+}
+
+void Extraction::end_record()
+{
+    if (altered_record_ == 0) return;
+    cprf("Note: the description of record %d holds a line feed or NUL byte, written to %s as a space; "
+         "an image built from it will differ!\r\n",
+         altered_record_, listname_);
+    altered_record_ = 0;
+}
+
+int Extraction::finish()
+{
+    if (scan_.end_failed(filename_)) return -1;
+    if (!listing_.is_open()) {  // an image without records still needs its listing
+        cprf("\r\n%s open for append failed!\r\n", listname_);
+        return -1;
+    }
+    if (!listing_.close()) {
+        cprf("\r\nError writing to %s!\r\n", listname_);
+        return -1;
+    }
+    if (!outputs_.commit()) return -1;
+    const long processed = static_cast<long>(scan_.bytes) - 1;
+    cprf("%ld (%ldK) bytes processed.\r\n", processed, processed / 1024);
+    // Everything is made, but the listing does not rebuild the image exactly.
+    return descriptions_altered_ ? -1 : 0;
+}
+
