@@ -20,6 +20,94 @@ constexpr const char* kFieldMessages[image::HEADER_FIELDS] = {
     "\r\nCannot write body_len to binfile at %08lX\r\n",
 };
 
+// How the copy of one command file ended.
+enum class Copied { whole, cut_short, failed };
+
+// A command file, open for reading, closed when it goes.
+struct CommandFile {
+    std::FILE* f = nullptr;
+    const char* name;
+    ByteCount bytes = 0;  // read from it
+    explicit CommandFile(const char* n) : name(n) {}
+    CommandFile(const CommandFile&) = delete;
+    CommandFile& operator=(const CommandFile&) = delete;
+    ~CommandFile()
+    {
+        if (f) std::fclose(f);
+    }
+    bool at_end() const { return std::feof(f) || std::ferror(f); }
+    std::size_t read(std::uint8_t* p, std::size_t n)
+    {
+        const std::size_t got = std::fread(p, 1, n, f);
+        bytes += static_cast<ByteCount>(got);
+        return got;
+    }
+};
+
+// The signature and the header, copied as stored and read into `header` (the
+// description shown); a file that ends inside them is cut short.
+Copied copy_header(CommandFile& in, OutFile& out, ByteCount& wbytes, FENK_CMD_STR& header)
+{
+    std::uint8_t field[256];
+    in.read(field, 3);
+    if (in.at_end()) return Copied::cut_short;
+    if (std::memcmp(field, SIGNATURE, 3) != 0) {
+        cprf("\r\n%s has no valid signature, processing stopped.\r\n", in.name);
+        return Copied::failed;
+    }
+    if (!fenk_write_counted(out, field, 3, wbytes, "\r\nCannot write signature to binfile at %08lX\r\n"))
+        return Copied::failed;
+    fenk_blank_cmd(header);
+    for (int i = image::ID; i < image::HEADER_FIELDS; ++i) {
+        const auto f = static_cast<image::Field>(i);
+        const std::size_t size = image::field_size(f, header.desc_len);
+        const std::size_t got = in.read(field, size);
+        if (f == image::ID && got == 1) cprf("%02X ", static_cast<unsigned>(field[0]));
+        if (f == image::DESC) {
+            char text[257];
+            std::memcpy(text, field, got);
+            text[got] = '\0';
+            cprf("'%s' ", text);
+        }
+        if (in.at_end()) return Copied::cut_short;
+        image::load_field(header, f, field);
+        if (!fenk_write_counted(out, field, size, wbytes, kFieldMessages[f])) return Copied::failed;
+    }
+    return Copied::whole;
+}
+
+// The body and its CRC, computed anew.
+Copied copy_body(CommandFile& in, const FENK_CMD_STR& header, OutFile& out, ByteCount& wbytes)
+{
+    std::uint16_t crc = 0;
+    switch (fenk_copy_body(in.f, header.body_len, out, in.bytes, wbytes, crc)) {
+    case ReadResult::premature_end:
+        cprf("\r\nCannot read from cmdfile %s at %08lX\r\n", in.name, static_cast<unsigned long>(in.bytes) + 1);
+        return Copied::failed;
+    case ReadResult::sink_failed:
+        cprf("\r\nCannot write command body to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
+        return Copied::failed;
+    case ReadResult::ok: break;
+    }
+    cprf("CRC %04X ", static_cast<unsigned>(crc));
+    std::uint8_t crcbytes[2];
+    store_le16(crcbytes, crc);
+    if (!fenk_write_counted(out, crcbytes, 2, wbytes, "\r\nCannot write crc to binfile at %08lX\r\n"))
+        return Copied::failed;
+    return Copied::whole;
+}
+
+// One command file as a record of the image.
+Copied copy_command_file(CommandFile& in, OutFile& out, ByteCount& wbytes)
+{
+    FENK_CMD_STR header;
+    const Copied c = copy_header(in, out, wbytes, header);
+    if (c == Copied::cut_short)
+        cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", in.name, static_cast<long>(in.bytes) + 1);
+    if (c != Copied::whole || header.body_len <= 0) return c;
+    return copy_body(in, header, out, wbytes);
+}
+
 }  // namespace
 
 int fenk_makebin(const char* filename)
@@ -28,7 +116,7 @@ int fenk_makebin(const char* filename)
     Build build(filename);
     if (!build.ok()) return -1;
     std::FILE* const listing = build.listing();
-    OutFile& image = build.image();
+    OutFile& out = build.image();
     const char* const outname = build.outname();
     // Every failure below returns at once: the Build closes and removes what it made.
 
@@ -40,9 +128,7 @@ int fenk_makebin(const char* filename)
     // ends the build: the image is finished, but the build did not succeed, so
     // it does not replace the output.
     bool cut_short = false;
-    for (;;) {
-        ByteCount bytes = 0;
-        if (!fenk_next_listing_line(listing, buf, holds_nul)) break;
+    while (!cut_short && fenk_next_listing_line(listing, buf, holds_nul)) {
         // The description comes from the command file, so only the names count.
         if (LineProblem p = fenk_listing_line_problem(buf, holds_nul);
             p == LineProblem::nul_byte || p == LineProblem::name_too_long) {
@@ -51,94 +137,27 @@ int fenk_makebin(const char* filename)
         }
         fenk_read_cmd_str_by_buf(&cmd, buf);
         cprf("%s ", cmd.body_file);
+        CommandFile in(cmd.body_file);
         struct stat in_info;
-        std::FILE* in = fenk_open_read(cmd.body_file, &in_info);
-        if (!in) {
+        in.f = fenk_open_read(cmd.body_file, &in_info);
+        if (!in.f) {
             cprf("\r\n%s open for read failed!\r\n", cmd.body_file);
             return -1;
         }
-        if (build.is_old_image(in_info, cmd.body_file)) {
-            std::fclose(in);
-            return -1;
-        }
-        auto fail_in = [&]() {
-            std::fclose(in);
-            return -1;
-        };
-        auto at_end = [&]() { return std::feof(in) || std::ferror(in); };
-        bool early_end = false;
-
-        std::uint8_t field[256];
-        std::size_t got = std::fread(field, 1, 3, in);
-        bytes += static_cast<ByteCount>(got);
-        if (at_end()) {
-            early_end = true;
-        } else if (std::memcmp(field, SIGNATURE, 3) != 0) {
-            cprf("\r\n%s has no valid signature, processing stopped.\r\n", cmd.body_file);
-            return fail_in();
-        } else if (!fenk_write_counted(image, field, 3, wbytes, "\r\nCannot write signature to binfile at %08lX\r\n")) {
-            return fail_in();
-        }
-
-        // The header is copied field by field, as stored; the fields are
-        // also read, for the description and the body's length.
-        FENK_CMD_STR header;
-        fenk_blank_cmd(header);
-        for (int i = image::ID; !early_end && i < image::HEADER_FIELDS; ++i) {
-            const auto f = static_cast<image::Field>(i);
-            const std::size_t size = image::field_size(f, header.desc_len);
-            got = std::fread(field, 1, size, in);
-            bytes += static_cast<ByteCount>(got);
-            if (f == image::ID && got == 1) cprf("%02X ", static_cast<unsigned>(field[0]));
-            if (f == image::DESC) {
-                char text[257];
-                std::memcpy(text, field, got);
-                text[got] = '\0';
-                cprf("'%s' ", text);
-            }
-            if (at_end()) {
-                early_end = true;
-                break;
-            }
-            image::load_field(header, f, field);
-            if (!fenk_write_counted(image, field, size, wbytes, kFieldMessages[f])) return fail_in();
-        }
-        if (early_end) {
-            cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", cmd.body_file,
-                 static_cast<long>(bytes) + 1);
-            std::fclose(in);
-            cut_short = true;
-            break;
-        }
-
-        if (header.body_len > 0) {
-            std::uint16_t crc = 0;
-            switch (fenk_copy_body(in, header.body_len, image, bytes, wbytes, crc)) {
-            case ReadResult::premature_end:
-                cprf("\r\nCannot read from cmdfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(bytes) + 1);
-                return fail_in();
-            case ReadResult::sink_failed:
-                cprf("\r\nCannot write command body to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
-                return fail_in();
-            case ReadResult::ok: break;
-            }
-            cprf("CRC %04X ", static_cast<unsigned>(crc));
-            std::uint8_t crcbytes[2];
-            store_le16(crcbytes, crc);
-            if (!fenk_write_counted(image, crcbytes, 2, wbytes, "\r\nCannot write crc to binfile at %08lX\r\n"))
-                return fail_in();
-        }
-        std::fclose(in);
-        cprf("Done.\r\n");
+        if (build.is_old_image(in_info, cmd.body_file)) return -1;
+        const Copied c = copy_command_file(in, out, wbytes);
+        if (c == Copied::failed) return -1;
+        cut_short = c == Copied::cut_short;
+        if (!cut_short) cprf("Done.\r\n");
         if (std::feof(listing)) break;
     }
     if (fenk_listing_read_failed(listing, filename)) return -1;
-    if (!fenk_write_padding(image, wbytes)) {
+    if (!fenk_write_padding(out, wbytes)) {
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
         return -1;
     }
     cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / 1024, outname);
-    if (!image.close()) {
+    if (!out.close()) {
         cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
         return -1;
     }
