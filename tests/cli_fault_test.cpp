@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,15 @@ std::string changes(const std::map<std::string, std::string>& before, const Work
     for (std::size_t i = 0; i < module.size() && i < image.size(); ++i) differ += module[i] != image[i];
     s += "module bytes changed " + std::to_string(differ) + "\n";
     return s;
+}
+
+// How a row is named in test output: its fault and its module.conf.
+void PrintTo(const Fault& f, std::ostream* os)
+{
+    std::string conf = f.conf;
+    for (auto& ch : conf)
+        if (ch == '\n') ch = ';';
+    *os << f.name << " (" << (conf.empty() ? "no module.conf" : conf) << ")";
 }
 
 class ModuleFault : public ::testing::TestWithParam<Fault> {};

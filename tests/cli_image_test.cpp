@@ -175,15 +175,17 @@ TEST(MakeB, Failures)
         const char* name;
         std::string listing;
         std::string err_tail;
+        int status;
         std::string image;
     };
     const Case cases[] = {
         {"missing body file", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\nnone.dat NO_FILE 02 0 0 0 0 0 0 x\n",
          "\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 02 'x' + none.dat \r\nCannot open bodyfile none.dat for read!\r\nDone.\r\n",
-         ""},  // a failed build makes no image
-        {"empty listing", "", "\r\n0 (0K) bytes written to L.bin.\r\nDone.\r\n", ""},
+         255, ""},  // a failed build makes no image
+        {"empty listing", "", "\r\n0 (0K) bytes written to L.bin.\r\nDone.\r\n", 0, ""},
         {"description too long", "a.dat NO_FILE 01 0 0 0 0 0 0 " + std::string(256, 'd') + "\n",
-         "\r\nDescription longer than 255 characters in L.lst, line: a.dat NO_FILE 01 0 0 0 0 0 0 ddddddddddddddddddddddddddddddd...\r\nDone.\r\n", ""},
+         "\r\nDescription longer than 255 characters in L.lst, line: a.dat NO_FILE 01 0 0 0 0 0 0 ddddddddddddddddddddddddddddddd...\r\nDone.\r\n",
+         255, ""},
     };
     for (const auto& c : cases) {
         Workspace ws;
@@ -193,9 +195,9 @@ TEST(MakeB, Failures)
         ws.write("L.lst", c.listing);
         auto r = ws.run({"MB", "L.lst"});
         EXPECT_EQ(r.err, kBanner + "Making binary file by listfile L.lst...\r\n" + c.err_tail) << c.name;
-        EXPECT_EQ(r.status, c.image.empty() && std::string(c.name) == "empty listing" ? 0 : 255) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(ws.read("L.bin"), c.image) << c.name;
-        EXPECT_EQ(ws.has("L.bin"), r.status == 0) << c.name;
+        EXPECT_EQ(ws.has("L.bin"), c.status == 0) << c.name;  // an image is made only by a build that succeeded
     }
 }
 

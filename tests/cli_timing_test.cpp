@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -175,7 +176,12 @@ TEST(SimulatorState, KilledWriteLeavesItsCompletedPages)
     const std::string old_image = random_image(262144);
     std::string new_image = old_image;
     for (auto& c : new_image) c = static_cast<char>(~c);
-    std::mt19937 rng(11);
+    // The kill lands after a random wait: the seed is printed with any
+    // failure, and TOLP_TEST_SEED replays it.
+    const char* given = std::getenv("TOLP_TEST_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (TOLP_TEST_SEED=" + std::to_string(seed) + " replays it)");
+    std::mt19937 rng(seed);
     for (int round = 0; round < 3; ++round) {
         Workspace ws;
         ws.write("old.bin", old_image);

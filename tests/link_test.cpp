@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 
 using harness::Workspace;
@@ -223,13 +224,17 @@ TEST_F(Link, AnInterruptionWaitsForThePageWriteAndItsWriteCycle)
             } catch (const base::Interrupted& stop) {
                 signo = stop.signo;
             }
-            const bool committed = written == 1 && sim_->page_writes() == 1 && sim_->chip(0)->memory()[0x17F] == 0;
+            // Each fact on its own line, so that a failure shows which one broke.
+            std::fprintf(stderr, "written=%d page_writes=%llu last_byte=%u\n", written,
+                         static_cast<unsigned long long>(sim_->page_writes()), sim_->chip(0)->memory()[0x17F]);
+            std::fprintf(stderr, "stopped by signal %d\n", signo);
             // The write cycle is waited for: the chip answers once the polling ends.
             tolp_finish_write_cycle();
-            const bool answers = sim_->chip(0) && !sim_->chip(0)->busy(sim_->now_ns());
-            std::exit(committed && signo == SIGTERM && answers ? 0 : 1);
+            std::fprintf(stderr, "chip busy after the wait: %d\n", sim_->chip(0)->busy(sim_->now_ns()) ? 1 : 0);
+            std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0),
+        "written=1 page_writes=1 last_byte=0\nstopped by signal 15\nchip busy after the wait: 0\n");
 }
 
 TEST_F(Link, LongOperationsRefuseWithoutSizes)
