@@ -1,12 +1,13 @@
 // RR and TEST: bytes that the module clocks out on its back side after power
 // and a reset pulse, one bit per clock pulse, least significant bit first.
+#include "backside/backside.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/outputs.h"
+#include "base/sizes.h"
 #include "link/bus.h"
 #include "link/lines.h"
 #include "platform/port.h"
-#include "backside/backside.h"
 
 #include <cstdio>
 #include <cstring>
@@ -79,17 +80,17 @@ int fenk_read_and_compare_with(const char* filename)
         std::fclose(f1);
         return -1;
     }
-    std::uint8_t databuf[1024], filebuf[1024];
+    std::uint8_t databuf[KILOBYTE], filebuf[KILOBYTE];
     for (std::uint32_t i = 0; i < (devsize >> 10); ++i) {
         std::memset(databuf, 0, sizeof databuf);
         std::memset(filebuf, 0, sizeof filebuf);
-        for (std::uint32_t j = 0; j < 1024; ++j) databuf[j] = tolp_read_data_byte();
+        for (std::uint32_t j = 0; j < KILOBYTE; ++j) databuf[j] = tolp_read_data_byte();
         prf("\r%ldK read, ", static_cast<long>(i + 1));
         std::size_t got = std::fread(filebuf, 1, sizeof filebuf, f1);
         (void)got;  // a short block leaves the rest at zero
-        for (std::uint32_t j = 0; j < 1024; ++j) {
+        for (std::uint32_t j = 0; j < KILOBYTE; ++j) {
             if (databuf[j] != filebuf[j]) {
-                const unsigned long offset = static_cast<unsigned long>(i) * 1024 + j;
+                const unsigned long offset = static_cast<unsigned long>(i) * KILOBYTE + j;
                 cprf("\n\rData compare error at %ld (%lXH)!\r\n", static_cast<long>(offset), offset);
                 std::fclose(f1);
                 return -1;

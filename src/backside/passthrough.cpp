@@ -1,10 +1,11 @@
 // P: the PC takes the place of the module's memory and serves an image bit by
 // bit on the clock that the target drives; the target's reset rewinds it.
+#include "backside/backside.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "base/sizes.h"
 #include "link/lines.h"
 #include "platform/port.h"
-#include "backside/backside.h"
 
 #include <cstdio>
 
@@ -94,7 +95,7 @@ bool fenk_send_data(std::FILE* f1)
         ++sent;
         if (sent % 50 == 0) {
             char line[64];
-            int n = std::snprintf(line, sizeof line, "\r%ld (%ldK) sent\r", sent, sent / 1024);
+            int n = std::snprintf(line, sizeof line, "\r%ld (%ldK) sent\r", sent, sent / KILOBYTE);
             console_write(line, static_cast<std::size_t>(n));
         }
         c = getc_unlocked(f1);

@@ -3,6 +3,7 @@
 // the body file (a record without a body gets the time it was built).
 #include "base/byte_order.h"
 #include "base/console.h"
+#include "base/sizes.h"
 #include "image/build.h"
 #include "image/listing_line.h"
 #include "image/record.h"
@@ -153,6 +154,6 @@ int fenk_makebinb(const char* filename)
         return -1;
     }
     if (!build.commit()) return -1;
-    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / 1024, outname);
+    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / KILOBYTE, outname);
     return 0;
 }

@@ -2,6 +2,7 @@
 // copied in listing order with their CRC computed anew.
 #include "base/byte_order.h"
 #include "base/console.h"
+#include "base/sizes.h"
 #include "image/build.h"
 #include "image/listing_line.h"
 #include "image/record.h"
@@ -156,7 +157,7 @@ int fenk_makebin(const char* filename)
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
         return -1;
     }
-    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / 1024, outname);
+    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / KILOBYTE, outname);
     if (!out.close()) {
         cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
         return -1;

@@ -1,6 +1,7 @@
 #include "image/extraction.h"
 
 #include "base/console.h"
+#include "base/sizes.h"
 #include "image/listing_line.h"
 
 #include <cstring>
@@ -105,7 +106,7 @@ int Extraction::finish()
     }
     if (!outputs_.commit()) return -1;
     const long processed = static_cast<long>(scan_.bytes) - 1;
-    cprf("%ld (%ldK) bytes processed.\r\n", processed, processed / 1024);
+    cprf("%ld (%ldK) bytes processed.\r\n", processed, processed / KILOBYTE);
     // Everything is made, but the listing does not rebuild the image exactly.
     return descriptions_altered_ ? -1 : 0;
 }

@@ -9,12 +9,12 @@
 
 #include "base/files.h"
 #include "base/outputs.h"
+#include "base/sizes.h"
 
 #include <cstddef>
 #include <cstdint>
 
 constexpr std::size_t DESC_SIZE = 256;  // a stored description is at most 255 bytes
-constexpr std::size_t KILOBYTE = 1024;
 constexpr std::uint8_t SIGNATURE[3] = {0x7F, 0xF0, 0x55};
 constexpr const char* NO_FILE = "NO_FILE";
 

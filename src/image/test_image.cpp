@@ -1,6 +1,7 @@
 // The test image: eight template records at the start, then in every 8-byte
 // cell its own file offset as seven decimal digits.
 #include "base/byte_order.h"
+#include "base/sizes.h"
 #include "image/record.h"
 #include "image/test_image.h"
 
@@ -74,9 +75,9 @@ const std::vector<std::uint8_t>& fenk_test_template()
 
 void fenk_fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes)
 {
-    for (std::int32_t j = 0; j < 1024; j += 8) {
+    for (std::int32_t j = 0; j < static_cast<std::int32_t>(KILOBYTE); j += 8) {
         char cell[16];
-        std::snprintf(cell, sizeof cell, "%07ld", static_cast<long>(kbytes) * 1024 + j);
+        std::snprintf(cell, sizeof cell, "%07ld", static_cast<long>(kbytes) * KILOBYTE + j);
         std::memcpy(buf1 + j, cell, 7);
         buf1[j + 7] = 0;
     }

@@ -12,7 +12,7 @@ std::uint32_t dev1size = 0;
 
 namespace {
 
-constexpr std::uint32_t PAGE = 128;
+constexpr std::uint32_t PAGE_SIZE = 128;
 
 struct ChipType {
     std::uint8_t device;
@@ -119,7 +119,7 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
         tolp_print_error("Address write error");
         return 0;
     }
-    for (std::uint32_t i = 0; i < PAGE; ++i) {
+    for (std::uint32_t i = 0; i < PAGE_SIZE; ++i) {
         tolp_write_data_byte(data128[i]);
         if (tolp_read_bit()) {
             tolp_print_error("Error writing data to Tolp device");
@@ -180,42 +180,42 @@ int tolp_write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint
     if (dev0size + dev1size == 0) return 0;
     const std::uint32_t end = address + bytes;
     const std::uint32_t sectorlead = address & 0x7F;
-    std::uint32_t sectortrail = PAGE - (end & 0x7F);
-    if (sectortrail == PAGE) sectortrail = 0;
+    std::uint32_t sectortrail = PAGE_SIZE - (end & 0x7F);
+    if (sectortrail == PAGE_SIZE) sectortrail = 0;
 
     if (bytes == 0) return 1;
-    if (sectorlead != 0 && sectorlead + bytes < PAGE) {
+    if (sectorlead != 0 && sectorlead + bytes < PAGE_SIZE) {
         // The range lies inside one page: one read-merge-write of that page.
-        std::uint8_t page[PAGE];
+        std::uint8_t page[PAGE_SIZE];
         const std::uint32_t start = address - sectorlead;
-        if (!tolp_read_long(page, start, PAGE)) return 0;
+        if (!tolp_read_long(page, start, PAGE_SIZE)) return 0;
         std::memcpy(page + sectorlead, buffer, bytes);
         return write_page(start, page);
     }
 
-    std::uint8_t leading[PAGE], trailing[PAGE];
+    std::uint8_t leading[PAGE_SIZE], trailing[PAGE_SIZE];
     if (sectorlead != 0) {
-        if (!tolp_read_long(leading, address - sectorlead, PAGE)) return 0;
-        std::memcpy(leading + sectorlead, buffer, PAGE - sectorlead);
+        if (!tolp_read_long(leading, address - sectorlead, PAGE_SIZE)) return 0;
+        std::memcpy(leading + sectorlead, buffer, PAGE_SIZE - sectorlead);
     }
-    const std::uint8_t* adj_buffer = sectorlead != 0 ? buffer + (PAGE - sectorlead) : buffer;
+    const std::uint8_t* adj_buffer = sectorlead != 0 ? buffer + (PAGE_SIZE - sectorlead) : buffer;
     std::uint32_t adj_address = address - sectorlead;
     if (sectortrail != 0) {
-        if (!tolp_read_long(trailing, end - (PAGE - sectortrail), PAGE)) return 0;
-        std::memcpy(trailing, buffer + bytes - (PAGE - sectortrail), PAGE - sectortrail);
+        if (!tolp_read_long(trailing, end - (PAGE_SIZE - sectortrail), PAGE_SIZE)) return 0;
+        std::memcpy(trailing, buffer + bytes - (PAGE_SIZE - sectortrail), PAGE_SIZE - sectortrail);
     }
-    const std::uint32_t adj_bytes = sectortrail != 0 ? sectorlead + bytes - (PAGE - sectortrail) : sectorlead + bytes;
+    const std::uint32_t adj_bytes = sectortrail != 0 ? sectorlead + bytes - (PAGE_SIZE - sectortrail) : sectorlead + bytes;
 
     std::uint32_t written_bytes = 0;
     if (sectorlead != 0) {
         if (!write_page(adj_address, leading)) return 0;
-        adj_address += PAGE;
-        written_bytes += PAGE;
+        adj_address += PAGE_SIZE;
+        written_bytes += PAGE_SIZE;
     }
-    for (std::uint32_t buffer_offset = 0; written_bytes < adj_bytes; buffer_offset += PAGE) {
+    for (std::uint32_t buffer_offset = 0; written_bytes < adj_bytes; buffer_offset += PAGE_SIZE) {
         if (!write_page(adj_address, adj_buffer + buffer_offset)) return 0;
-        adj_address += PAGE;
-        written_bytes += PAGE;
+        adj_address += PAGE_SIZE;
+        written_bytes += PAGE_SIZE;
     }
     if (sectortrail != 0 && !write_page(adj_address, trailing)) return 0;
     return 1;

@@ -2,6 +2,7 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/outputs.h"
+#include "base/sizes.h"
 #include "image/test_image.h"
 #include "link/probe.h"
 #include "transfer/transfer.h"
@@ -17,9 +18,9 @@ int fenk_make_testbin(const char* filename)
     OutputBatch outputs;
     OutFile f1;
     if (!outputs.open(f1, filename)) return -1;
-    std::uint8_t buf1[1024];
+    std::uint8_t buf1[KILOBYTE];
     std::int32_t kbytes = 0;
-    for (; kbytes < tolpsize / 1024; ++kbytes) {
+    for (; kbytes < static_cast<std::int32_t>(tolpsize / KILOBYTE); ++kbytes) {
         fenk_fill_test_kilobyte(buf1, kbytes);
         if (f1.write(buf1, sizeof buf1) < sizeof buf1) {
             cprf("\r\nWrite to file error!\r\n");

@@ -2,8 +2,9 @@
 
 #include "base/console.h"
 #include "base/files.h"
-#include "base/outputs.h"
 #include "base/interrupt.h"
+#include "base/outputs.h"
+#include "base/sizes.h"
 #include "link/memory.h"
 #include "link/probe.h"
 
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr std::uint32_t KB = 1024;
-
 // Reads f into data until its end or `limit` bytes; returns how many came. A
 // read cut short by a signal is the interruption, not a failed read.
 std::size_t read_at_most(std::FILE* f, std::size_t limit, std::vector<std::uint8_t>& data)
@@ -23,7 +22,7 @@ std::size_t read_at_most(std::FILE* f, std::size_t limit, std::vector<std::uint8
     data.resize(limit);
     std::size_t got = 0;
     while (got < limit) {
-        const std::size_t n = std::fread(data.data() + got, 1, std::min<std::size_t>(limit - got, 64 * KB), f);
+        const std::size_t n = std::fread(data.data() + got, 1, std::min<std::size_t>(limit - got, 64 * KILOBYTE), f);
         got += n;
         base::interrupt_point();
         if (n == 0) break;
@@ -45,14 +44,14 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
     OutputBatch outputs;
     OutFile f1;
     if (!outputs.open(f1, filename)) return -1;
-    std::uint8_t buf2[KB];
+    std::uint8_t buf2[KILOBYTE];
     std::int32_t blocks = 0;
     try {
-        while (static_cast<std::int64_t>(blocks) * KB < tolpsize) {
-            const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KB;
+        while (static_cast<std::int64_t>(blocks) * KILOBYTE < tolpsize) {
+            const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KILOBYTE;
             // A kilobyte that could not be read is no copy of the module: stop. What
             // was read of a failing module is worth keeping, under another name.
-            if (!tolp_read_long(buf2, address, KB)) {
+            if (!tolp_read_long(buf2, address, KILOBYTE)) {
                 const bool kept = f1.close() && keep_partial && blocks > 0;
                 if (kept) {
                     const std::string partial = std::string(filename) + ".partial";
@@ -64,8 +63,8 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
                 }
                 return -1;
             }
-            const std::size_t ret = f1.write(buf2, KB);
-            if (ret < KB) {
+            const std::size_t ret = f1.write(buf2, KILOBYTE);
+            if (ret < KILOBYTE) {
                 f1.close();
                 cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(address + ret));
                 return -1;
@@ -79,7 +78,7 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
         throw;
     }
     if (!f1.close()) {
-        cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(blocks) * KB);
+        cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(blocks) * KILOBYTE);
         return -1;
     }
     if (!outputs.commit()) return -1;
@@ -122,21 +121,21 @@ int fenk_write_to_tolp(const char* filename)
         return -1;
     }
     data.resize(static_cast<std::size_t>(tolpsize), 0xFF);  // the module behind the file's end is 0xFF
-    std::uint8_t buf2[KB];
+    std::uint8_t buf2[KILOBYTE];
     std::int32_t blocks = 0;
-    for (; blocks < tolpsize / static_cast<std::int32_t>(KB); ++blocks) {
-        const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KB;
+    for (; blocks < tolpsize / static_cast<std::int32_t>(KILOBYTE); ++blocks) {
+        const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KILOBYTE;
         const std::uint8_t* buf1 = data.data() + address;
         // A write or read-back that failed proves nothing: stop there.
-        if (!tolp_write_long(address, buf1, KB)) {
+        if (!tolp_write_long(address, buf1, KILOBYTE)) {
             cprf("\r\nWriting TOLP failed at %ld!\r\n", static_cast<long>(address));
             return -1;
         }
-        if (!tolp_read_long(buf2, address, KB)) {
+        if (!tolp_read_long(buf2, address, KILOBYTE)) {
             cprf("\r\nReading back TOLP failed at %ld!\r\n", static_cast<long>(address));
             return -1;
         }
-        for (std::uint32_t i = 0; i < KB; ++i) {
+        for (std::uint32_t i = 0; i < KILOBYTE; ++i) {
             if (buf2[i] != buf1[i]) {
                 cprf("\r\n!!! Byte mismatch at %ld: written: 0x%02X read: 0x%02X\r\n", static_cast<long>(address + i),
                      static_cast<unsigned>(buf1[i]), static_cast<unsigned>(buf2[i]));
