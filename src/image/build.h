@@ -3,6 +3,7 @@
 // inputs, and copying a body with its CRC.
 #pragma once
 
+#include "image/listing_line.h"
 #include "image/record.h"
 #include "image/record_scan.h"
 
@@ -59,6 +60,11 @@ public:
 
     bool ok() const { return listing_ != nullptr; }
     std::FILE* listing() const { return listing_; }
+    // The next line of the listing into line(); false when the list ends.
+    bool next_line() { return fenk_next_listing_line(listing_, line_, holds_nul_); }
+    const char* line() const { return line_; }
+    // What keeps line() from being taken whole, as the listing's name says.
+    LineProblem line_problem() const { return fenk_listing_line_problem(line_, holds_nul_); }
     OutFile& image() { return image_; }
     const char* outname() const { return outname_; }
     // True (after a message) when an opened input is the image being replaced.
@@ -74,4 +80,6 @@ private:
     OutFile image_;
     FileId old_image_;
     std::FILE* listing_ = nullptr;
+    char line_[LINE_SIZE];
+    bool holds_nul_ = false;
 };

@@ -110,21 +110,16 @@ int fenk_makebinb(const char* filename)
     ConsoleLines lines;  // the console in blocks
     Build build(filename);
     if (!build.ok()) return -1;
-    std::FILE* const listing = build.listing();
     OutFile& out = build.image();
-    const char* const outname = build.outname();
     // Every failure below returns at once: the Build closes and removes what it made.
-
     ByteCount counter = 0;
-    char buf[LINE_SIZE];
-    bool holds_nul = false;
     FENK_CMD_STR cmd;
-    while (fenk_next_listing_line(listing, buf, holds_nul)) {
-        if (LineProblem p = fenk_listing_line_problem(buf, holds_nul); p != LineProblem::none) {
-            report_line_problem(p, filename, buf);
+    while (build.next_line()) {
+        if (LineProblem p = build.line_problem(); p != LineProblem::none) {
+            report_line_problem(p, filename, build.line());
             return -1;
         }
-        fenk_read_cmd_str_b_by_buf(&cmd, buf);
+        fenk_read_cmd_str_b_by_buf(&cmd, build.line());
         cprf("\r\nCMD %02X '%s' + %s ", static_cast<unsigned>(cmd.id), cmd.desc, cmd.body_file);
 
         const bool has_body = std::strcmp(cmd.body_file, NO_FILE) != 0;
@@ -142,18 +137,18 @@ int fenk_makebinb(const char* filename)
         stamp_record(cmd, has_body ? &body : nullptr);
         if (!write_header(out, cmd, counter)) return -1;
         if (has_body && !copy_body(body, cmd, out, counter)) return -1;
-        if (std::feof(listing)) break;
+        if (std::feof(build.listing())) break;
     }
-    if (fenk_listing_read_failed(listing, filename)) return -1;
+    if (fenk_listing_read_failed(build.listing(), filename)) return -1;
     if (!fenk_write_padding(out, counter)) {
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
         return -1;
     }
     if (!out.close()) {
-        cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
+        cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", build.outname());
         return -1;
     }
     if (!build.commit()) return -1;
-    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / KILOBYTE, outname);
+    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / KILOBYTE, build.outname());
     return 0;
 }

@@ -116,27 +116,21 @@ int fenk_makebin(const char* filename)
     ConsoleLines lines;  // the console in blocks
     Build build(filename);
     if (!build.ok()) return -1;
-    std::FILE* const listing = build.listing();
     OutFile& out = build.image();
-    const char* const outname = build.outname();
     // Every failure below returns at once: the Build closes and removes what it made.
-
     ByteCount wbytes = 0;
-    char buf[LINE_SIZE];
-    bool holds_nul = false;
     FENK_CMD_STR cmd;
     // A command file that ends inside its header leaves a partial record and
     // ends the build: the image is finished, but the build did not succeed, so
     // it does not replace the output.
     bool cut_short = false;
-    while (!cut_short && fenk_next_listing_line(listing, buf, holds_nul)) {
+    while (!cut_short && build.next_line()) {
         // The description comes from the command file, so only the names count.
-        if (LineProblem p = fenk_listing_line_problem(buf, holds_nul);
-            p == LineProblem::nul_byte || p == LineProblem::name_too_long) {
-            report_line_problem(p, filename, buf);
+        if (LineProblem p = build.line_problem(); p == LineProblem::nul_byte || p == LineProblem::name_too_long) {
+            report_line_problem(p, filename, build.line());
             return -1;
         }
-        fenk_read_cmd_str_by_buf(&cmd, buf);
+        fenk_read_cmd_str_by_buf(&cmd, build.line());
         cprf("%s ", cmd.body_file);
         CommandFile in(cmd.body_file);
         struct stat in_info;
@@ -150,16 +144,16 @@ int fenk_makebin(const char* filename)
         if (c == Copied::failed) return -1;
         cut_short = c == Copied::cut_short;
         if (!cut_short) cprf("Done.\r\n");
-        if (std::feof(listing)) break;
+        if (std::feof(build.listing())) break;
     }
-    if (fenk_listing_read_failed(listing, filename)) return -1;
+    if (fenk_listing_read_failed(build.listing(), filename)) return -1;
     if (!fenk_write_padding(out, wbytes)) {
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
         return -1;
     }
-    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / KILOBYTE, outname);
+    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / KILOBYTE, build.outname());
     if (!out.close()) {
-        cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", outname);
+        cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", build.outname());
         return -1;
     }
     // An image that lacks records is no success: it is not made.
