@@ -60,10 +60,10 @@ public:
 
     bool ok() const { return listing_ != nullptr; }
     std::FILE* listing() const { return listing_; }
-    // The next line of the listing into line(); false when the list ends.
+    // The next line of the listing into current_line(); false when the list ends.
     bool next_line() { return fenk_next_listing_line(listing_, line_, holds_nul_); }
-    const char* line() const { return line_; }
-    // What keeps line() from being taken whole, as the listing's name says.
+    const char* current_line() const { return line_; }
+    // What keeps current_line() from being taken whole, as the listing's name says.
     LineProblem line_problem() const { return fenk_listing_line_problem(line_, holds_nul_); }
     OutFile& image() { return image_; }
     const char* outname() const { return outname_; }

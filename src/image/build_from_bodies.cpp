@@ -116,10 +116,10 @@ int fenk_makebinb(const char* filename)
     FENK_CMD_STR cmd;
     while (build.next_line()) {
         if (LineProblem p = build.line_problem(); p != LineProblem::none) {
-            report_line_problem(p, filename, build.line());
+            report_line_problem(p, filename, build.current_line());
             return -1;
         }
-        fenk_read_cmd_str_b_by_buf(&cmd, build.line());
+        fenk_read_cmd_str_b_by_buf(&cmd, build.current_line());
         cprf("\r\nCMD %02X '%s' + %s ", static_cast<unsigned>(cmd.id), cmd.desc, cmd.body_file);
 
         const bool has_body = std::strcmp(cmd.body_file, NO_FILE) != 0;

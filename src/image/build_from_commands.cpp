@@ -127,10 +127,10 @@ int fenk_makebin(const char* filename)
     while (!cut_short && build.next_line()) {
         // The description comes from the command file, so only the names count.
         if (LineProblem p = build.line_problem(); p == LineProblem::nul_byte || p == LineProblem::name_too_long) {
-            report_line_problem(p, filename, build.line());
+            report_line_problem(p, filename, build.current_line());
             return -1;
         }
-        fenk_read_cmd_str_by_buf(&cmd, build.line());
+        fenk_read_cmd_str_by_buf(&cmd, build.current_line());
         cprf("%s ", cmd.body_file);
         CommandFile in(cmd.body_file);
         struct stat in_info;
