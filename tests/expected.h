@@ -36,9 +36,9 @@ inline std::string test_image(int kb)
 {
     std::string s;
     for (long p = 0; p < static_cast<long>(kb) * 1024; p += 8) {
-        char cell[9];
+        char cell[24];
         std::snprintf(cell, sizeof cell, "%07ld", p);
-        s.append(cell, 8);  // the seven digits and their terminating zero
+        s.append(cell, 8);  // the seven digits and their terminating zero (every offset is below 10,000,000)
     }
     using images::record;
     const std::string xshow = std::string("\x31\x00\x05xshow", 8) + "#xshow\t\t- Output 5678h to port 82h\r\n" +

@@ -218,7 +218,11 @@ private:
     bool ready() const { return regs_.powered() && clock_.now >= ready_at_; }
     // The data line in programming mode: high unless the PC or a chip pulls it
     // low. Computed without a branch, as it follows the data's bits.
-    bool bus_line() const { return regs_.pc_releases() & chips_.released(); }
+    bool bus_line() const
+    {
+        const bool pc = regs_.pc_releases(), chips = chips_.released();
+        return pc & chips;
+    }
     // The bus's own accesses (a clock edge, a data line change, a status read
     // in programming mode) take a fast path; everything else, and every access
     // while a log or trace is kept or a fault key is set, the general one.
