@@ -3,14 +3,9 @@
 #include "base/console.h"
 #include "base/interrupt.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <climits>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 
 constexpr std::size_t NAME_SIZE = 255;  // file-name buffers, terminator included

@@ -63,7 +63,8 @@ public:
         marks_.sda_before_change = before;
     }
     // A status sample while the clock is low: true (and counted) when it
-    // comes before a chip's output is valid; `old_bit` is then what it reads.
+    // comes before a chip's output is valid. A strict chip is then read as it
+    // drove the line before the fall: released_before_fall().
     bool sample_too_soon(std::uint64_t now) { return too_soon(now, kValid, marks_.fell); }
     bool released_before_fall() const { return marks_.chips_released_before_fall; }
 

@@ -31,9 +31,10 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         return nullptr;
     // The chip files take every programmed page at once, so they are open for
     // the run; a new one is made blank.
-    for (int socket = 0; socket < 2; ++socket)
-        if (Chip* c = s->chips_.chip(socket); c && !s->folder_.open_chip_file(socket, c->memory(), s->chip_file_new_[socket], error))
-            return nullptr;
+    for (int socket = 0; socket < 2; ++socket) {
+        const Chip* c = s->chips_.chip(socket);
+        if (c && !s->folder_.open_chip_file(socket, c->memory(), s->chip_file_new_[socket], error)) return nullptr;
+    }
     s->update_slow();
     s->update_next_event();
     s->closed_ = false;  // from here on the state is the run's, and saved at its end
