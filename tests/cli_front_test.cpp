@@ -100,14 +100,28 @@ TEST(Front, CommandWordsAndCase)
     }
 }
 
-TEST(Front, UnknownWordStillPowersTheModuleDown)
+// A command that needs no port never opens one, not even at its exit: on a
+// real port that would claim it from a printer's driver or from another run
+// and drive its lines. The simulator's folder is neither made nor touched.
+TEST(Front, CommandsWithoutPortNeverOpenOne)
 {
-    Workspace ws;
-    ws.module_conf("");
-    harness::write_file(ws.sim() + "/port.state", "data 0x0F control 0x04\n");
-    auto r = ws.run({"NOPE"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(harness::read_file(ws.sim() + "/port.state"), "data 0x00 control 0x04\n");
+    const std::vector<std::vector<std::string>> runs = {
+        {"L", "img.bin"}, {"X", "img.bin"}, {"XB", "img.bin"}, {"M", "none.lsc"}, {"MB", "none.lst"}, {"NOPE"}};
+    for (const auto& args : runs) {
+        Workspace ws;
+        ws.write("img.bin", std::string(1024, '\xFF'));
+        ws.run(args);
+        EXPECT_FALSE(harness::exists(ws.sim())) << args[0];
+    }
+    for (const auto& args : runs) {
+        Workspace ws;
+        ws.module_conf("");
+        harness::write_file(ws.sim() + "/port.state", "data 0x0F control 0x04\n");
+        ws.write("img.bin", std::string(1024, '\xFF'));
+        ws.run(args);
+        EXPECT_EQ(harness::read_file(ws.sim() + "/port.state"), "data 0x0F control 0x04\n") << args[0];
+        EXPECT_FALSE(harness::exists(ws.sim() + "/socket0.bin")) << args[0];
+    }
 }
 
 TEST(Front, OptionalNameOnlyWhenItIsTheOnlyArgument)

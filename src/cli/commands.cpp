@@ -234,6 +234,10 @@ const Entry* find_command(std::string word)
 // terminal mode of P is given back and the port closed (the simulator saves
 // its state then). It runs once: at the end of tolp_main, so that a port that
 // could not be closed fails the run, or at exit for any other way out.
+//
+// It acts only on a port that this run opened: a command that needs no port
+// (L, X, M, XB, MB, an unknown word) never claims one, so it never drives a
+// printer's lines on that port nor cuts into another run that holds it.
 bool g_exit_action_done = false;
 
 bool finish_with_port()
@@ -242,12 +246,14 @@ bool finish_with_port()
     g_exit_action_done = true;
     base::interrupt_stopping();
     bool port_worked = true;
-    try {
-        tolp_finish_write_cycle();
-        tolp_module_powerdown();
-    } catch (const platform::PortFailure& failure) {
-        cprf("\r\n%s\r\n", failure.message.c_str());
-        port_worked = false;
+    if (platform::port_current()) {
+        try {
+            tolp_finish_write_cycle();
+            tolp_module_powerdown();
+        } catch (const platform::PortFailure& failure) {
+            cprf("\r\n%s\r\n", failure.message.c_str());
+            port_worked = false;
+        }
     }
     platform::terminal_keys_end();
     return platform::port_shutdown() && port_worked;
