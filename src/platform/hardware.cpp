@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -230,16 +231,35 @@ std::string parport_name(int fd)
     return "parport" + std::to_string(minor(st.st_rdev));
 }
 
+// Where the kernel shows a port: its sysctl folder (parport_proc_register)
+// and its device on the parport bus. There is no parport class.
+std::string port_proc_folder(const std::string& name, const std::string& root)
+{
+    return root + "proc/sys/dev/parport/" + name;
+}
+
 bool parport_exists(const std::string& name, const std::string& root)
 {
-    return !name.empty() && ::access((root + "sys/class/parport/" + name).c_str(), F_OK) == 0;
+    return !name.empty() && (::access(port_proc_folder(name, root).c_str(), F_OK) == 0 ||
+                             ::access((root + "sys/bus/parport/devices/" + name).c_str(), F_OK) == 0);
+}
+
+// The port's I/O base as its sysctl file base-addr gives it ("BASE\tBASE_HI",
+// decimal); false when it cannot be read.
+bool parport_base(const std::string& name, const std::string& root, unsigned long& base)
+{
+    std::FILE* f = std::fopen((port_proc_folder(name, root) + "/base-addr").c_str(), "re");
+    if (!f) return false;
+    const bool read = std::fscanf(f, "%lu", &base) == 1;
+    std::fclose(f);
+    return read;
 }
 
 // The drivers registered on the port (lp, another ppdev user ...), by name.
 std::vector<std::string> parport_holders(const std::string& name, const std::string& root)
 {
     std::vector<std::string> out;
-    if (DIR* d = ::opendir((root + "proc/sys/dev/parport/" + name + "/devices").c_str())) {
+    if (DIR* d = ::opendir((port_proc_folder(name, root) + "/devices").c_str())) {
         while (dirent* e = ::readdir(d)) {
             const std::string entry = e->d_name;
             if (entry != "." && entry != ".." && entry != "active") out.push_back(entry);
@@ -273,9 +293,15 @@ std::string describe_claim_error(const std::string& device, const std::string& n
 
 bool parport_is_usb(const std::string& name, const std::string& root)
 {
+    // ppdev's device has the port's own device as its parent: a USB adapter's
+    // lies under its USB device. On kernels whose adapter driver does not name
+    // that device it has no parent, and a port with no I/O registers (base 0)
+    // is reached through such a bridge all the same.
     char path[PATH_MAX];
-    if (name.empty() || !::realpath((root + "sys/class/parport/" + name).c_str(), path)) return false;
-    return std::strstr(path, "/usb") != nullptr;
+    if (name.empty() || !::realpath((root + "sys/class/ppdev/" + name).c_str(), path)) return false;
+    if (std::strstr(path, "/usb")) return true;
+    unsigned long base = 0;
+    return std::strstr(path, "/devices/virtual/") && parport_base(name, root, base) && base == 0;
 }
 
 std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std::string& error)
