@@ -141,30 +141,36 @@ TEST(BusTiming, ProfilesAreChosenByName)
 }
 
 // A port that reads 0 everywhere, or a data line stuck low, is never read as a
-// module full of zeros.
+// module full of zeros: the one is told as a port that stopped answering (the
+// run ends there), the other as a module whose bus does not work.
 TEST(BusTiming, DeadPortIsNeverReadAsData)
 {
     struct Case {
         const char* conf;
-        const char* fault;
-    } cases[] = {{"dead_port = on\n", "the data line reads low while released"},
-                 {"data_stuck_low = on\n", "the data line reads low while released"}};
+        std::string message;  // after the banner and the command's own line
+        std::string done;
+    } cases[] = {{"dead_port = on\n",
+                  " stopped answering: its data register reads 0x00 where 0x0F was written. It was unplugged, reset or "
+                  "taken by another driver; the command did not finish!\r\n",
+                  ""},
+                 {"data_stuck_low = on\n", ": the data line reads low while released!\r\n", "Done.\r\n"}};
     for (const auto& c : cases) {
         Workspace ws;
         ws.module_conf(c.conf);
         ws.write("img.bin", random_image(1024));
-        const std::string message = "\r\nNo module answers on sim:" + ws.sim() + ": " + c.fault + "!\r\n";
+        const std::string head = c.done.empty() ? "\r\nPort sim:" : "\r\nNo module answers on sim:";
+        const std::string message = head + ws.sim() + c.message;
         auto i = ws.run({"I"});
         EXPECT_EQ(i.status, 255) << c.conf;
         EXPECT_EQ(i.err, kBanner + message) << c.conf;
         EXPECT_EQ(i.out, "") << c.conf;
         auto r = ws.run({"R", "r.bin"});
         EXPECT_EQ(r.status, 255) << c.conf;
-        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to r.bin...\r\n" + message + "Done.\r\n") << c.conf;
+        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to r.bin...\r\n" + message + c.done) << c.conf;
         EXPECT_FALSE(ws.has("r.bin") || ws.has("r.bin.partial")) << c.conf;
         auto w = ws.run({"W", "img.bin"});
         EXPECT_EQ(w.status, 255) << c.conf;
-        EXPECT_EQ(w.err, kBanner + "Writing img.bin to TOLP...\r\n" + message + "Done.\r\n") << c.conf;
+        EXPECT_EQ(w.err, kBanner + "Writing img.bin to TOLP...\r\n" + message + c.done) << c.conf;
     }
 }
 

@@ -85,6 +85,7 @@ int fenk_read_and_compare_with(const char* filename)
         std::memset(databuf, 0, sizeof databuf);
         std::memset(filebuf, 0, sizeof filebuf);
         for (std::uint32_t j = 0; j < KILOBYTE; ++j) databuf[j] = tolp_read_data_byte();
+        devlink::check_port_answers();  // a port that went away reads as zeros
         prf("\r%ldK read, ", static_cast<long>(i + 1));
         std::size_t got = std::fread(filebuf, 1, sizeof filebuf, f1);
         (void)got;  // a short block leaves the rest at zero
@@ -131,7 +132,10 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
     for (; j < bytes; ++j) {
         const std::uint8_t c = tolp_read_data_byte();
         const bool ok = f1.put(c);
-        if ((j & 0x3FF) == 0) cprf("\r%ld read", static_cast<long>(j));
+        if ((j & 0x3FF) == 0) {
+            devlink::check_port_answers();  // a port that went away reads as zeros
+            cprf("\r%ld read", static_cast<long>(j));
+        }
         if (!ok) {
             cprf("Writing to file failed at %ld!\n\r", static_cast<long>(j));
             tolp_powerdown();
@@ -139,6 +143,7 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
             return -1;
         }
     }
+    devlink::check_port_answers();
     cprf("\r%ld read", static_cast<long>(j));
     cprf("\n\r");
     tolp_powerdown();

@@ -17,20 +17,28 @@ void fenk_write_bit(std::uint8_t bit)
     tolp_short_pause();
 }
 
-// The ACK line changes the data register as the port holds it, leaving lptbyte alone.
+// The ACK line changes the data register as the port holds it, leaving
+// lptbyte alone. The read serves as the test that the port still answers: a
+// port that went away reads 0, and its clock line then reads high for ever.
 void fenk_set_ack(std::uint8_t bit)
 {
-    tolp_outp(LPT_DATA, with_line(tolp_inp(LPT_DATA), line::ack_led, bit != 0));
+    const std::uint8_t data = tolp_inp(LPT_DATA);
+    devlink::check_data_read_back(data, line::ack_led.mask);
+    tolp_outp(LPT_DATA, with_line(data, line::ack_led, bit != 0));
     tolp_short_pause();
 }
 
 std::uint8_t fenk_read_rst() { return tolp_line(line::target_reset) ? 1 : 0; }
 std::uint8_t fenk_read_clk() { return tolp_line(line::target_clock) ? 1 : 0; }
 
+// Made with the keyboard test, as both cost a system call: a device that is
+// gone fails the run.
 bool key_pressed()
 {
     platform::Port* p = platform::port_current();
-    return p && p->key_hit();
+    if (!p) return false;
+    devlink::check_port_answers(line::ack_led.mask);
+    return p->key_hit();
 }
 
 // The keyboard test (isatty and poll, about 1.3 us) is made once in this many

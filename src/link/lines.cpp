@@ -3,6 +3,9 @@
 #include "base/interrupt.h"
 #include "platform/port.h"
 
+#include <cstdio>
+#include <string>
+
 
 std::uint8_t lptbyte = 0;
 
@@ -67,6 +70,32 @@ void tolp_set_line(const PortLine& l, bool level)
 }
 
 bool tolp_line(const PortLine& l) { return line_level(tolp_inp(address_of(l.reg)), l); }
+
+namespace {
+
+[[noreturn]] void port_stopped(const platform::Port& p, const std::string& sign)
+{
+    throw platform::PortFailure{"Port " + p.name() + " stopped answering: " + sign +
+                                ". It was unplugged, reset or taken by another driver; the command did not finish!"};
+}
+
+}  // namespace
+
+void devlink::data_read_back_failed(std::uint8_t seen)
+{
+    char sign[96];
+    std::snprintf(sign, sizeof sign, "its data register reads 0x%02X where 0x%02X was written",
+                  static_cast<unsigned>(seen), static_cast<unsigned>(lptbyte));
+    port_stopped(*platform::port_current(), sign);
+}
+
+void devlink::check_port_answers(std::uint8_t moved_elsewhere)
+{
+    platform::Port* p = platform::port_current();
+    if (!p) return;
+    check_data_read_back(tolp_inp(LPT_DATA), moved_elsewhere);
+    if (!p->still_present()) port_stopped(*p, "its device is gone");
+}
 
 void tolp_rst(std::uint8_t level) { tolp_set_line(line::reset, level != 0); }
 

@@ -23,8 +23,8 @@ std::uint8_t inbase();
 // through the port's frob (the other control bits kept).
 void tolp_set_line(const PortLine& l, bool level);
 
-// The open port; on first use without one (the exit action of a command that
-// never needed the module) a quiet attempt that never waits or prints.
+// The open port; on first use without one a quiet attempt that never waits
+// or prints.
 inline platform::Port* tolp_port()
 {
     platform::Port* p = platform::port_current();
@@ -57,6 +57,24 @@ inline bool tolp_line_at(platform::Port* p, const PortLine& l, std::uint64_t not
 }
 // Reads the register of `l` and gives the line's level.
 bool tolp_line(const PortLine& l);
+
+namespace devlink {
+// Throws PortFailure when the port no longer answers as a working one: the
+// data register does not read back what was last written to it (a port that
+// went away reads 0 under the kernel's dead operations, a PCI card that is
+// gone reads 0xFF), or the port's device is gone. What such a port reads must
+// never be taken for data. `moved_elsewhere` names data bits that are written
+// around lptbyte (the ACK of passthrough).
+void check_port_answers(std::uint8_t moved_elsewhere = 0);
+[[noreturn, gnu::cold]] void data_read_back_failed(std::uint8_t seen);
+// The same test on a data register value the caller has just read, inline as
+// passthrough makes it on every pass (no port: nothing to test).
+inline void check_data_read_back(std::uint8_t seen, std::uint8_t moved_elsewhere)
+{
+    if (((seen ^ lptbyte) & ~moved_elsewhere) != 0 && platform::port_current()) [[unlikely]]
+        data_read_back_failed(seen);
+}
+}  // namespace devlink
 
 void tolp_rst(std::uint8_t level);
 void tolp_a2(std::uint8_t level);

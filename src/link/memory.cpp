@@ -160,7 +160,9 @@ int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, st
     return 1;
 }
 
-int tolp_read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t bytes)
+namespace {
+
+int read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t bytes)
 {
     std::uint32_t bytes2read_Dev0 = 0;
     if (dev0size + dev1size == 0) return 0;
@@ -175,7 +177,32 @@ int tolp_read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t by
     return 1;
 }
 
+int write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes);
+
+}  // namespace
+
+// Each transfer ends with the test that the port still answers: a port that
+// went away reads as acknowledges and zeros, never as a failed transfer.
+// Without sizes (no probe since the last power-down) nothing is transferred.
+int tolp_read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t bytes)
+{
+    if (dev0size + dev1size == 0) return 0;
+    const int ok = read_long(buffer, address, bytes);
+    devlink::check_port_answers();
+    return ok;
+}
+
 int tolp_write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes)
+{
+    if (dev0size + dev1size == 0) return 0;
+    const int ok = write_long(address, buffer, bytes);
+    devlink::check_port_answers();
+    return ok;
+}
+
+namespace {
+
+int write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes)
 {
     if (dev0size + dev1size == 0) return 0;
     const std::uint32_t end = address + bytes;
@@ -220,3 +247,5 @@ int tolp_write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint
     if (sectortrail != 0 && !write_page(adj_address, trailing)) return 0;
     return 1;
 }
+
+}  // namespace

@@ -19,6 +19,7 @@ devlink::Probe devlink::probe()
     char socket0[16], socket1[16];
     tolp_powerup();  // a module that never signals ready shows as two empty sockets
     tolp_pgmmode();
+    check_port_answers();  // a port that reads 0 everywhere is no module with a stuck line
     if (const char* fault = tolp_bus_fault()) {
         const platform::Port* p = platform::port_current();
         cprf("\r\nNo module answers on %s: %s!\r\n", p ? p->name().c_str() : "the port", fault);
@@ -27,6 +28,7 @@ devlink::Probe devlink::probe()
     result.bus_ok = true;
     const SocketId id0 = identify_socket(SOCKET0_ADDRESS);
     const SocketId id1 = identify_socket(SOCKET1_ADDRESS);
+    check_port_answers();  // a port lost since answers every address
     dev0size = tolp_size_by_id(id0.devid);
     dev1size = tolp_size_by_id(id1.devid);
     const bool named0 = name_chip(id0.devid, socket0);

@@ -149,6 +149,9 @@ public:
         struct ppdev_frob_struct frob = {mask, static_cast<unsigned char>(value & mask)};
         call(PPFCONTROL, "PPFCONTROL", &frob);
     }
+    // The kernel removes the device node with its port (pp_detach), while the
+    // open descriptor goes on answering with the dead port's operations.
+    bool still_present() override { return ::access(device_.c_str(), F_OK) == 0; }
     bool close() override
     {
         if (fd_ >= 0) {

@@ -66,6 +66,9 @@ public:
     virtual void wait_us(unsigned us) = 0;
     // Keyboard-hit test that does not take the key.
     virtual bool key_hit() = 0;
+    // Whether the port's device is still there (a ppdev device node goes when
+    // its port is removed); a port without one answers true.
+    virtual bool still_present() { return true; }
     // Releases the port; the simulator saves its state. False when that failed
     // (the reason is printed).
     virtual bool close() = 0;

@@ -132,7 +132,14 @@ const Key kKeys[] = {
          c.timing_misbehaves = v == "strict";
          return true;
      }},
-    {"dead_port", [](const std::string& v, ModuleConf& c) { return on_off(v, c.dead_port); }},
+    {"dead_port",
+     [](const std::string& v, ModuleConf& c) {
+         bool dead = false;
+         if (!on_off(v, dead)) return false;
+         c.dies_at_ms = dead ? 0 : NEVER;
+         return true;
+     }},
+    {"dies_at_ms", [](const std::string& v, ModuleConf& c) { return number(v, c.dies_at_ms, 1000000000ULL); }},
     {"data_stuck_low", [](const std::string& v, ModuleConf& c) { return on_off(v, c.data_stuck_low); }},
     {"target_clock_half_us",
      [](const std::string& v, ModuleConf& c) { return count(v, c.target_clock_half_us, 10000000); }},

@@ -31,7 +31,10 @@ struct ModuleConf {
     // A chip that sees the bus timing violated misbehaves as a real one would
     // (misses the edge, the condition or the bit); otherwise it only counts.
     bool timing_misbehaves = false;
-    bool dead_port = false;       // every register reads 0 (a port that went away)
+    // From this virtual moment the port is gone as the kernel's dead port is:
+    // every register reads 0, writes are lost, and the module, powered from
+    // the data lines, loses its power. 0 (dead_port = on): gone from the start.
+    std::uint64_t dies_at_ms = NEVER;
     bool data_stuck_low = false;  // the data line always reads low
     // The simulated user sends this signal to the run at this virtual time.
     std::uint64_t signal_at_ms = NEVER;

@@ -35,6 +35,7 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         const Chip* c = s->chips_.chip(socket);
         if (c && !s->folder_.open_chip_file(socket, c->memory(), s->chip_file_new_[socket], error)) return nullptr;
     }
+    if (s->conf_.dies_at_ms != NEVER) s->dies_at_ = s->conf_.dies_at_ms * 1000000ULL;
     s->update_slow();
     s->update_next_event();
     s->closed_ = false;  // from here on the state is the run's, and saved at its end
@@ -163,6 +164,7 @@ std::uint64_t Simulator::data_line_changed(bool old_line, bool line)
 void Simulator::write_data_general(std::uint8_t v)
 {
     log('w', lines::DATA_REGISTER, v);
+    if (dead_) return;  // lost with the port
     const bool old_power = regs_.powered();
     const bool old_scl = regs_.clock();
     const bool old_sda = sda();
@@ -180,6 +182,7 @@ void Simulator::write_data_general(std::uint8_t v)
 void Simulator::write_control_general(std::uint8_t v)
 {
     log('w', lines::CONTROL_REGISTER, v);
+    if (dead_) return;
     const bool old_sda = sda();
     regs_.control = v;
     if (regs_.programming()) bus_events(regs_.clock(), old_sda);
@@ -191,14 +194,14 @@ std::uint8_t Simulator::read_data()
 {
     tick();
     ++reads_;
-    if (conf_.dead_port) return 0;  // a port that went away reads 0 everywhere
+    if (dead_) return 0;  // a port that went away reads 0 everywhere
     log('r', lines::DATA_REGISTER, regs_.data);
     return regs_.data;
 }
 
 std::uint8_t Simulator::read_control_general()
 {
-    if (conf_.dead_port) return 0;
+    if (dead_) return 0;
     log('r', lines::CONTROL_REGISTER, regs_.control);
     return regs_.control;
 }
@@ -213,7 +216,7 @@ std::uint8_t Simulator::read_status_general()
         line = regs_.pc_releases() && chips_.released_before_fall() && !conf_.data_stuck_low;  // the old bit
     if (line) s |= lines::DATA;
     if (!target_.clock_high()) s |= lines::TARGET_CLOCK_LOW;
-    if (conf_.dead_port) s = 0;
+    if (dead_) s = 0;
     log('r', lines::STATUS_REGISTER, s);
     trace(clock_.now);
     return s;
@@ -231,7 +234,22 @@ void Simulator::timed_events()
 {
     for (std::uint64_t at = 0; target_.step(clock_.now, regs_.pc_releases(), at);) trace(at);
     if (clock_.now >= user_.signal_at()) user_.send_signal();
+    if (clock_.now >= dies_at_) port_died();
     update_next_event();
+}
+
+void Simulator::port_died()
+{
+    dies_at_ = NEVER;
+    // Its outputs go with it: the module loses the power it took from the
+    // data lines. From here on the registers are out of reach.
+    if (regs_.data != 0) {
+        regs_.data = 0;
+        power_changed();
+    }
+    dead_ = true;
+    update_slow();
+    trace(clock_.now);
 }
 
 bool Simulator::key_hit()

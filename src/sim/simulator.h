@@ -214,7 +214,12 @@ private:
         if (clock_.now >= clock_.next_event) timed_events();
     }
     [[gnu::noinline]] void timed_events();
-    void update_next_event() { clock_.next_event = std::min(target_.next_event(), user_.signal_at()); }
+    void update_next_event()
+    {
+        clock_.next_event = std::min({target_.next_event(), user_.signal_at(), dies_at_});
+    }
+    // The port goes away (dies_at_ms).
+    void port_died();
     bool ready() const { return regs_.powered() && clock_.now >= ready_at_; }
     // The data line in programming mode: high unless the PC or a chip pulls it
     // low. Computed without a branch, as it follows the data's bits.
@@ -229,7 +234,7 @@ private:
     bool bus_live() const { return regs_.programming() && clock_.now >= ready_at_; }
     void update_slow()
     {
-        slow_ = log_on_ || trace_.on() || conf_.dead_port || conf_.data_stuck_low || conf_.timing_misbehaves;
+        slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves;
         fast_ = live_ && !slow_;
     }
     void set_live(bool live)
@@ -300,6 +305,8 @@ private:
     std::uint64_t reads_ = 0, writes_ = 0;
     ChipBus chips_;
     std::uint64_t ready_at_ = NEVER;
+    std::uint64_t dies_at_ = NEVER;  // virtual ns, until the port has gone away
+    bool dead_ = false;
     std::uint32_t stream_pos_ = 0;  // the back side's bit in configuration mode
     Target target_;
     SimulatedUser user_;

@@ -31,6 +31,20 @@ std::size_t read_at_most(std::FILE* f, std::size_t limit, std::vector<std::uint8
     return got;
 }
 
+// A read of the module that stopped at `address`: what came before it is
+// kept as NAME.partial when `keep` (R, not the composites), and the console
+// says which it was.
+void keep_what_was_read(OutputBatch& outputs, OutFile& f1, const char* filename, std::uint32_t address, bool keep)
+{
+    if (f1.close() && keep) {
+        const std::string partial = std::string(filename) + ".partial";
+        cprf("\r\nReading TOLP failed at %ld, %s is incomplete!\r\n", static_cast<long>(address), partial.c_str());
+        outputs.keep_as(".partial");
+    } else {
+        cprf("\r\nReading TOLP failed at %ld, nothing was written to %s!\r\n", static_cast<long>(address), filename);
+    }
+}
+
 }  // namespace
 
 int fenk_read_tolp(const char* filename, bool keep_partial)
@@ -52,15 +66,7 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
             // A kilobyte that could not be read is no copy of the module: stop. What
             // was read of a failing module is worth keeping, under another name.
             if (!tolp_read_long(buf2, address, KILOBYTE)) {
-                const bool kept = f1.close() && keep_partial && blocks > 0;
-                if (kept) {
-                    const std::string partial = std::string(filename) + ".partial";
-                    cprf("\r\nReading TOLP failed at %ld, %s is incomplete!\r\n", static_cast<long>(address), partial.c_str());
-                    outputs.keep_as(".partial");
-                } else {
-                    cprf("\r\nReading TOLP failed at %ld, nothing was written to %s!\r\n", static_cast<long>(address),
-                         filename);
-                }
+                keep_what_was_read(outputs, f1, filename, address, keep_partial && blocks > 0);
                 return -1;
             }
             const std::size_t ret = f1.write(buf2, KILOBYTE);
@@ -72,9 +78,10 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
             ++blocks;
             cprf("\r%ldK Read OK", static_cast<long>(blocks));
         }
-    } catch (const base::Interrupted&) {
-        // An interrupted read keeps what it read, as a failed one does.
-        if (f1.close() && keep_partial && blocks > 0) outputs.keep_as(".partial");
+    } catch (...) {
+        // An interrupted read, or one on a port that failed, keeps what it
+        // read as a failed one does, and says so; the cause follows.
+        keep_what_was_read(outputs, f1, filename, static_cast<std::uint32_t>(blocks) * KILOBYTE, keep_partial && blocks > 0);
         throw;
     }
     if (!f1.close()) {
