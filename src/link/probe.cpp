@@ -59,8 +59,9 @@ std::int32_t fenk_tolpinfo() { return devlink::probe().size; }
 std::int32_t devlink::probe_whole_module()
 {
     const Probe found = probe();
-    // A port that could not be opened said so and reads as a module of size 0.
-    if (found.port_ok && !found.bus_ok) return -1;
+    // A port that could not be opened, or a bus that does not work, said so:
+    // the run ends there, with no second message about a module of size 0.
+    if (!found.port_ok || !found.bus_ok) return -1;
     if (found.unidentified) {
         cprf("\r\nA TOLP socket holds a chip that could not be identified, the TOLP is not used!\r\n");
         return -1;

@@ -145,6 +145,10 @@ public:
     const std::vector<std::uint8_t>& target_received() const { return target_.received(); }
     std::uint64_t timing_violations(TimingKind kind) const { return chips_.violations(kind); }
     std::uint64_t timing_violations() const { return chips_.violations(); }
+    // For a model of the machine around the port (the ppdev test double): time
+    // that passes with no register access, and whether the port has gone away.
+    void wait_ns(std::uint64_t ns) { advance(ns); }
+    bool port_gone() const { return dead_; }
 
 private:
     Simulator() = default;

@@ -1,0 +1,221 @@
+// The ppdev backend end to end: tolp runs with its real PpdevPort on
+// /dev/parport99, a device that the ppdev test double (ppdev_double/) answers
+// as the kernel does, backed by the module simulator. No machine has that
+// port (ppdev refuses minors from 16 up), so a double that failed to load
+// reaches no port and these tests fail.
+#include "expected.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+using expected::kBanner;
+using harness::Result;
+using harness::Workspace;
+
+namespace {
+
+const std::string kDevice = "/dev/parport99";
+
+std::string asan_options()
+{
+    const char* v = std::getenv("ASAN_OPTIONS");
+    // The double is preloaded ahead of the sanitizer's runtime.
+    return std::string("ASAN_OPTIONS=") + (v && *v ? std::string(v) + ":" : "") + "verify_asan_link_order=0";
+}
+
+// The environment of a run through the double, on the workspace's simulator folder.
+std::vector<std::string> through_double(const Workspace& ws, std::vector<std::string> more = {})
+{
+    std::vector<std::string> env = {"LD_PRELOAD=" TOLP_PPDEV_DOUBLE_LIB, "TOLP_PORT=" + kDevice,
+                                    "TOLP_PPDEV_DOUBLE=" + ws.sim(), asan_options()};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// Takes the simulator's statistics line out of a console and gives its
+// timing_violations figure ("" when there is none).
+std::string take_stats(std::string& err)
+{
+    const std::size_t at = err.rfind("sim: reads=");
+    if (at == std::string::npos) return "";
+    const std::size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end - at);
+    err.erase(at, end + 1 - at);
+    const std::size_t v = line.find("timing_violations=");
+    return v == std::string::npos ? "?" : line.substr(v + 18, line.find(' ', v) - v - 18);
+}
+
+}  // namespace
+
+// The double itself answers as drivers/char/ppdev.c, parport_pc and the dead
+// port operations of drivers/parport/share.c do.
+TEST(PpdevDouble, FollowsTheKernelsRules)
+{
+    const std::string healthy =
+        "open: ok\n"
+        "fstat: char major 99 minor 99\n"
+        "access: 0\n"
+        "PPRSTATUS before claim: -1 EINVAL\n"
+        "PPWDATA before claim: -1 EINVAL\n"
+        "PPEXCL: 0\n"
+        "PPCLAIM: 0\n"
+        "PPCLAIM again: -1 EINVAL\n"
+        "PPEXCL after claim, exclusive: 0\n"
+        "PPRCONTROL after claim: 0 0x0C\n"
+        "PPFCONTROL 02/02: 0\n"
+        "PPRCONTROL: 0 0x0E\n"
+        "PPFCONTROL 04/00: 0\n"
+        "PPRCONTROL: 0 0x0A\n"
+        "PPFCONTROL 01/03: 0\n"
+        "PPRCONTROL: 0 0x09\n"
+        "PPFCONTROL F0/F0: 0\n"
+        "PPRCONTROL: 0 0x09\n"
+        "PPWCONTROL F5: 0\n"
+        "PPRCONTROL: 0 0x05\n"
+        "PPWDATA 5A: 0\n"
+        "PPRDATA: 0 0x5A\n"
+        "second open: PPEXCL: 0\n"
+        "second open: PPCLAIM: -1 ENXIO\n"
+        "third open, shared: PPCLAIM: -1 ENXIO\n"
+        "PPRELEASE: 0\n"
+        "PPRDATA after release: -1 EINVAL\n"
+        "PPRELEASE again: -1 EINVAL\n"
+        "shared: PPCLAIM: 0\n"
+        "shared: PPEXCL after claim: -1 EINVAL\n";
+    const std::string gone =
+        "PPEXCL: 0\n"
+        "PPCLAIM: 0\n"
+        "PPWDATA 0F: 0\n"
+        "PPRDATA: 0 0x00\n"
+        "PPRSTATUS: 0 0x00\n"
+        "PPFCONTROL 02/02: 0\n"
+        "PPRCONTROL: 0 0x00\n"
+        "access: -1 ENOENT\n"
+        "PPRELEASE: 0\n";
+    for (const auto& [which, transcript] : {std::pair{"healthy", healthy}, std::pair{"gone", gone}}) {
+        Workspace ws;
+        ws.module_conf(std::string(which) == "gone" ? "dies_at_ms = 0\n" : "");
+        const std::string run = "LD_PRELOAD='" TOLP_PPDEV_DOUBLE_LIB "' TOLP_PPDEV_DOUBLE='" + ws.sim() + "' '" +
+                                TOLP_PPDEV_RULES "' " + which + " >rules.txt 2>&1";
+        ASSERT_EQ(ws.shell(run), 0) << which;
+        EXPECT_EQ(ws.read("rules.txt"), transcript) << which;
+    }
+}
+
+// Every device command through the real ppdev backend gives what it gives on
+// the simulator's own backend, byte for byte: console, standard output, exit
+// status, the files it makes and the module it leaves. The simulator judges
+// the backend's real busy-waited holds: no bus timing is violated.
+TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
+{
+    const std::vector<std::vector<std::string>> steps = {
+        {"I"}, {"MT"}, {"W", "test.bin"}, {"R", "r.bin"}, {"DIR"}, {"READ", "back"}, {"WRITE", "back"},
+        {"RR", "rr.bin", "4096"}, {"TEST"}, {"P", "p.bin"}};
+    Workspace on_sim, on_ppdev;
+    for (const Workspace* ws : {&on_sim, &on_ppdev}) {
+        ws->module_conf("target = on\n");
+        ws->write("p.bin", random_bytes(2000, 3));
+    }
+    for (const auto& args : steps) {
+        Result a = on_sim.run(args, {"TOLP_SIM_STATS=1"});
+        Result b = on_ppdev.run(args, through_double(on_ppdev, {"TOLP_SIM_STATS=1"}));
+        EXPECT_EQ(take_stats(a.err), "0") << args[0];
+        EXPECT_EQ(take_stats(b.err), "0") << args[0] << " through ppdev";
+        EXPECT_EQ(b.status, a.status) << args[0];
+        EXPECT_EQ(b.err, a.err) << args[0];
+        if (args[0] != "P") {  // P's "Reset!" lines follow its passes
+            EXPECT_EQ(b.out, a.out) << args[0];
+        }
+        EXPECT_TRUE(on_ppdev.files() == on_sim.files()) << args[0];
+        for (const char* f : {"/socket0.bin", "/socket1.bin"})
+            EXPECT_TRUE(harness::read_file(on_ppdev.sim() + f) == harness::read_file(on_sim.sim() + f)) << args[0] << f;
+    }
+    EXPECT_EQ(harness::read_file(on_ppdev.sim() + "/target.bin"), on_ppdev.read("p.bin"));
+}
+
+// The claim that the kernel refuses, and a register access that fails, each
+// end the run with the port's one message; nothing is read as data.
+TEST(PpdevBackend, FaultSwitchesEndTheRunWithThePortsMessage)
+{
+    const std::string load_drivers = "Port " + kDevice +
+                                     " cannot be used: No such device or address.\r\nLoad the parallel port drivers "
+                                     "(modprobe parport_pc ppdev), or name another port in TOLP_PORT.";
+    struct Case {
+        const char* fault;
+        std::string message;
+    } cases[] = {
+        // /proc shows no parport99: the refusal is told as a port that is not there.
+        {"claim=ENXIO", load_drivers},
+        {"claim=EBUSY", load_drivers},
+        {"claim=EINTR", "Port " + kDevice + " cannot be used: Interrupted system call.\r\nCheck the port and its drivers."},
+    };
+    for (const Case& c : cases) {
+        Workspace ws;
+        ws.module_conf("");
+        auto r = ws.run({"R", "r.bin"}, through_double(ws, {std::string("TOLP_PPDEV_DOUBLE_FAULT=") + c.fault}));
+        EXPECT_EQ(r.status, 255) << c.fault;
+        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to r.bin...\r\n\r\n" + c.message + "\r\nDone.\r\n") << c.fault;
+        EXPECT_EQ(r.out, "") << c.fault;
+        EXPECT_TRUE(ws.files().empty()) << c.fault;
+    }
+    // The 50,000th register access fails in the middle of the read.
+    Workspace ws;
+    ws.module_conf("socket1 = empty\n");
+    auto r = ws.run({"R", "r.bin"}, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=eio_at=50000"}));
+    EXPECT_EQ(r.status, 255);
+    const std::string tail = ": Input/output error (errno 5), the command did not finish!\r\n";
+    ASSERT_GT(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_NE(r.err.find("\r\nPort " + kDevice + " failed: PP"), std::string::npos) << r.err;
+    EXPECT_FALSE(ws.has("r.bin"));
+}
+
+// A port that goes away under a run (dies_at_ms: the kernel's dead operations
+// from then on, and its device node gone) never gives status 0 nor a
+// complete-looking image, and its message names the device.
+TEST(PpdevBackend, PortThatGoesAwayIsNeverReadAsData)
+{
+    const std::string lost = "\r\nPort " + kDevice +
+                             " stopped answering: its data register reads 0x00 where 0x0F was written. It was "
+                             "unplugged, reset or taken by another driver; the command did not finish!\r\n";
+    const std::string image = random_bytes(131072, 4);
+    struct Case {
+        std::vector<std::string> args;
+        int dies_at_ms;
+        const char* never_made;
+    } cases[] = {
+        {{"R", "r.bin"}, 1500, "r.bin"},
+        {{"RR", "rr.bin", "65536"}, 1300, "rr.bin"},
+        {{"TEST", "img.bin"}, 9500, ""},
+        {{"W", "img.bin"}, 1500, ""},
+    };
+    for (const Case& c : cases) {
+        Workspace ws;
+        ws.module_conf("socket1 = empty\ndies_at_ms = " + std::to_string(c.dies_at_ms) + "\n");
+        harness::write_file(ws.sim() + "/socket0.bin", image);
+        ws.write("img.bin", image);
+        ws.write("dev_size.txt", "131072\n");
+        auto r = ws.run(c.args, through_double(ws));
+        EXPECT_EQ(r.status, 255) << c.args[0];
+        ASSERT_GT(r.err.size(), lost.size()) << c.args[0];
+        EXPECT_EQ(r.err.substr(r.err.size() - lost.size()), lost) << c.args[0] << ": " << r.err;
+        if (*c.never_made) {
+            EXPECT_FALSE(ws.has(c.never_made)) << c.args[0];
+        }
+        for (const char* wrong : {"mismatch", "compare error", "Done."})
+            EXPECT_EQ(r.err.find(wrong), std::string::npos) << c.args[0] << " says " << wrong;
+    }
+}

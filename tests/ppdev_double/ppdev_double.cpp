@@ -1,0 +1,371 @@
+// A test double of the Linux kernel's ppdev, loaded into tolp with LD_PRELOAD,
+// so that the real PpdevPort runs end to end with no port at all.
+//
+// It answers one device path, /dev/parport99: ppdev refuses every minor from
+// PARPORT_MAX (16) up, so no machine has that port, and a run whose double
+// failed to load reaches no port (its open fails with ENOENT). Every other
+// path, descriptor and clock goes to the C library unchanged.
+//
+// What it answers follows the kernel's sources, not tolp's expectations:
+// - drivers/char/ppdev.c: open registers nothing; PPEXCL only before the first
+//   PPCLAIM (after it: 0 when already exclusive, else EINVAL); PPCLAIM
+//   registers the device (exclusive registration beside another device:
+//   ENXIO) and claims; a second PPCLAIM is EINVAL; every register ioctl before
+//   a claim is EINVAL; close releases and unregisters.
+// - drivers/parport/parport_pc.c and include/linux/parport_pc.h: the claim
+//   restores the device's initial control state 0x0C; the control register
+//   keeps a soft copy: PPWCONTROL sets lines 0-3 (bit 5 turns the data lines
+//   around), PPFCONTROL makes (ctr & ~mask) ^ val on lines 0-3, PPRCONTROL
+//   reads the copy and never the port.
+// - drivers/parport/share.c (parport_remove_port): a port that went away has
+//   the dead operations: writes are lost, reads give 0, and every ioctl still
+//   returns 0; ppdev's device node goes with it (pp_detach).
+//
+// Behind the registers is the module simulator of the state folder named by
+// TOLP_PPDEV_DOUBLE; its dies_at_ms is the moment the port goes away. The
+// machine's monotonic clock is the simulator's virtual one: a register access
+// takes its port_access_ns, a clock read 25 ns (doubling on each read with no
+// access between them, so that a busy wait ends in a few reads and never
+// short of its time), a sleep lasts exactly its time. The simulator's timing
+// checks therefore judge the real backend's busy-waited holds.
+//
+// Fault switches, TOLP_PPDEV_DOUBLE_FAULT:
+//   claim=ENXIO|EBUSY|EINTR  the claim fails so (another driver holds the port,
+//                            it is busy, a signal cut the wait)
+//   eio_at=N                 the N-th register ioctl fails with EIO
+#undef _FORTIFY_SOURCE
+#include "sim/simulator.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kDevice = "/dev/parport99";
+constexpr unsigned kMinor = 99;
+constexpr unsigned kPpMajor = 99;  // PP_MAJOR
+constexpr std::uint8_t kInitialControl = 0x0C;  // parport_pc_init_state
+constexpr std::uint8_t kControlLines = PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD | PARPORT_CONTROL_INIT |
+                                       PARPORT_CONTROL_SELECT;
+constexpr std::uint8_t kDirection = 0x20;
+// The control bits the port takes (parport_pc probes them; no interrupt line).
+constexpr std::uint8_t kControlWritable = kControlLines | kDirection;
+
+template <class F>
+F real(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// ---- the machine's clock ----
+
+std::uint64_t g_base_ns = 0;            // the real clock when the double first answered
+std::uint64_t g_virtual_ns = 0;         // time passed while no simulator is open
+std::uint64_t g_sim_started_at = 0;     // g_virtual_ns when the open simulator started
+unsigned g_reads_without_access = 0;
+std::unique_ptr<sim::Simulator> g_sim;  // the port's hardware, while a device is registered
+
+std::uint64_t virtual_now() { return g_sim ? g_sim_started_at + g_sim->now_ns() : g_virtual_ns; }
+
+// Where the virtual clock starts on the real one: values that look like the
+// machine's, taken once.
+std::uint64_t base_ns()
+{
+    if (g_base_ns == 0) {
+        struct timespec now;
+        real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(CLOCK_MONOTONIC, &now);
+        g_base_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+    return g_base_ns;
+}
+
+void let_time_pass(std::uint64_t ns)
+{
+    if (g_sim) g_sim->wait_ns(ns);
+    else g_virtual_ns += ns;
+}
+
+// ---- the kernel's ppdev and the port ----
+
+struct OpenDevice {  // ppdev's pp_struct
+    bool exclusive = false;
+    bool registered = false;
+    bool claimed = false;
+};
+std::map<int, OpenDevice> g_open;
+int g_registered = 0;
+bool g_exclusive_registered = false;
+std::uint8_t g_ctr = kInitialControl;  // parport_pc's soft copy of the control register
+long g_register_ioctls = 0;
+
+struct Faults {
+    int claim_errno = 0;
+    long eio_at = 0;
+};
+
+Faults faults()
+{
+    Faults f;
+    const char* v = std::getenv("TOLP_PPDEV_DOUBLE_FAULT");
+    if (!v) return f;
+    const std::string s = v;
+    if (s == "claim=ENXIO") f.claim_errno = ENXIO;
+    else if (s == "claim=EBUSY") f.claim_errno = EBUSY;
+    else if (s == "claim=EINTR") f.claim_errno = EINTR;
+    else if (s.rfind("eio_at=", 0) == 0) f.eio_at = std::atol(s.c_str() + 7);
+    else std::fprintf(stderr, "ppdev double: unknown fault %s\n", v);
+    return f;
+}
+
+bool port_gone() { return g_sim && g_sim->port_gone(); }
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+int register_device(OpenDevice& d)
+{
+    if (g_exclusive_registered || (d.exclusive && g_registered > 0)) return ENXIO;
+    if (const int err = faults().claim_errno; err == ENXIO) return err;
+    const char* dir = std::getenv("TOLP_PPDEV_DOUBLE");
+    std::string error;
+    if (!dir || !(g_sim = sim::Simulator::open(dir, error))) {
+        std::fprintf(stderr, "ppdev double: %s\n", dir ? error.c_str() : "TOLP_PPDEV_DOUBLE names no folder");
+        return ENXIO;
+    }
+    g_sim_started_at = g_virtual_ns;
+    d.registered = true;
+    ++g_registered;
+    g_exclusive_registered = d.exclusive;
+    return 0;
+}
+
+void unregister_device(OpenDevice& d)
+{
+    if (!d.registered) return;
+    d.registered = false;
+    --g_registered;
+    g_exclusive_registered = false;
+    if (g_registered == 0 && g_sim) {
+        g_virtual_ns = virtual_now();
+        g_sim->close();
+        g_sim.reset();
+    }
+}
+
+// parport_pc's __parport_pc_frob_control: the soft copy, then the port.
+void frob_control(std::uint8_t mask, std::uint8_t val)
+{
+    if (port_gone()) return;  // dead_frob_lines
+    g_ctr = static_cast<std::uint8_t>(((g_ctr & ~mask) ^ val) & kControlWritable);
+    g_sim->write_control(g_ctr);
+}
+
+int claim(OpenDevice& d)
+{
+    if (d.claimed) return EINVAL;
+    if (!d.registered)
+        if (const int err = register_device(d)) return err;
+    if (const int err = faults().claim_errno) return err;
+    d.claimed = true;
+    if (!port_gone()) {  // parport_pc_restore_state
+        g_ctr = kInitialControl & kControlWritable;
+        g_sim->write_control(g_ctr);
+    }
+    return 0;
+}
+
+int register_ioctl(unsigned long request, void* arg)
+{
+    auto* byte = static_cast<unsigned char*>(arg);
+    if (const long at = faults().eio_at; at > 0 && ++g_register_ioctls == at) return EIO;
+    const bool gone = port_gone();
+    switch (request) {
+    case PPWDATA:
+        g_sim->write_data(*byte);  // the simulator of a gone port loses it
+        return 0;
+    case PPRDATA:
+        *byte = g_sim->read_data();
+        return 0;
+    case PPRSTATUS:
+        *byte = g_sim->read_status();
+        return 0;
+    case PPRCONTROL:
+        *byte = gone ? 0 : static_cast<unsigned char>(g_ctr & kControlLines);  // the soft copy
+        return 0;
+    case PPWCONTROL:
+        if (*byte & kDirection) frob_control(kDirection, kDirection);
+        frob_control(kControlLines, static_cast<std::uint8_t>(*byte & kControlLines));
+        return 0;
+    case PPFCONTROL: {
+        const auto* frob = static_cast<const ppdev_frob_struct*>(arg);
+        std::uint8_t mask = frob->mask, val = frob->val;
+        if (mask & kDirection) frob_control(kDirection, val & kDirection);
+        mask &= kControlLines;
+        val &= kControlLines;
+        frob_control(mask, val);
+        return 0;
+    }
+    default:
+        return EINVAL;
+    }
+}
+
+int device_ioctl(OpenDevice& d, unsigned long request, void* arg)
+{
+    g_reads_without_access = 0;
+    switch (request) {
+    case PPCLAIM:
+        return claim(d);
+    case PPEXCL:
+        if (d.registered) return d.exclusive ? 0 : EINVAL;  // too late for PPEXCL
+        d.exclusive = true;
+        return 0;
+    default:
+        break;
+    }
+    if (!d.claimed) return EINVAL;  // claim the port first
+    if (request == PPRELEASE) {
+        d.claimed = false;
+        return 0;
+    }
+    return register_ioctl(request, arg);
+}
+
+bool is_device(const char* path) { return path && std::strcmp(path, kDevice) == 0; }
+
+int open_device(int flags)
+{
+    const int fd = real<int (*)(const char*, int, ...)>("open")("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+    if (fd >= 0) g_open[fd] = OpenDevice{};
+    return fd;
+}
+
+}  // namespace
+
+// ---- the C library's entry points ----
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    if (is_device(path)) return open_device(flags);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+    va_end(ap);
+    return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    if (is_device(path)) return open_device(flags);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+    va_end(ap);
+    return real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    if (is_device(path)) return open_device(flags);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+    va_end(ap);
+    return real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    const auto d = g_open.find(fd);
+    if (d == g_open.end()) return real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, arg);
+    const int err = device_ioctl(d->second, request, arg);
+    return err ? fail(err) : 0;
+}
+
+int close(int fd)
+{
+    if (const auto d = g_open.find(fd); d != g_open.end()) {
+        d->second.claimed = false;  // pp_release
+        unregister_device(d->second);
+        g_open.erase(d);
+    }
+    return real<int (*)(int)>("close")(fd);
+}
+
+int fstat(int fd, struct stat* st) noexcept
+{
+    if (g_open.count(fd) == 0) return real<int (*)(int, struct stat*)>("fstat")(fd, st);
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(kPpMajor, kMinor);
+    return 0;
+}
+
+int fstat64(int fd, struct stat64* st) noexcept
+{
+    if (g_open.count(fd) == 0) return real<int (*)(int, struct stat64*)>("fstat64")(fd, st);
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(kPpMajor, kMinor);
+    return 0;
+}
+
+// The device node is there until the port goes away.
+int access(const char* path, int mode) noexcept
+{
+    if (is_device(path)) return port_gone() ? fail(ENOENT) : 0;
+    return real<int (*)(const char*, int)>("access")(path, mode);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* tp) noexcept
+{
+    if (clock != CLOCK_MONOTONIC) return real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, tp);
+    const unsigned doublings = g_reads_without_access < 20 ? g_reads_without_access : 20;
+    ++g_reads_without_access;
+    let_time_pass(25ULL << doublings);
+    const std::uint64_t t = base_ns() + virtual_now();
+    tp->tv_sec = static_cast<time_t>(t / 1000000000ULL);
+    tp->tv_nsec = static_cast<long>(t % 1000000000ULL);
+    return 0;
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem)
+{
+    if (clock != CLOCK_MONOTONIC)
+        return real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep")(clock, flags,
+                                                                                                          req, rem);
+    const std::uint64_t ns = static_cast<std::uint64_t>(req->tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(req->tv_nsec);
+    const std::uint64_t now = virtual_now();
+    std::uint64_t until = now + ns;
+    if (flags & TIMER_ABSTIME) until = ns > base_ns() ? ns - base_ns() : 0;
+    if (until > now) let_time_pass(until - now);
+    g_reads_without_access = 0;
+    return 0;
+}
+
+}  // extern "C"

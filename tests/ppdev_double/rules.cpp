@@ -1,0 +1,123 @@
+// Raw ppdev calls on /dev/parport99, one line of transcript each: run under
+// the ppdev double, it shows the double answering as the kernel's ppdev and
+// parport_pc do. "healthy" runs the rules of a working port, "gone" those of a
+// port that went away (the double's simulator with dies_at_ms = 0).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+const char* kDevice = "/dev/parport99";
+
+void show(const char* what, int ret)
+{
+    if (ret == 0) std::printf("%s: 0\n", what);
+    else std::printf("%s: -1 %s\n", what, ret == -1 ? strerrorname_np(errno) : "?");
+}
+
+void call(int fd, const char* what, unsigned long request, void* arg = nullptr)
+{
+    show(what, ioctl(fd, request, arg));
+}
+
+void read_reg(int fd, const char* what, unsigned long request)
+{
+    unsigned char v = 0xA5;
+    const int ret = ioctl(fd, request, &v);
+    if (ret == 0) std::printf("%s: 0 0x%02X\n", what, v);
+    else show(what, ret);
+}
+
+void write_reg(int fd, const char* what, unsigned long request, unsigned char v) { call(fd, what, request, &v); }
+
+void frob(int fd, const char* what, unsigned char mask, unsigned char val)
+{
+    ppdev_frob_struct f = {mask, val};
+    call(fd, what, PPFCONTROL, &f);
+}
+
+int open_device() { return ::open(kDevice, O_RDWR | O_CLOEXEC); }
+
+void healthy()
+{
+    const int a = open_device();
+    std::printf("open: %s\n", a >= 0 ? "ok" : strerrorname_np(errno));
+    struct stat st;
+    if (::fstat(a, &st) == 0)
+        std::printf("fstat: %s major %u minor %u\n", S_ISCHR(st.st_mode) ? "char" : "other", major(st.st_rdev),
+                    minor(st.st_rdev));
+    std::printf("access: %d\n", ::access(kDevice, F_OK));
+    read_reg(a, "PPRSTATUS before claim", PPRSTATUS);
+    write_reg(a, "PPWDATA before claim", PPWDATA, 0x0F);
+    call(a, "PPEXCL", PPEXCL);
+    call(a, "PPCLAIM", PPCLAIM);
+    call(a, "PPCLAIM again", PPCLAIM);
+    call(a, "PPEXCL after claim, exclusive", PPEXCL);
+    read_reg(a, "PPRCONTROL after claim", PPRCONTROL);
+    frob(a, "PPFCONTROL 02/02", 0x02, 0x02);
+    read_reg(a, "PPRCONTROL", PPRCONTROL);
+    frob(a, "PPFCONTROL 04/00", 0x04, 0x00);
+    read_reg(a, "PPRCONTROL", PPRCONTROL);
+    frob(a, "PPFCONTROL 01/03", 0x01, 0x03);  // val outside the mask toggles
+    read_reg(a, "PPRCONTROL", PPRCONTROL);
+    frob(a, "PPFCONTROL F0/F0", 0xF0, 0xF0);  // not control lines: direction only
+    read_reg(a, "PPRCONTROL", PPRCONTROL);
+    write_reg(a, "PPWCONTROL F5", PPWCONTROL, 0xF5);
+    read_reg(a, "PPRCONTROL", PPRCONTROL);
+    write_reg(a, "PPWDATA 5A", PPWDATA, 0x5A);
+    read_reg(a, "PPRDATA", PPRDATA);
+
+    const int b = open_device();
+    call(b, "second open: PPEXCL", PPEXCL);
+    call(b, "second open: PPCLAIM", PPCLAIM);
+    ::close(b);
+    const int c = open_device();
+    call(c, "third open, shared: PPCLAIM", PPCLAIM);
+    ::close(c);
+
+    call(a, "PPRELEASE", PPRELEASE);
+    read_reg(a, "PPRDATA after release", PPRDATA);
+    call(a, "PPRELEASE again", PPRELEASE);
+    ::close(a);
+
+    const int d = open_device();
+    call(d, "shared: PPCLAIM", PPCLAIM);
+    call(d, "shared: PPEXCL after claim", PPEXCL);
+    ::close(d);
+}
+
+void gone()
+{
+    const int a = open_device();
+    call(a, "PPEXCL", PPEXCL);
+    call(a, "PPCLAIM", PPCLAIM);
+    write_reg(a, "PPWDATA 0F", PPWDATA, 0x0F);
+    read_reg(a, "PPRDATA", PPRDATA);
+    read_reg(a, "PPRSTATUS", PPRSTATUS);
+    frob(a, "PPFCONTROL 02/02", 0x02, 0x02);
+    read_reg(a, "PPRCONTROL", PPRCONTROL);
+    const int present = ::access(kDevice, F_OK);
+    std::printf("access: %d %s\n", present, strerrorname_np(errno));
+    call(a, "PPRELEASE", PPRELEASE);
+    ::close(a);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string which = argc > 1 ? argv[1] : "";
+    if (which == "healthy") healthy();
+    else if (which == "gone") gone();
+    else return 2;
+    return 0;
+}
