@@ -108,8 +108,8 @@ TEST(PpdevDouble, FollowsTheKernelsRules)
     for (const auto& [which, transcript] : {std::pair{"healthy", healthy}, std::pair{"gone", gone}}) {
         Workspace ws;
         ws.module_conf(std::string(which) == "gone" ? "dies_at_ms = 0\n" : "");
-        const std::string run = "LD_PRELOAD='" TOLP_PPDEV_DOUBLE_LIB "' TOLP_PPDEV_DOUBLE='" + ws.sim() + "' '" +
-                                TOLP_PPDEV_RULES "' " + which + " >rules.txt 2>&1";
+        const std::string run = "LD_PRELOAD='" TOLP_PPDEV_DOUBLE_LIB "' " + asan_options() + " TOLP_PPDEV_DOUBLE='" +
+                                ws.sim() + "' '" TOLP_PPDEV_RULES "' " + which + " >rules.txt 2>&1";
         ASSERT_EQ(ws.shell(run), 0) << which;
         EXPECT_EQ(ws.read("rules.txt"), transcript) << which;
     }
@@ -126,7 +126,7 @@ TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
         {"RR", "rr.bin", "4096"}, {"TEST"}, {"P", "p.bin"}};
     Workspace on_sim, on_ppdev;
     for (const Workspace* ws : {&on_sim, &on_ppdev}) {
-        ws->module_conf("target = on\n");
+        ws->module_conf("socket1 = empty\ntarget = on\n");  // one socket: the cascade is the simulator's to test
         ws->write("p.bin", random_bytes(2000, 3));
     }
     for (const auto& args : steps) {
