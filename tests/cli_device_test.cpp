@@ -353,3 +353,43 @@ TEST(BackSide, PassthroughServesTheTarget)
         EXPECT_EQ(harness::read_file(ws.sim() + "/target.bin"), "");
     }
 }
+
+// P timestamps its passes: a PC held up (preempted) for longer than a level of
+// the target's clock may have let edges go by, and the run then fails instead
+// of reporting a target that holds shifted data. A shorter hold-up serves the
+// file exactly.
+TEST(BackSide, PassthroughKnowsWhenItMayHaveLostEdges)
+{
+    std::mt19937 rng(17);
+    std::string file(3000, '\0');
+    for (auto& c : file) c = static_cast<char>(rng());
+    const std::string head = kBanner + "Sending p.bin to TOLP in passthrough mode...\r\n\r\np.bin size is 3000 bytes.\r\n";
+    {
+        Workspace ws;  // 10 us: shorter than the target's half period of 20 us
+        ws.module_conf("socket1 = empty\ntarget = on\nhost_stall_at_ms = 300:10\n");
+        ws.write("p.bin", file);
+        auto r = ws.run({"P", "p.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(harness::read_file(ws.sim() + "/target.bin"), file);
+        std::string progress;
+        for (int s = 50; s <= 3000; s += 50) progress += "\r" + std::to_string(s) + " (" + std::to_string(s / 1024) + "K) sent\r";
+        EXPECT_EQ(r.err, head + progress + "\r3000 sent\r\r\nDone.\r\n");
+    }
+    {
+        Workspace ws;  // 50 us: a whole level of the clock fits in it
+        ws.module_conf("socket1 = empty\ntarget = on\nhost_stall_at_ms = 300:50\n");
+        ws.write("p.bin", file);
+        auto r = ws.run({"P", "p.bin"});
+        EXPECT_EQ(r.status, 255);
+        const std::string received = harness::read_file(ws.sim() + "/target.bin");
+        ASSERT_LT(received.size(), file.size());
+        EXPECT_EQ(received, file.substr(0, received.size()));
+        std::string progress;
+        for (std::size_t s = 50; s <= received.size(); s += 50)
+            progress += "\r" + std::to_string(s) + " (" + std::to_string(s / 1024) + "K) sent\r";
+        EXPECT_EQ(r.err, head + progress + "\r" + std::to_string(received.size() + 1) +
+                             " sent\r\r\nThe PC was held up for 56 us between two looks at the target's clock, which "
+                             "changes every 16 us: edges may have been missed and the target may hold wrong data!\r\n"
+                             "Done.\r\n");
+    }
+}

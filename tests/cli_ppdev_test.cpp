@@ -219,3 +219,28 @@ TEST(PpdevBackend, PortThatGoesAwayIsNeverReadAsData)
             EXPECT_EQ(r.err.find(wrong), std::string::npos) << c.args[0] << " says " << wrong;
     }
 }
+
+// The real backend's pass timestamps come from the machine's clock: a host
+// stall longer than a level of the target's clock fails P, a shorter one
+// serves the file exactly.
+TEST(PpdevBackend, PassthroughTimesItsPassesOnTheMachinesClock)
+{
+    const std::string file = random_bytes(3000, 8);
+    for (const auto& [stall, status] : {std::pair{"10", 0}, std::pair{"50", 255}}) {
+        Workspace ws;
+        ws.module_conf(std::string("socket1 = empty\ntarget = on\nhost_stall_at_ms = 300:") + stall + "\n");
+        ws.write("p.bin", file);
+        auto r = ws.run({"P", "p.bin"}, through_double(ws));
+        EXPECT_EQ(r.status, status) << stall;
+        const std::string received = harness::read_file(ws.sim() + "/target.bin");
+        const bool missed = r.err.find(": edges may have been missed and the target may hold wrong data!\r\nDone.\r\n") !=
+                            std::string::npos;
+        EXPECT_EQ(missed, status != 0) << stall << ": " << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+        if (status == 0) {
+            EXPECT_EQ(received, file) << stall;
+        } else {
+            EXPECT_LT(received.size(), file.size()) << stall;
+            EXPECT_EQ(received, file.substr(0, received.size())) << stall;
+        }
+    }
+}

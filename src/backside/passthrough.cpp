@@ -7,6 +7,7 @@
 #include "link/lines.h"
 #include "platform/port.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -49,22 +50,66 @@ constexpr unsigned KEY_TEST_PASSES = 256;
 
 }  // namespace
 
-bool fenk_send_data(std::FILE* f1)
+// The loop polls the target's clock without timestamps of its own: a pass
+// held up (preempted, an interrupt) for longer than a level of that clock can
+// lose both of its edges, and the target then holds shifted data. Each pass is
+// timestamped on the port's clock; the clock's half period is measured from
+// the edges the passes see.
+class PassClock {
+public:
+    explicit PassClock(platform::Port& port) : port_(port), last_pass_(port.clock_ns()) {}
+    // A new pass; false when it comes later after the last than a half period.
+    bool pass()
+    {
+        const std::uint64_t now = port_.clock_ns();
+        gap_ = now - last_pass_;
+        last_pass_ = now;
+        return gap_ <= shortest_half_;
+    }
+    void edge()
+    {
+        if (last_edge_ != 0 && last_pass_ - last_edge_ < shortest_half_) shortest_half_ = last_pass_ - last_edge_;
+        last_edge_ = last_pass_;
+    }
+    void reset() { last_edge_ = 0; }  // the target's clock rests low in its reset
+    std::uint64_t gap() const { return gap_; }
+    std::uint64_t shortest_half() const { return shortest_half_; }
+
+private:
+    platform::Port& port_;
+    std::uint64_t last_pass_;
+    std::uint64_t gap_ = 0;
+    std::uint64_t last_edge_ = 0;
+    std::uint64_t shortest_half_ = UINT64_MAX;  // none seen yet
+};
+
+Served fenk_send_data(std::FILE* f1)
 {
+    Served served;
     int i = 0;
     long sent = 0;
     std::uint8_t clktran = 0;
-    bool target_seen = false;  // a reset or a falling edge of the target's clock
+    bool& target_seen = served.target_seen;  // a reset or a falling edge of the target's clock
     bool key = false;
     unsigned passes = 0;
     int c = getc_unlocked(f1);
     if (c == EOF) {  // nothing to serve
         cprf("\r%ld sent\r", sent);
-        return true;
+        served.target_seen = true;
+        return served;
     }
+    PassClock timing(*platform::port_current());
     for (;;) {
         while (i < 8) {
+            if (!timing.pass()) [[unlikely]] {
+                served.edges_may_be_missed = true;
+                served.gap_ns = timing.gap();
+                served.half_period_ns = timing.shortest_half();
+                key = true;  // ends the serving as a key does
+                break;
+            }
             if (fenk_read_rst()) {
+                timing.reset();
                 target_seen = true;
                 stdout_write("Reset!\n", 7);
                 std::rewind(f1);
@@ -80,6 +125,7 @@ bool fenk_send_data(std::FILE* f1)
             // second, fresh sample would swallow every falling edge that comes
             // between the two reads, and the target would get shifted data.
             const std::uint8_t clk = fenk_read_clk();
+            if (clk != clktran) timing.edge();
             const bool fell = clk == 0 && clktran == 1;
             if (fell) {
                 target_seen = true;
@@ -111,7 +157,7 @@ bool fenk_send_data(std::FILE* f1)
         if (key) break;
     }
     cprf("\r%ld sent\r", sent);
-    return target_seen;
+    return served;
 }
 
 int fenk_send_to_passthrough(const char* filename)
@@ -130,7 +176,7 @@ int fenk_send_to_passthrough(const char* filename)
     outbase(line::power.mask);
     tolp_outp(LPT_CONTROL, line::write_enable.mask);
     platform::terminal_keys_begin();
-    const bool served = fenk_send_data(f1);
+    const Served served = fenk_send_data(f1);
     platform::terminal_keys_end();
     const bool read_failed = std::ferror(f1) != 0;
     std::fclose(f1);
@@ -138,7 +184,13 @@ int fenk_send_to_passthrough(const char* filename)
         cprf("\r\nReading %s failed, it was not sent whole!\r\n", filename);
         return -1;
     }
-    if (!served) {
+    if (served.edges_may_be_missed) {
+        cprf("\r\nThe PC was held up for %llu us between two looks at the target's clock, which changes every %llu us:"
+             " edges may have been missed and the target may hold wrong data!\r\n",
+             static_cast<unsigned long long>(served.gap_ns / 1000), static_cast<unsigned long long>(served.half_period_ns / 1000));
+        return -1;
+    }
+    if (!served.target_seen) {
         // The byte in progress counts as sent, so the count above is never 0.
         cprf("\r\nNo clock from the target: nothing was sent!\r\n");
         return -1;

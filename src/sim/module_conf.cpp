@@ -102,6 +102,14 @@ bool signal_at(const std::string& value, ModuleConf& conf)
     return true;
 }
 
+// MS:US, a stall of the host of US microseconds at that virtual moment.
+bool host_stall(const std::string& value, ModuleConf& conf)
+{
+    const std::size_t colon = value.find(':');
+    return colon != std::string::npos && number(value.substr(0, colon), conf.host_stall_at_ms, 1000000000ULL) &&
+           number(value.substr(colon + 1), conf.host_stall_us, 1000000000ULL);
+}
+
 // Every key, with what sets it; false for a bad value.
 struct Key {
     const char* name;
@@ -147,6 +155,7 @@ const Key kKeys[] = {
     {"target_reset_at_bit", [](const std::string& v, ModuleConf& c) { return count(v, c.target_reset_at_bit); }},
     {"key_after_bits", [](const std::string& v, ModuleConf& c) { return count(v, c.key_after_bits); }},
     {"signal_at_ms", signal_at},
+    {"host_stall_at_ms", host_stall},
 };
 
 }  // namespace

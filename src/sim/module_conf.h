@@ -36,6 +36,10 @@ struct ModuleConf {
     // the data lines, loses its power. 0 (dead_port = on): gone from the start.
     std::uint64_t dies_at_ms = NEVER;
     bool data_stuck_low = false;  // the data line always reads low
+    // At this virtual moment the PC running tolp stops for host_stall_us (a
+    // preemption): the module and the target go on, unseen.
+    std::uint64_t host_stall_at_ms = NEVER;
+    std::uint64_t host_stall_us = 0;
     // The simulated user sends this signal to the run at this virtual time.
     std::uint64_t signal_at_ms = NEVER;
     int signal = 0;

@@ -36,6 +36,7 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         if (c && !s->folder_.open_chip_file(socket, c->memory(), s->chip_file_new_[socket], error)) return nullptr;
     }
     if (s->conf_.dies_at_ms != NEVER) s->dies_at_ = s->conf_.dies_at_ms * 1000000ULL;
+    if (s->conf_.host_stall_at_ms != NEVER) s->host_stall_at_ = s->conf_.host_stall_at_ms * 1000000ULL;
     s->update_slow();
     s->update_next_event();
     s->closed_ = false;  // from here on the state is the run's, and saved at its end
@@ -235,6 +236,10 @@ void Simulator::timed_events()
     for (std::uint64_t at = 0; target_.step(clock_.now, regs_.pc_releases(), at);) trace(at);
     if (clock_.now >= user_.signal_at()) user_.send_signal();
     if (clock_.now >= dies_at_) port_died();
+    if (clock_.now >= host_stall_at_) {
+        host_stall_at_ = NEVER;
+        advance(conf_.host_stall_us * 1000ULL);  // the module and the target go on meanwhile
+    }
     update_next_event();
 }
 

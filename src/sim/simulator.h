@@ -220,7 +220,7 @@ private:
     [[gnu::noinline]] void timed_events();
     void update_next_event()
     {
-        clock_.next_event = std::min({target_.next_event(), user_.signal_at(), dies_at_});
+        clock_.next_event = std::min({target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_});
     }
     // The port goes away (dies_at_ms).
     void port_died();
@@ -310,6 +310,7 @@ private:
     ChipBus chips_;
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t dies_at_ = NEVER;  // virtual ns, until the port has gone away
+    std::uint64_t host_stall_at_ = NEVER;  // virtual ns, until the host has stalled
     bool dead_ = false;
     std::uint32_t stream_pos_ = 0;  // the back side's bit in configuration mode
     Target target_;
