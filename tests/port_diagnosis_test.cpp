@@ -1,6 +1,7 @@
 // What the port layer tells of a parallel port it cannot use, read from a
 // folder laid out as /sys and /proc are: no real port is touched.
 #include "harness.h"
+#include "platform/direct_io.h"
 #include "platform/port.h"
 
 #include <gtest/gtest.h>
@@ -92,4 +93,152 @@ TEST(PortDiagnosis, PortBehindUsbIsRecognised)
     EXPECT_FALSE(platform::parport_is_usb("parport3", root));
     EXPECT_FALSE(platform::parport_is_usb("parport9", root));
     EXPECT_FALSE(platform::parport_is_usb("", root));
+}
+
+namespace {
+
+// A machine as /proc/ioports, the kernel's ports and the PCI devices show it:
+// parport_pc on the mainboard's 0x378 (with its ECP registers at 0x778), a
+// parallel card without its driver at 0xD010, a network card at 0xE000.
+std::string fake_machine(const Workspace& ws)
+{
+    const std::string root = ws.dir() + "/";
+    make_dirs(root + "proc");
+    harness::write_file(root + "proc/ioports",
+                        "0000-0cf7 : PCI Bus 0000:00\n"
+                        "  0000-001f : dma1\n"
+                        "  0060-0060 : keyboard\n"
+                        "  01f0-01f7 : ata_piix\n"
+                        "  0378-037a : parport0\n"
+                        "  03f8-03ff : serial\n"
+                        "  0778-077a : parport0\n"
+                        "0cf8-0cff : PCI conf1\n"
+                        "0d00-ffff : PCI Bus 0000:00\n"
+                        "  d000-dfff : PCI Bus 0000:04\n"
+                        "    d010-d017 : 0000:04:00.0\n"
+                        "    d018-d01f : 0000:04:00.0\n"
+                        "  e000-efff : PCI Bus 0000:03\n"
+                        "    e000-e0ff : 0000:03:00.0\n"
+                        "      e000-e0ff : r8169\n");
+    make_dirs(root + "proc/sys/dev/parport/parport0/devices");
+    harness::write_file(root + "proc/sys/dev/parport/parport0/base-addr", "888\t1912\n");
+    make_dirs(root + "sys/bus/pci/devices/0000:04:00.0");
+    harness::write_file(root + "sys/bus/pci/devices/0000:04:00.0/class", "0x070002\n");
+    make_dirs(root + "sys/bus/pci/devices/0000:03:00.0");
+    harness::write_file(root + "sys/bus/pci/devices/0000:03:00.0/class", "0x020000\n");
+    make_dirs(root + "run/lock");
+    return root;
+}
+
+}  // namespace
+
+// No base is ever written before it is known for a parallel port's: a base of
+// 0xCF7 would put a control write on the PCI reset register.
+TEST(DirectIo, OnlyAParallelPortsBaseIsUsed)
+{
+    Workspace ws;
+    const std::string root = fake_machine(ws);
+    struct Case {
+        unsigned base;
+        std::string error;  // "" when it is used
+        const char* kernel_port;
+        bool ecr;
+    } cases[] = {
+        {0x378, "", "parport0", true},
+        {0x278, "", "", true},     // nothing claims it: a legacy port without its driver
+        {0xD010, "", "", false},   // a parallel card without its driver; its ECP registers are elsewhere
+        {0x379, "Port 0x379 cannot be used: a parallel port's base is a multiple of 4 (0x378, 0x278, 0x3BC, or a card's "
+                "such as 0xD010).", "", false},
+        {0xCF7, "Port 0xCF7 cannot be used: a parallel port's base is a multiple of 4 (0x378, 0x278, 0x3BC, or a card's "
+                "such as 0xD010).", "", false},
+        {0xCF8, "Port 0xCF8 cannot be used: 0xCF8 to 0xCFF are the PCI configuration and reset registers.", "", false},
+        {0xCFC, "Port 0xCFC cannot be used: 0xCF8 to 0xCFF are the PCI configuration and reset registers.", "", false},
+        {0x60, "Port 0x60 cannot be used: the I/O addresses below 0x100 are the machine's own devices (timer, keyboard, "
+               "DMA).", "", false},
+        {0x3F8, "Port 0x3F8 cannot be used: /proc/ioports gives 0x3F8-0x3FF to serial, not to a parallel port: name the "
+                "port's own base.", "", false},
+        {0x1F0, "Port 0x1F0 cannot be used: /proc/ioports gives 0x1F0-0x1F7 to ata_piix, not to a parallel port: name the "
+                "port's own base.", "", false},
+        {0xE000, "Port 0xE000 cannot be used: /proc/ioports gives 0xE000-0xE0FF to r8169, not to a parallel port: name the "
+                 "port's own base.", "", false},
+    };
+    for (const Case& c : cases) {
+        platform::DirectIoPlan plan;
+        std::string error;
+        EXPECT_EQ(platform::plan_direct_io(c.base, root, plan, error), c.error.empty()) << std::hex << c.base;
+        EXPECT_EQ(error, c.error) << std::hex << c.base;
+        if (!c.error.empty()) continue;
+        EXPECT_EQ(plan.kernel_port, c.kernel_port) << std::hex << c.base;
+        EXPECT_EQ(plan.ecr, c.ecr) << std::hex << c.base;
+    }
+}
+
+// Two runs on one base, or a run beside the kernel's own driver of the port,
+// would corrupt each other: the second is refused, and the kernel's port is
+// claimed through its ppdev device (here there is none to claim).
+TEST(DirectIo, ARunHoldsItsPortAlone)
+{
+    Workspace ws;
+    const std::string root = fake_machine(ws);
+    const std::string lock_dir = root + "run/lock";
+    auto plan_of = [&](unsigned base) {
+        platform::DirectIoPlan plan;
+        std::string error;
+        EXPECT_TRUE(platform::plan_direct_io(base, root, plan, error)) << error;
+        return plan;
+    };
+    std::string error;
+    {
+        platform::DirectIoExclusion first, second, other;
+        ASSERT_TRUE(first.take(plan_of(0x278), root, lock_dir, error)) << error;
+        EXPECT_FALSE(second.take(plan_of(0x278), root, lock_dir, error));
+        EXPECT_EQ(error, "Port 0x278 is in use by another run of tolp (it holds " + lock_dir + "/tolp-io-0x278.lock).");
+        EXPECT_TRUE(other.take(plan_of(0xD010), root, lock_dir, error)) << error;
+        first.release();
+        EXPECT_TRUE(second.take(plan_of(0x278), root, lock_dir, error)) << error;
+    }
+    platform::DirectIoExclusion kernel;
+    EXPECT_FALSE(kernel.take(plan_of(0x378), root, lock_dir, error));
+    EXPECT_EQ(error, "Port 0x378 is the kernel's parport0, which this run must claim:\r\nPort /dev/parport0 cannot be used: "
+                     "No such file or directory.\r\nLoad the parallel port drivers (modprobe parport_pc ppdev), or name "
+                     "another port in TOLP_PORT.");
+    platform::DirectIoExclusion no_lock_dir;
+    EXPECT_FALSE(no_lock_dir.take(plan_of(0x278), root, root + "missing", error));
+    EXPECT_EQ(error, "Port 0x278 cannot be locked for this run: " + root + "missing/tolp-io-0x278.lock: No such file or "
+                     "directory.");
+}
+
+// Which control bits of a read-back direct I/O writes again: never bits 4 to
+// 7 (the data lines' direction, the interrupt), whatever the port reads.
+TEST(DirectIo, ControlChangesKeepOnlyTheControlLines)
+{
+    struct Case {
+        std::uint8_t read_back, mask, value, written;
+    } cases[] = {
+        {0xE0, 0x02, 0x02, 0x02}, {0xFF, 0x02, 0x00, 0x0D}, {0xFF, 0x04, 0x04, 0x0F}, {0x2C, 0x04, 0x00, 0x08},
+        {0x00, 0x06, 0x06, 0x06}, {0x0A, 0x02, 0x00, 0x08}, {0xF5, 0x0F, 0x00, 0x00},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::direct_io_control(c.read_back, c.mask, c.value), c.written)
+            << std::hex << unsigned(c.read_back) << " " << unsigned(c.mask) << " " << unsigned(c.value);
+}
+
+// A port that could not be opened is asked for once: every later use of the
+// run gets no port at once, without a second attempt or message.
+TEST(PortOpener, AFailedOpenIsNotRetried)
+{
+    static int attempts = 0;
+    attempts = 0;
+    platform::port_install(nullptr);
+    platform::port_set_opener([](std::string& error) -> std::unique_ptr<platform::Port> {
+        ++attempts;
+        error = "refused";
+        return nullptr;
+    });
+    EXPECT_EQ(platform::port_open_quiet(), nullptr);
+    EXPECT_EQ(platform::port_open(), nullptr);
+    EXPECT_EQ(platform::port_open_quiet(), nullptr);
+    EXPECT_EQ(attempts, 1);
+    platform::port_set_opener(nullptr);
+    platform::port_install(nullptr);
 }
