@@ -53,10 +53,15 @@ protected:
         }
         return bits;
     }
+    // The waits of a millisecond or more (the holds of the lines are shorter).
     std::size_t waits() const
     {
         std::size_t n = 0;
-        for (const auto& a : sim_->accesses()) n += a.kind == 't';
+        std::uint64_t before = 0;
+        for (const auto& a : sim_->accesses()) {
+            n += a.kind == 't' && a.at_ns - before >= 1000000;
+            before = a.at_ns;
+        }
         return n;
     }
     std::size_t count(char kind, std::uint16_t reg) const
@@ -91,6 +96,20 @@ TEST_F(Link, PowerUpAndProgramModeLineStates)
     EXPECT_GE(on - off, 100000000u);
     EXPECT_GE(sim_->now_ns() - ready, 10000000u);
     EXPECT_EQ(sim_->read_control(), 0x04);
+    // Found powered: the control lines go first, so that no line feeds it.
+    std::uint64_t control_off = 0;
+    for (const auto& a : sim_->accesses())
+        if (a.kind == 'w' && a.reg == 0x37A && a.value == 0 && !control_off) control_off = a.at_ns;
+    EXPECT_GT(control_off, 0u);
+    EXPECT_LE(control_off, off);
+    // Program mode: each of reset, write enable and A2 held 5 us before the next change.
+    sim_->clear_accesses();
+    tolp_pgmmode();
+    std::vector<std::uint64_t> changes;
+    for (const auto& a : sim_->accesses())
+        if (a.kind == 'w') changes.push_back(a.at_ns);
+    ASSERT_EQ(changes.size(), 4u);
+    for (std::size_t i = 1; i < changes.size(); ++i) EXPECT_GE(changes[i] - changes[i - 1], 5000u) << i;
     outbase(0x0F);
     tolp_rst(1);
     EXPECT_EQ(lptbyte, 0x1F);

@@ -164,12 +164,32 @@ int tolp_poll_chip(std::uint8_t addrbyte)
     return 0;
 }
 
+namespace {
+
+// A released data line rises through its pull-up, in microseconds on a long
+// cable: read after the profile's data setup time, then polled up to this
+// bound before it counts as stuck low.
+constexpr std::uint64_t RISE_BOUND_NS = 50000;
+
+bool released_line_rises(Port* p)
+{
+    const std::uint64_t released_at = g_at.data_changed;
+    std::uint64_t not_before = released_at + g_timing->data_setup_ns;
+    for (;;) {
+        if (tolp_line_at(p, line::data_in, not_before)) return true;
+        if (!p || p->clock_ns() >= released_at + RISE_BOUND_NS) return false;
+        not_before = 0;
+    }
+}
+
+}  // namespace
+
 const char* tolp_bus_fault()
 {
     Port* p = bus_port();
     data_release(p);
     tolp_short_pause();
-    if (!tolp_line(line::data_in)) return "the data line reads low while released";
+    if (!released_line_rises(p)) return "the data line reads low while released";
     data_low(p);
     const bool follows = !tolp_line(line::data_in);
     data_release(p);

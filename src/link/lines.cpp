@@ -1,5 +1,6 @@
 #include "link/lines.h"
 
+#include "base/console.h"
 #include "base/interrupt.h"
 #include "platform/port.h"
 
@@ -97,11 +98,21 @@ void devlink::check_port_answers(std::uint8_t moved_elsewhere)
     if (!p->still_present()) port_stopped(*p, "its device is gone");
 }
 
-void tolp_rst(std::uint8_t level) { tolp_set_line(line::reset, level != 0); }
+namespace {
 
-void tolp_a2(std::uint8_t level) { tolp_set_line(line::a2_led, level != 0); }
+void set_mode_line(const PortLine& l, bool level)
+{
+    tolp_set_line(l, level);
+    if (platform::Port* p = platform::port_current()) p->hold_until_ns(p->clock_ns() + MODE_LINE_HOLD_NS);
+}
 
-void tolp_wrenable(std::uint8_t enabled) { tolp_set_line(line::write_enable, enabled != 0); }
+}  // namespace
+
+void tolp_rst(std::uint8_t level) { set_mode_line(line::reset, level != 0); }
+
+void tolp_a2(std::uint8_t level) { set_mode_line(line::a2_led, level != 0); }
+
+void tolp_wrenable(std::uint8_t enabled) { set_mode_line(line::write_enable, enabled != 0); }
 
 void tolp_toggle_clk()
 {
@@ -144,8 +155,19 @@ int tolp_powerup()
     // A module left powered (a killed run) gets a real power-on reset: off
     // for a while first.
     const bool was_powered = line_level(tolp_inp(LPT_DATA), line::power);
+    if (was_powered) tolp_outp(LPT_CONTROL, 0x00);  // no line left to feed it
     tolp_powerdown();
-    if (was_powered) tolp_wait_ms(POWER_OFF_MS);
+    if (was_powered) {
+        tolp_wait_ms(POWER_OFF_MS);
+        unsigned waited = 0;
+        while (tolp_line(line::ready) && waited < READY_DROP_MS) {
+            tolp_wait_ms(1);
+            ++waited;
+        }
+        if (waited == READY_DROP_MS)
+            cprf("\r\nThe module's ready line stays up with its power off: something else feeds it, and it may not "
+                 "have been reset!\r\n");
+    }
     tolp_outp(LPT_CONTROL, 0x00);
     tolp_rst(1);
     tolp_wrenable(1);

@@ -82,11 +82,18 @@ void tolp_wrenable(std::uint8_t enabled);
 void tolp_toggle_clk();
 void tolp_powerdown();
 // Powers the module up and waits for its ready line (up to 3 s); 1 when it
-// came. A module found powered is first held unpowered for POWER_OFF_MS, and
-// READY_TO_WRITE_MS pass after ready before anything else goes on the bus.
+// came. A module found powered gets a real power-on reset first: control 0
+// (the write-enable line can feed the module through its input), then held
+// unpowered for POWER_OFF_MS and until its ready line drops (at most
+// READY_DROP_MS more; a warning when it never does). READY_TO_WRITE_MS pass
+// after ready before anything else goes on the bus.
 int tolp_powerup();
 constexpr unsigned POWER_OFF_MS = 100;
+constexpr unsigned READY_DROP_MS = 900;
 constexpr unsigned READY_TO_WRITE_MS = 10;
+// Reset, write-enable and A2 are held this long after a change before the
+// next access, as the bus's phases are: the module's logic sees each level.
+constexpr std::uint32_t MODE_LINE_HOLD_NS = 5000;
 void tolp_pgmmode();
 
 // Waits, through the port backend (virtual time on the simulator).

@@ -49,6 +49,23 @@ std::uint64_t monotonic_ns()
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+std::uint64_t clock_step_ns()
+{
+    static const std::uint64_t step = [] {
+        struct timespec res;
+        std::uint64_t r = clock_getres(CLOCK_MONOTONIC, &res) == 0 ? static_cast<std::uint64_t>(res.tv_nsec) : 1;
+        std::uint64_t smallest = UINT64_MAX;
+        std::uint64_t last = monotonic_ns();
+        for (int i = 0; i < 200; ++i) {
+            const std::uint64_t now = monotonic_ns();
+            if (now > last && now - last < smallest) smallest = now - last;
+            last = now;
+        }
+        return smallest != UINT64_MAX && smallest > r ? smallest : r;
+    }();
+    return step;
+}
+
 void busy_wait_until_ns(std::uint64_t t)
 {
     while (monotonic_ns() < t) {

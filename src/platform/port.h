@@ -131,6 +131,10 @@ void real_wait_ms(unsigned ms);
 void real_wait_us(unsigned us);
 std::uint64_t monotonic_ns();
 void busy_wait_until_ns(std::uint64_t t);
+// The smallest step of monotonic_ns(): clock_getres, or the step measured
+// between reads when larger (an ACPI PM timer ticks every 279 ns while
+// clock_getres says 1 ns). Found once.
+std::uint64_t clock_step_ns();
 bool terminal_key_hit();
 // Non-canonical terminal input for the run of P; restored by the end call and
 // on every exit path.
