@@ -309,11 +309,33 @@ TEST(BackSide, RawReadAfterProgrammingMode)
     EXPECT_EQ(z.status, 255);
 }
 
-TEST(BackSide, PassthroughServesTheTarget)
+namespace {
+
+// What P serves in these tests: random bytes.
+std::string file_to_serve(unsigned seed)
 {
-    std::mt19937 rng(99);
+    std::mt19937 rng(seed);
     std::string file(3000, '\0');
     for (auto& c : file) c = static_cast<char>(rng());
+    return file;
+}
+
+// P's progress lines, every 50 bytes up to `upto`.
+std::string sent_progress(std::size_t upto)
+{
+    std::string progress;
+    for (std::size_t s = 50; s <= upto; s += 50)
+        progress += "\r" + std::to_string(s) + " (" + std::to_string(s / 1024) + "K) sent\r";
+    return progress;
+}
+
+const std::string kServeHead = kBanner + "Sending p.bin to TOLP in passthrough mode...\r\n\r\np.bin size is 3000 bytes.\r\n";
+
+}  // namespace
+
+TEST(BackSide, PassthroughServesTheTarget)
+{
+    std::string file = file_to_serve(99);
     file[100] = '\xff';
     {
         Workspace ws;
@@ -322,10 +344,7 @@ TEST(BackSide, PassthroughServesTheTarget)
         auto r = ws.run({"P", "p.bin"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(harness::read_file(ws.sim() + "/target.bin"), file);
-        std::string progress;
-        for (int s = 50; s <= 3000; s += 50) progress += "\r" + std::to_string(s) + " (" + std::to_string(s / 1024) + "K) sent\r";
-        EXPECT_EQ(r.err, kBanner + "Sending p.bin to TOLP in passthrough mode...\r\n\r\np.bin size is 3000 bytes.\r\n" + progress +
-                             "\r3000 sent\r\r\nDone.\r\n");
+        EXPECT_EQ(r.err, kServeHead + sent_progress(3000) + "\r3000 sent\r\r\nDone.\r\n");
     }
     {
         Workspace ws;  // a reset in the middle restarts from the first byte
@@ -360,10 +379,7 @@ TEST(BackSide, PassthroughServesTheTarget)
 // file exactly.
 TEST(BackSide, PassthroughKnowsWhenItMayHaveLostEdges)
 {
-    std::mt19937 rng(17);
-    std::string file(3000, '\0');
-    for (auto& c : file) c = static_cast<char>(rng());
-    const std::string head = kBanner + "Sending p.bin to TOLP in passthrough mode...\r\n\r\np.bin size is 3000 bytes.\r\n";
+    const std::string file = file_to_serve(17);
     {
         Workspace ws;  // 10 us: shorter than the target's half period of 20 us
         ws.module_conf("socket1 = empty\ntarget = on\nhost_stall_at_ms = 300:10\n");
@@ -371,9 +387,7 @@ TEST(BackSide, PassthroughKnowsWhenItMayHaveLostEdges)
         auto r = ws.run({"P", "p.bin"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(harness::read_file(ws.sim() + "/target.bin"), file);
-        std::string progress;
-        for (int s = 50; s <= 3000; s += 50) progress += "\r" + std::to_string(s) + " (" + std::to_string(s / 1024) + "K) sent\r";
-        EXPECT_EQ(r.err, head + progress + "\r3000 sent\r\r\nDone.\r\n");
+        EXPECT_EQ(r.err, kServeHead + sent_progress(3000) + "\r3000 sent\r\r\nDone.\r\n");
     }
     {
         Workspace ws;  // 50 us: a whole level of the clock fits in it
@@ -384,10 +398,7 @@ TEST(BackSide, PassthroughKnowsWhenItMayHaveLostEdges)
         const std::string received = harness::read_file(ws.sim() + "/target.bin");
         ASSERT_LT(received.size(), file.size());
         EXPECT_EQ(received, file.substr(0, received.size()));
-        std::string progress;
-        for (std::size_t s = 50; s <= received.size(); s += 50)
-            progress += "\r" + std::to_string(s) + " (" + std::to_string(s / 1024) + "K) sent\r";
-        EXPECT_EQ(r.err, head + progress + "\r" + std::to_string(received.size() + 1) +
+        EXPECT_EQ(r.err, kServeHead + sent_progress(received.size()) + "\r" + std::to_string(received.size() + 1) +
                              " sent\r\r\nThe PC was held up for 56 us between two looks at the target's clock, which "
                              "changes every 16 us: edges may have been missed and the target may hold wrong data!\r\n"
                              "Done.\r\n");

@@ -7,21 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 using expected::kBanner;
+using harness::random_bytes;
 using harness::Workspace;
 
 namespace {
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(size, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 std::string port_lost(const Workspace& ws)
 {

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 using expected::kBanner;
 using harness::Result;
+using harness::random_bytes;
 using harness::Workspace;
 
 namespace {
@@ -35,14 +35,6 @@ std::vector<std::string> through_double(const Workspace& ws, std::vector<std::st
                                     "TOLP_PPDEV_DOUBLE=" + ws.sim(), asan_options()};
     env.insert(env.end(), more.begin(), more.end());
     return env;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(size, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
 }
 
 // Takes the simulator's statistics line out of a console and gives its

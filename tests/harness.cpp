@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,6 +98,14 @@ std::map<std::string, std::string> Workspace::files() const
         ::closedir(d);
     }
     return out;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
 }
 
 void Workspace::module_conf(const std::string& text) const

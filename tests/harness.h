@@ -45,6 +45,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 std::string bytes(std::initializer_list<int> values);
+// `size` random bytes, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed);
 
 // A temporary working folder with a simulator state folder "sim" inside it.
 class Workspace {
