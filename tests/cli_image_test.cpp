@@ -357,3 +357,49 @@ TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
         EXPECT_EQ(ws.has("c.bin"), c.status == 0) << c.name;
     }
 }
+
+// Outputs are named from the file's own name and go beside it, in its folder:
+// a '.' in a folder ends nothing, and a path that climbs out of the current
+// folder writes nothing into it. The listing names its files by their own
+// names, and the builders find them beside the listing, from any folder.
+TEST(Names, OutputsGoBesideTheInputInItsFolder)
+{
+    Workspace ws;
+    ASSERT_EQ(::mkdir(ws.path("v1.2").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(ws.path("v1.2/sub").c_str(), 0755), 0);
+    const std::string r1 = example_record();
+    const std::string r2 = record(2, 0x20240615, 0x0830, "two", 0x0002, std::string(700, 'b'));
+    const std::string image = padded(r1 + r2);
+    ws.write("v1.2/img.bin", image);
+
+    auto x = ws.run({"XB", "v1.2/img.bin"});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(ws.files().empty());  // nothing in the current folder
+    EXPECT_EQ(ws.read("v1.2/img.B01"), "abc");
+    EXPECT_EQ(ws.read("v1.2/img.B02"), std::string(700, 'b'));
+    const std::string listing = ws.read("v1.2/img.lst");
+    EXPECT_EQ(listing.rfind("img.B01 ", 0), 0u) << listing;
+    EXPECT_NE(listing.find("\nimg.B02 "), std::string::npos) << listing;
+
+    // From the folder below, through "..": the same names, in v1.2.
+    ::unlink(ws.path("v1.2/img.bin").c_str());
+    const int built = ws.shell("cd v1.2/sub && \"$TOLP\" MB ../img.lst >/dev/null 2>../../mb.txt");
+    EXPECT_EQ(built, 0) << ws.read("mb.txt");
+    EXPECT_EQ(ws.read("v1.2/img.bin"), image);
+    EXPECT_FALSE(harness::exists(ws.path("v1.2/sub/..lst")) || harness::exists(ws.path("v1.2/sub/..bin")));
+
+    // The command files of X and M likewise.
+    auto c = ws.run({"X", "v1.2/img.bin"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(harness::exists(ws.path("v1.2/img.lsc")) && harness::exists(ws.path("v1.2/img.C02")));
+    ::unlink(ws.path("v1.2/img.bin").c_str());
+    auto m = ws.run({"M", "v1.2/img.lsc"});
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(ws.read("v1.2/img.bin"), image);
+    EXPECT_EQ(ws.files().count("v1.lst") + ws.files().count("v1.bin"), 0u);
+
+    // READ's base name may name a folder with a '.' in it.
+    auto read = ws.run({"READ", "v1.2/back"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(harness::exists(ws.path("v1.2/back.lst")));
+}

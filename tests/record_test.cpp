@@ -86,8 +86,10 @@ TEST(Record, ReverseBytes)
 TEST(Record, BaseName)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"IMAGE.BIN", "IMAGE"}, {"IMAGE", "IMAGE"}, {".X.BIN", ".X"}, {"A.B.C", "A"},
-        {"DIR.V2/img.bin", "DIR"}, {".", "."}, {"..x", "."},
+        {"IMAGE.BIN", "IMAGE"}, {"IMAGE", "IMAGE"}, {".X.BIN", ".X"}, {"A.B.C", "A"}, {".", "."}, {"..x", "."},
+        // The rule applies to the file's own name; the folder is kept whole.
+        {"DIR.V2/img.bin", "DIR.V2/img"}, {"../img.bin", "../img"}, {"a.b/.x.bin", "a.b/.x"}, {"/t.d/i", "/t.d/i"},
+        {"d.x/", "d.x/"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(fenk_basename(in), out) << in;
 }

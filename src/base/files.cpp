@@ -64,11 +64,28 @@ ByteCount fenk_filesize(std::FILE* stream)
     return static_cast<ByteCount>(size);
 }
 
+std::string fenk_folder_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? std::string(path, static_cast<std::size_t>(slash - path + 1)) : std::string();
+}
+
+const char* fenk_own_name(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 std::string fenk_basename(const char* filename)
 {
-    std::string name(filename);
-    std::size_t dot = name.find('.', 1);
-    return dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string own = fenk_own_name(filename);
+    const std::size_t dot = own.find('.', 1);
+    return fenk_folder_of(filename) + (dot == std::string::npos ? own : own.substr(0, dot));
+}
+
+std::string fenk_beside(const std::string& folder, const char* name)
+{
+    return name[0] == '/' ? std::string(name) : folder + name;
 }
 
 bool fenk_join_name(char* out, const std::string& base, const char* suffix)

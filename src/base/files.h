@@ -29,8 +29,18 @@ std::size_t fenk_read_fd(int fd, void* buf, std::size_t n);
 // terminal); the position is left where it was.
 ByteCount fenk_filesize(std::FILE* stream);
 
-// The name up to its first '.' that is not its first character.
+// The base name that outputs are named from: the file's folder as the path
+// gives it, then its own name (the last component) up to its first '.' that
+// is not its first character. "v1.2/img.bin" gives "v1.2/img", ".x.bin" ".x":
+// the outputs go beside the input, and a '.' of a folder ends nothing.
 std::string fenk_basename(const char* filename);
+// The folder part of a path, up to and with its last '/' ("" for none).
+std::string fenk_folder_of(const char* path);
+// A path's own name: what follows its last '/'.
+const char* fenk_own_name(const char* path);
+// A name as a file in `folder` names it: a relative one inside the folder,
+// an absolute one as it is.
+std::string fenk_beside(const std::string& folder, const char* name);
 
 // Joins base and suffix into out (NAME_SIZE bytes). False when the result would
 // not fit in 254 characters.

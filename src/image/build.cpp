@@ -51,6 +51,7 @@ Build::Build(const char* filename)
         cprf("\r\nFilename is invalid!\r\n");
         return;
     }
+    folder_ = fenk_folder_of(filename);
     const std::string base = fenk_basename(filename);
     if (!fenk_join_name(outname_, base, ".bin")) {
         report_name_too_long(base, ".bin");
@@ -72,6 +73,18 @@ Build::Build(const char* filename)
         return;
     }
     listing_ = listing;
+}
+
+bool Build::locate(char (&listed)[NAME_SIZE]) const
+{
+    if (folder_.empty() || std::strcmp(listed, NO_FILE) == 0) return true;
+    const std::string path = fenk_beside(folder_, listed);
+    if (path.size() > NAME_SIZE - 1) {
+        report_name_too_long(folder_, listed);
+        return false;
+    }
+    std::strcpy(listed, path.c_str());
+    return true;
 }
 
 Build::~Build()

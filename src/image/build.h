@@ -67,6 +67,9 @@ public:
     LineProblem line_problem() const { return fenk_listing_line_problem(line_, holds_nul_); }
     OutFile& image() { return image_; }
     const char* outname() const { return outname_; }
+    // A file that the listing names, made the path to open: a relative name is
+    // in the listing's folder. False (after a message) when that path is too long.
+    bool locate(char (&listed)[NAME_SIZE]) const;
     // True (after a message) when an opened input is the image being replaced.
     bool is_old_image(const struct stat& input, const char* input_name) const
     {
@@ -76,6 +79,7 @@ public:
 
 private:
     char outname_[NAME_SIZE];
+    std::string folder_;  // the listing's
     OutputBatch outputs_;
     OutFile image_;
     FileId old_image_;

@@ -120,6 +120,7 @@ int fenk_makebinb(const char* filename)
             return -1;
         }
         fenk_read_cmd_str_b_by_buf(&cmd, build.current_line());
+        if (!build.locate(cmd.body_file)) return -1;
         cprf("\r\nCMD %02X '%s' + %s ", static_cast<unsigned>(cmd.id), cmd.desc, cmd.body_file);
 
         const bool has_body = std::strcmp(cmd.body_file, NO_FILE) != 0;

@@ -131,6 +131,7 @@ int fenk_makebin(const char* filename)
             return -1;
         }
         fenk_read_cmd_str_by_buf(&cmd, build.current_line());
+        if (!build.locate(cmd.body_file)) return -1;
         cprf("%s ", cmd.body_file);
         CommandFile in(cmd.body_file);
         struct stat in_info;

@@ -15,7 +15,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
         return;
     }
     base_ = fenk_basename(filename);
-    if (!fenk_fits_name_column(base_)) {
+    if (!fenk_fits_name_column(fenk_own_name(base_.c_str()))) {
         // The listing names the outputs by this base; a builder would read
         // back a name cut at its first space.
         cprf("\r\n%s cannot be named in a listing: the base name holds a space, tab or line break!\r\n", filename);
@@ -71,8 +71,9 @@ bool Extraction::append_listing_line(int record, const char* name, const FENK_CM
         listing_reported_ = true;
         return false;
     }
+    // The listing lies beside its files and names them by their own names.
     bool altered = false;
-    const std::string line = fenk_listing_line(name, cmd, &altered);
+    const std::string line = fenk_listing_line(fenk_own_name(name), cmd, &altered);
     if (listing_.write(line.data(), line.size()) != line.size()) {
         cprf("\r\nError writing to %s!\r\n", listname_);
         return false;

@@ -46,8 +46,9 @@ private:
 };
 
 // READ and WRITE take a base name that must line up with the names their
-// workers derive: short enough for its suffixes, and without a '.' of its own
-// (a.b would read a.b.bin but write the listing a.lst).
+// workers derive: short enough for its suffixes, and without a '.' in its own
+// name (a.b would read a.b.bin but write the listing a.lst; a folder's '.'
+// ends nothing).
 bool base_name_fits(const char* base)
 {
     if (base[0] == '\0') {
@@ -58,7 +59,8 @@ bool base_name_fits(const char* base)
         cprf("\r\nBase name %s is too long (at most %zu characters)!\r\n", base, kMaxBaseName);
         return false;
     }
-    if (std::strchr(base + 1, '.')) {
+    const char* own = fenk_own_name(base);
+    if (own[0] != '\0' && std::strchr(own + 1, '.')) {
         cprf("\r\nBase name %s holds a '.': give the name without an extension!\r\n", base);
         return false;
     }
