@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <random>
 
 using harness::Workspace;
@@ -403,4 +405,23 @@ TEST(BackSide, PassthroughKnowsWhenItMayHaveLostEdges)
                              "changes every 16 us: edges may have been missed and the target may hold wrong data!\r\n"
                              "Done.\r\n");
     }
+}
+
+// TEST's prompts are for a user who watches the LEDs: each line reaches
+// standard output when it is printed, also through a pipe, not at the end of
+// the run. The simulated user stops the run in the middle of the red LED's
+// three seconds; the prompt must already be there.
+TEST(BackSide, TestPromptsArriveWhenTheyArePrinted)
+{
+    Workspace ws;
+    ws.module_conf("socket1 = empty\nsignal_at_ms = 2000:STOP\n");
+    ws.write("dev_size.txt", "131072\n");
+    ws.write("test.bin", std::string(131072, '\xFF'));
+    auto run = ws.start({"TEST"});
+    const bool prompted = run->wait_for_output("RED LED must be lit...\n");
+    run->signal(SIGCONT);
+    EXPECT_TRUE(prompted);
+    const auto r = run->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("GREEN LED must be lit...\n"), r.out.find("RED LED must be lit...\n") + 23) << r.out;
 }

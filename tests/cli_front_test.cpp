@@ -135,12 +135,16 @@ TEST(Front, OptionalNameOnlyWhenItIsTheOnlyArgument)
     }
 }
 
-// A second name would make an optional-name command use its default name: it
-// is refused before anything is done.
-TEST(Front, OptionalNameCommandsRefuseMoreThanOneName)
+// An argument a command does not take is refused before anything is done: a
+// second name would make an optional-name command use its default name, and
+// every other command would leave it unnoticed.
+TEST(Front, EveryCommandRefusesArgumentsItDoesNotTake)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"mt", "a.bin", "b"}, {"READ", "keep", "extra"},
-                                          {"WRITE", "name", "extra"}, {"TEST", "a.bin", "b", "c"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"mt", "a.bin", "b"}, {"READ", "keep", "extra"}, {"WRITE", "name", "extra"},
+          {"TEST", "a.bin", "b", "c"}, {"L", "a.bin", "b"}, {"W", "a.bin", "b"}, {"I", "x"}, {"DIR", "x"},
+          {"R", "a.bin", "b"}, {"X", "a.bin", "b"}, {"M", "a.lsc", "b"}, {"XB", "a.bin", "b"}, {"MB", "a.lst", "b"},
+          {"P", "a.bin", "b"}, {"RR", "a.bin", "10", "b"}}) {
         Workspace ws;
         auto r = ws.run(args);
         EXPECT_EQ(r.err, kBanner + "Too many arguments given!\r\n" + usage()) << args[0];

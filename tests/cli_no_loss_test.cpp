@@ -52,6 +52,13 @@ TEST(NoLoss, SettingsAndCountsThatAreNoNumbersAreRefused)
     const Case cases[] = {
         {{"RR", "out.bin", "-1"}, {}, "\r\nByte count -1 is not a positive number, nothing read!\r\n"},
         {{"RR", "out.bin", "-2147483648"}, {}, "\r\nByte count -2147483648 is not a positive number, nothing read!\r\n"},
+        // Past 32 bits: out of range, whatever the number's size.
+        {{"RR", "out.bin", "2147483648"}, {}, "\r\nByte count 2147483648 is out of range (0 to 2147483647), nothing read!\r\n"},
+        {{"RR", "out.bin", "4294967296"}, {}, "\r\nByte count 4294967296 is out of range (0 to 2147483647), nothing read!\r\n"},
+        {{"RR", "out.bin", "4294967396"}, {}, "\r\nByte count 4294967396 is out of range (0 to 2147483647), nothing read!\r\n"},
+        {{"RR", "out.bin", "99999999999999999999"}, {},
+         "\r\nByte count 99999999999999999999 is out of range (0 to 2147483647), nothing read!\r\n"},
+        {{"RR", "out.bin", "12x"}, {}, "\r\nByte count 12x is not a decimal number, nothing read!\r\n"},
         {{"I"}, {"TOLP_BIT_DELAY_US=abc"}, "\r\nTOLP_BIT_DELAY_US=abc is not a number of microseconds from 0 to 100000!\r\n"},
         {{"W", "a.bin"}, {"TOLP_BIT_DELAY_US=-3"}, "\r\nTOLP_BIT_DELAY_US=-3 is not a number of microseconds from 0 to 100000!\r\n"},
         {{"R", "a.bin"}, {"TOLP_BIT_DELAY_US=100001"}, "\r\nTOLP_BIT_DELAY_US=100001 is not a number of microseconds from 0 to 100000!\r\n"},

@@ -229,12 +229,14 @@ Running::~Running()
     }
 }
 
-bool Running::read_some()
+bool Running::read_some(int timeout_ms)
 {
     struct pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
     std::string* sinks[2] = {&r_.out, &r_.err};
     if (fds_[0] < 0 && fds_[1] < 0) return false;
-    if (::poll(fds, 2, -1) < 0) return errno == EINTR;
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) return errno == EINTR;
+    if (ready == 0) return false;
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
         if (fds_[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -253,6 +255,13 @@ bool Running::wait_for_console(const std::string& text)
 {
     while (r_.err.find(text) == std::string::npos)
         if (!read_some()) return false;
+    return true;
+}
+
+bool Running::wait_for_output(const std::string& text)
+{
+    while (r_.out.find(text) == std::string::npos)
+        if (!read_some(5000)) return false;
     return true;
 }
 

@@ -28,12 +28,15 @@ public:
 
     // Reads output until the console holds `text`; false when the run ended first.
     bool wait_for_console(const std::string& text);
+    // Reads output until standard output holds `text`; false when the run
+    // ended first or nothing came for five seconds.
+    bool wait_for_output(const std::string& text);
     void signal(int signo) const;
     // Reads the rest of the output and waits for the end of the run.
     Result finish();
 
 private:
-    bool read_some();  // false once both streams are closed
+    bool read_some(int timeout_ms = -1);  // false once both streams are closed, or after the timeout
 
     int pid_;
     int fds_[2];

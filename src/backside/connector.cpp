@@ -14,7 +14,8 @@
 
 namespace {
 
-void say(const char* text) { stdout_write(text, std::strlen(text)); }
+// TEST's prompts and progress are waited for: each goes out when it is said.
+void say(const char* text) { stdout_line(text); }
 
 // The size that the last probe recorded: the first decimal number of the file.
 bool read_size_file(std::FILE* f, std::uint32_t& size)
@@ -86,7 +87,9 @@ int fenk_read_and_compare_with(const char* filename)
         std::memset(filebuf, 0, sizeof filebuf);
         for (std::uint32_t j = 0; j < KILOBYTE; ++j) databuf[j] = tolp_read_data_byte();
         devlink::check_port_answers();  // a port that went away reads as zeros
-        prf("\r%ldK read, ", static_cast<long>(i + 1));
+        char progress[32];
+        std::snprintf(progress, sizeof progress, "\r%ldK read, ", static_cast<long>(i + 1));
+        say(progress);
         std::size_t got = std::fread(filebuf, 1, sizeof filebuf, f1);
         (void)got;  // a short block leaves the rest at zero
         for (std::uint32_t j = 0; j < KILOBYTE; ++j) {

@@ -111,7 +111,7 @@ Served fenk_send_data(std::FILE* f1)
             if (fenk_read_rst()) {
                 timing.reset();
                 target_seen = true;
-                stdout_write("Reset!\n", 7);
+                stdout_line("Reset!\n");
                 std::rewind(f1);
                 c = getc_unlocked(f1);
                 sent = 0;
@@ -156,7 +156,7 @@ Served fenk_send_data(std::FILE* f1)
         if (std::feof(f1) || std::ferror(f1)) break;  // 0xFF bytes are served like any other
         if (key) break;
     }
-    cprf("\r%ld sent\r", sent);
+    if (target_seen) cprf("\r%ld sent\r", sent);  // else the one message is that nothing was sent
     return served;
 }
 

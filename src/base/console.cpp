@@ -64,6 +64,12 @@ void stdout_write(const char* text, std::size_t len)
     std::fwrite(text, 1, len, stdout);
 }
 
+void stdout_line(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
 void cpr() { console_write(prbuf, std::strlen(prbuf)); }
 void pr() { stdout_write(prbuf, std::strlen(prbuf)); }
 

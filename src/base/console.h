@@ -38,3 +38,6 @@ private:
 };
 
 void stdout_write(const char* text, std::size_t len);
+// A line that a user waits for (a prompt, a step done): written and flushed at
+// once, also when standard output is a pipe.
+void stdout_line(const char* text);

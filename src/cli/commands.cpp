@@ -44,15 +44,17 @@ int done(int ret)
     return ret;
 }
 
-// RR's count: a decimal 32-bit number, the whole argument.
-bool parse_count(const char* text, std::int32_t& count)
+// RR's count: a decimal number, the whole argument, that fits 32 bits.
+enum class Count { ok, no_number, out_of_range };
+Count parse_count(const char* text, std::int32_t& count)
 {
     errno = 0;
     char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0') return Count::no_number;
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return Count::out_of_range;
     count = static_cast<std::int32_t>(v);
-    return true;
+    return Count::ok;
 }
 
 int run_dir(const Call&) { return fenk_dir(); }
@@ -122,8 +124,13 @@ int run_passthrough(const Call& c)
 int run_read_raw(const Call& c)
 {
     std::int32_t count = 0;
-    if (!parse_count(c.count, count)) {
+    const Count parsed = parse_count(c.count, count);
+    if (parsed == Count::no_number) {
         cprf("\r\nByte count %s is not a decimal number, nothing read!\r\n", c.count);
+        return -1;
+    }
+    if (parsed == Count::out_of_range) {
+        cprf("\r\nByte count %s is out of range (0 to %ld), nothing read!\r\n", c.count, static_cast<long>(INT32_MAX));
         return -1;
     }
     // A negative count would be read as a count of about four thousand million.
@@ -314,8 +321,11 @@ int run_command(int argc, char** argv)
         cprf("Too few arguments given!\r\n%s", usagetxt);
         return -1;
     }
-    // A second name would silently make the command use its default name.
-    if (takes == Takes::optional_name && argc > 3) {
+    // One rule for every command: an argument it does not take is refused,
+    // never ignored (a second name would make an optional-name command use
+    // its default name; `W a b` would write a and leave b unnoticed).
+    const int takes_at_most = takes == Takes::nothing ? 0 : takes == Takes::name_and_count ? 2 : 1;
+    if (argc - 2 > takes_at_most) {
         cprf("Too many arguments given!\r\n%s", usagetxt);
         return -1;
     }

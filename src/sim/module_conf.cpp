@@ -98,6 +98,8 @@ bool signal_at(const std::string& value, ModuleConf& conf)
     if (name == "INT") conf.signal = SIGINT;
     else if (name == "TERM") conf.signal = SIGTERM;
     else if (name == "HUP") conf.signal = SIGHUP;
+    else if (name == "QUIT") conf.signal = SIGQUIT;
+    else if (name == "STOP") conf.signal = SIGSTOP;  // the run is held until it gets SIGCONT
     else return false;
     return true;
 }
