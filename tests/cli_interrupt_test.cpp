@@ -114,6 +114,11 @@ TEST(Interrupt, ReadKeepsAPartialCopyAndNoTemporaryImage)
     EXPECT_GT(back.size(), 0u);
     EXPECT_LT(back.size(), image.size());
     EXPECT_EQ(back, image.substr(0, back.size()));
+    // ... and the console says so, as for a read that failed.
+    EXPECT_TRUE(ends_with(r.err, "\r" + std::to_string(back.size() / 1024) + "K Read OK\r\nReading TOLP failed at " +
+                                     std::to_string(back.size()) + ", back.bin.partial is incomplete!\r\n" +
+                                     interrupted_by("SIGINT")))
+        << r.err;
     EXPECT_TRUE(powered_down(ws));
     EXPECT_EQ(module(ws), image);
 
