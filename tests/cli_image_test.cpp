@@ -337,8 +337,8 @@ TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
     };
     const Case cases[] = {
         {"stops after its description", ex.substr(0, 14),
-         "c.C01 01 'ABC' \r\nPremature EOF reached while reading c.C01 at position 15!\r\n1024 (1K) bytes written to c.bin.\r\nDone.\r\n",
-         "", 255},  // an image that lacks records does not replace the output
+         "c.C01 01 'ABC' \r\nPremature EOF reached while reading c.C01 at position 15!\r\nDone.\r\n",
+         "", 255},  // an image that lacks records is not made, and no count of it is given
         {"body shorter than body_len", ex.substr(0, 21),
          "c.C01 01 'ABC' \r\nCannot read from cmdfile c.C01 at 00000016\r\nDone.\r\n", "", 255},
         {"no signature", "garbage-garbage-garbage",

@@ -277,3 +277,21 @@ TEST(NoLoss, DescriptionsThatAListingCannotHoldAreWrittenAsSpaces)
         EXPECT_TRUE(ws.read("img.bin") == t.rebuilt) << t.build << ": the rebuilt image is not the one expected";
     }
 }
+
+// A name that can never be made is refused when it is opened, with the
+// message an output that cannot be opened gets, not after the run's work.
+TEST(NoLoss, OutputNamesThatCanNeverBeMadeAreRefusedAtTheOpen)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"MT", ""}, ""}, {{"MT", "sub/"}, "sub/"}, {{"R", "."}, "."}, {{"RR", "..", "16"}, ".."}};
+    for (const auto& [args, name] : cases) {
+        Workspace ws;
+        ::mkdir(ws.path("sub").c_str(), 0755);
+        auto r = ws.run(args);
+        EXPECT_EQ(r.status, 255) << args[0] << " '" << name << "'";
+        const std::string tail = "\r\n" + name + " open for write failed!\r\nDone.\r\n";
+        ASSERT_GE(r.err.size(), tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+        EXPECT_EQ(r.err.find("cannot be made"), std::string::npos) << r.err;
+    }
+}

@@ -205,7 +205,14 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     }
     if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
     const std::string final_name = path;
-    if (leaf_of(final_name).size() > NAME_MAX) {  // the final name could never be made
+    const std::string leaf = leaf_of(final_name);
+    // A name that could never be made is refused at the open, as opening it
+    // in place would be, not when its made file is linked at the end.
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        errno = leaf.empty() && final_name.empty() ? ENOENT : EISDIR;
+        return false;
+    }
+    if (leaf.size() > NAME_MAX) {
         errno = ENAMETOOLONG;
         return false;
     }

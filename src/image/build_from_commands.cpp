@@ -152,12 +152,13 @@ int fenk_makebin(const char* filename)
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
         return -1;
     }
-    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / KILOBYTE, build.outname());
     if (!out.close()) {
         cprf("\r\nCannot write to binfile %s, it is incomplete!\r\n", build.outname());
         return -1;
     }
     // An image that lacks records is no success: it is not made.
-    if (cut_short) return -1;
-    return build.commit() ? 0 : -1;
+    if (cut_short || !build.commit()) return -1;
+    // The count only for an image that was made.
+    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / KILOBYTE, build.outname());
+    return 0;
 }
