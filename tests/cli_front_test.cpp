@@ -76,7 +76,7 @@ TEST(Front, CommandWordsAndCase)
         std::string err;
         int status;
     };
-    const std::string invalid = kBanner + "No valid arguments given!\r\n";
+    const std::string invalid = kBanner + "No valid arguments given!\r\ntolp --help lists the commands and the settings.\r\n";
     const std::string list_missing = kBanner + "TOLP contents:\r\n\r\nnone.bin open for read failed!\r\n";
     const Case cases[] = {
         {{"IX"}, invalid, 255},
@@ -159,7 +159,14 @@ TEST(Front, HelpAndVersionGoToStandardOutputAndNeverTouchThePort)
     for (const char* option : {"--help", "-h"}) {
         Workspace ws;
         auto r = ws.run({option});
-        EXPECT_EQ(r.out, kBanner + usage()) << option;
+        EXPECT_EQ(r.out, kBanner + usage() +
+                             "\r\n"
+                             "The port: TOLP_PORT=/dev/parportN (ppdev; /dev/parport0 when unset), a base\r\n"
+                             "such as 0x378 (direct I/O, as root), or sim:DIR to try every command on the\r\n"
+                             "module simulator without hardware. Bus timing: TOLP_BUS=standard (the\r\n"
+                             "default), fast, slow or none.\r\n"
+                             "tolp --version prints the version; man tolp tells the rest.\r\n")
+            << option;
         EXPECT_EQ(r.err, "") << option;
         EXPECT_EQ(r.status, 0) << option;
         EXPECT_FALSE(harness::exists(ws.sim())) << option;
@@ -172,7 +179,7 @@ TEST(Front, HelpAndVersionGoToStandardOutputAndNeverTouchThePort)
     EXPECT_FALSE(harness::exists(ws.sim()));
     // Only as the whole command line: anything else is a command word.
     auto extra = ws.run({"--help", "x"});
-    EXPECT_EQ(extra.err, kBanner + "No valid arguments given!\r\n");
+    EXPECT_EQ(extra.err, kBanner + "No valid arguments given!\r\ntolp --help lists the commands and the settings.\r\n");
     EXPECT_EQ(extra.status, 255);
 }
 

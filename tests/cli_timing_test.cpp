@@ -133,7 +133,8 @@ TEST(BusTiming, FastPathModelsWhatTheGeneralPathDoes)
 TEST(BusTiming, ProfilesAreChosenByName)
 {
     Workspace ws;
-    for (const char* bus : {"fast", "slow"}) EXPECT_EQ(ws.run({"I"}, {std::string("TOLP_BUS=") + bus}).status, 0) << bus;
+    for (const char* bus : {"fast", "slow", "FAST", "Standard"})
+        EXPECT_EQ(ws.run({"I"}, {std::string("TOLP_BUS=") + bus}).status, 0) << bus;
     auto r = ws.run({"I"}, {"TOLP_BUS=turbo"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, kBanner + "\r\nTOLP_BUS=turbo is no bus timing: name one of standard, fast, slow, none!\r\n");

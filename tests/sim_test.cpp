@@ -284,9 +284,9 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
     };
     const Case cases[] = {
         {"# fine\nsocket0 = AT17C010\nfoo = 1\n", "module.conf:3: unknown key 'foo'"},
-        {"ready_after_ms = soon\n", "module.conf:1: bad value 'soon' for ready_after_ms"},
-        {"stuck_bit = 1:9:1\n", "module.conf:1: bad value '1:9:1' for stuck_bit"},
-        {"socket1 = AT17C020\n", "module.conf:1: bad value 'AT17C020' for socket1"},
+        {"ready_after_ms = soon\n", "module.conf:1: bad value 'soon' for ready_after_ms: give a number of milliseconds up to 1000000000, or never"},
+        {"stuck_bit = 1:9:1\n", "module.conf:1: bad value '1:9:1' for stuck_bit: give ADDR:BIT:VALUE, ADDR up to 0x3FFFF, BIT 0 to 7, VALUE 0 or 1"},
+        {"socket1 = AT17C020\n", "module.conf:1: bad value 'AT17C020' for socket1: give AT17C010 or empty"},
         {"target\n", "module.conf:1: expected 'key = value', found 'target'"},
     };
     for (const auto& c : cases) {

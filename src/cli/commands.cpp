@@ -25,6 +25,16 @@ const char bannertxt[] = "TOLP Manager " TOLP_VERSION " for Linux\r\n";
 
 namespace {
 
+// After the usage text of --help: what a new user needs next.
+constexpr const char* kHelpMore =
+    "\r\n"
+    "The port: TOLP_PORT=/dev/parportN (ppdev; /dev/parport0 when unset), a base\r\n"
+    "such as 0x378 (direct I/O, as root), or sim:DIR to try every command on the\r\n"
+    "module simulator without hardware. Bus timing: TOLP_BUS=standard (the\r\n"
+    "default), fast, slow or none.\r\n"
+    "tolp --version prints the version; man tolp tells the rest.\r\n";
+constexpr const char* kHelpPointer = "tolp --help lists the commands and the settings.\r\n";
+
 using Takes = Command::Takes;
 
 // What a worker gets of the command line.
@@ -313,7 +323,7 @@ int run_command(int argc, char** argv)
 {
     const Entry* entry = find_command(argv[1]);
     if (!entry) {
-        cprf("No valid arguments given!\r\n");
+        cprf("No valid arguments given!\r\n%s", kHelpPointer);
         return -1;
     }
     const Takes takes = entry->command.takes;
@@ -344,6 +354,7 @@ bool run_program_option(const char* arg, int& status)
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
         stdout_write(bannertxt, std::strlen(bannertxt));
         stdout_write(usagetxt, kUsageLength);
+        stdout_write(kHelpMore, std::strlen(kHelpMore));
     } else if (std::strcmp(arg, "--version") == 0) {
         const char version[] = "tolp " TOLP_VERSION "\n";
         stdout_write(version, std::strlen(version));

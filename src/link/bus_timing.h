@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 
 struct BusTiming {
     const char* name;
@@ -34,10 +35,10 @@ inline constexpr BusTiming kBusProfiles[] = {
     {"none", 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-// The profile of that name, or nullptr.
+// The profile of that name in any case, as command words are, or nullptr.
 inline const BusTiming* bus_profile_named(const char* name)
 {
     for (const BusTiming& t : kBusProfiles)
-        if (std::strcmp(t.name, name) == 0) return &t;
+        if (strcasecmp(t.name, name) == 0) return &t;
     return nullptr;
 }

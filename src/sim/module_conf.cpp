@@ -112,52 +112,67 @@ bool host_stall(const std::string& value, ModuleConf& conf)
            number(value.substr(colon + 1), conf.host_stall_us, 1000000000ULL);
 }
 
-// Every key, with what sets it; false for a bad value.
+// Every key, with what sets it (false for a bad value) and what it accepts.
 struct Key {
     const char* name;
     bool (*set)(const std::string& value, ModuleConf& conf);
+    const char* accepts;
 };
 const Key kKeys[] = {
-    {"socket0", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[0]); }},
-    {"socket1", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[1]); }},
+    {"socket0", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[0]); },
+     "AT17C010 or empty"},
+    {"socket1", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[1]); },
+     "AT17C010 or empty"},
     {"blank",
      [](const std::string& v, ModuleConf& c) {
          std::uint64_t n = 0;
          if (!number(v, n, 255)) return false;
          c.blank = static_cast<std::uint8_t>(n);
          return true;
-     }},
-    {"ready_after_ms", [](const std::string& v, ModuleConf& c) { return number_or_never(v, c.ready_after_ms); }},
-    {"write_cycle_ms", [](const std::string& v, ModuleConf& c) { return number_or_never(v, c.write_cycle_ms); }},
-    // 0 would stop the virtual clock: a run waiting on the target would never end.
-    {"port_access_ns", [](const std::string& v, ModuleConf& c) { return count(v, c.port_access_ns, 1000000000ULL); }},
-    {"nack_read_form", [](const std::string& v, ModuleConf& c) { return socket_name(v, c.nack_read_form); }},
-    {"nack_data_byte", [](const std::string& v, ModuleConf& c) { return count(v, c.nack_data_byte, 128); }},
-    {"ack_on_attempt", [](const std::string& v, ModuleConf& c) { return count(v, c.ack_on_attempt, 1000000); }},
-    {"stuck_bit", stuck_bit},
-    {"target", [](const std::string& v, ModuleConf& c) { return on_off(v, c.target); }},
+     },
+     "a byte, 0 to 255 (0x.. for hexadecimal)"},
+    {"ready_after_ms", [](const std::string& v, ModuleConf& c) { return number_or_never(v, c.ready_after_ms); },
+     "a number of milliseconds up to 1000000000, or never"},
+    {"write_cycle_ms", [](const std::string& v, ModuleConf& c) { return number_or_never(v, c.write_cycle_ms); },
+     "a number of milliseconds up to 1000000000, or never"},
+    {"port_access_ns", [](const std::string& v, ModuleConf& c) { return count(v, c.port_access_ns, 1000000000ULL); },
+     "a number of nanoseconds from 1 to 1000000000"},
+    {"nack_read_form", [](const std::string& v, ModuleConf& c) { return socket_name(v, c.nack_read_form); },
+     "socket0 or socket1"},
+    {"nack_data_byte", [](const std::string& v, ModuleConf& c) { return count(v, c.nack_data_byte, 128); },
+     "a byte number from 1 to 128"},
+    {"ack_on_attempt", [](const std::string& v, ModuleConf& c) { return count(v, c.ack_on_attempt, 1000000); },
+     "an attempt from 1 to 1000000"},
+    {"stuck_bit", stuck_bit, "ADDR:BIT:VALUE, ADDR up to 0x3FFFF, BIT 0 to 7, VALUE 0 or 1"},
+    {"target", [](const std::string& v, ModuleConf& c) { return on_off(v, c.target); }, "on or off"},
     {"timing",
      [](const std::string& v, ModuleConf& c) {
          if (v != "count" && v != "strict") return false;
          c.timing_misbehaves = v == "strict";
          return true;
-     }},
+     },
+     "count or strict"},
     {"dead_port",
      [](const std::string& v, ModuleConf& c) {
          bool dead = false;
          if (!on_off(v, dead)) return false;
          c.dies_at_ms = dead ? 0 : NEVER;
          return true;
-     }},
-    {"dies_at_ms", [](const std::string& v, ModuleConf& c) { return number(v, c.dies_at_ms, 1000000000ULL); }},
-    {"data_stuck_low", [](const std::string& v, ModuleConf& c) { return on_off(v, c.data_stuck_low); }},
+     },
+     "on or off"},
+    {"dies_at_ms", [](const std::string& v, ModuleConf& c) { return number(v, c.dies_at_ms, 1000000000ULL); },
+     "a number of milliseconds up to 1000000000"},
+    {"data_stuck_low", [](const std::string& v, ModuleConf& c) { return on_off(v, c.data_stuck_low); }, "on or off"},
     {"target_clock_half_us",
-     [](const std::string& v, ModuleConf& c) { return count(v, c.target_clock_half_us, 10000000); }},
-    {"target_bytes", [](const std::string& v, ModuleConf& c) { return count(v, c.target_bytes); }},
-    {"target_reset_at_bit", [](const std::string& v, ModuleConf& c) { return count(v, c.target_reset_at_bit); }},
-    {"key_after_bits", [](const std::string& v, ModuleConf& c) { return count(v, c.key_after_bits); }},
-    {"signal_at_ms", signal_at},
-    {"host_stall_at_ms", host_stall},
+     [](const std::string& v, ModuleConf& c) { return count(v, c.target_clock_half_us, 10000000); },
+     "a number of microseconds from 1 to 10000000"},
+    {"target_bytes", [](const std::string& v, ModuleConf& c) { return count(v, c.target_bytes); }, "a count from 1"},
+    {"target_reset_at_bit", [](const std::string& v, ModuleConf& c) { return count(v, c.target_reset_at_bit); },
+     "a count from 1"},
+    {"key_after_bits", [](const std::string& v, ModuleConf& c) { return count(v, c.key_after_bits); },
+     "a count from 1"},
+    {"signal_at_ms", signal_at, "MS:INT, MS:TERM, MS:HUP, MS:QUIT or MS:STOP"},
+    {"host_stall_at_ms", host_stall, "MS:US, milliseconds and microseconds"},
 };
 
 }  // namespace
@@ -179,7 +194,7 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
         const std::string value = trim(line.substr(eq + 1));
         const auto k = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& e) { return key == e.name; });
         if (k == std::end(kKeys)) return fail("unknown key '" + key + "'");
-        if (!k->set(value, conf)) return fail("bad value '" + value + "' for " + key);
+        if (!k->set(value, conf)) return fail("bad value '" + value + "' for " + key + ": give " + k->accepts);
     }
     return true;
 }
