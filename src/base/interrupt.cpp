@@ -1,9 +1,12 @@
 #include "base/interrupt.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <fcntl.h>
 #include <initializer_list>
+#include <unistd.h>
 
 namespace base {
 
@@ -53,7 +56,43 @@ void interrupt_install()
     // No SA_RESTART: a read blocked on a pipe or a terminal returns, so that a
     // run waiting for input still stops (the front end then reports the signal).
     sa.sa_flags = SA_SIGINFO;
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signo, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe fails with EPIPE
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the file size limit fails with EFBIG
+}
+
+void standard_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: this one.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0) ::close(opened);
+    }
+}
+
+namespace {
+
+void (*g_last_words)() = nullptr;
+
+extern "C" void on_fatal_signal(int signo)
+{
+    if (g_last_words) g_last_words();
+    g_last_words = nullptr;
+    std::signal(signo, SIG_DFL);
+    std::raise(signo);
+}
+
+}  // namespace
+
+void fatal_signals_install(void (*last_words)())
+{
+    g_last_words = last_words;
+    struct sigaction sa = {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int signo : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) sigaction(signo, &sa, nullptr);
 }
 
 bool detail::interrupt_may_stop()
@@ -79,6 +118,7 @@ const char* signal_name(int signo)
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
     default: {
         static char text[24];
         std::snprintf(text, sizeof text, "signal %d", signo);

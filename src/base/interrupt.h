@@ -1,4 +1,4 @@
-// Ctrl-C, SIGTERM and SIGHUP. The handler only records the signal; the run
+// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT. The handler only records the signal; the run
 // stops at the next interruption point (a register access, a wait, a step of an
 // image tool) by throwing Interrupted, which the command front end catches.
 // Work that must not be cut in half (a page write on the bus) holds the stop
@@ -26,8 +26,21 @@ extern volatile std::sig_atomic_t pending_signal;
 bool interrupt_may_stop();
 }  // namespace detail
 
-// Installs the handlers for SIGINT, SIGTERM and SIGHUP.
+// Installs the handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT, and ignores
+// SIGPIPE and SIGXFSZ: a closed pipe or a file size limit then makes the write
+// fail, and the run's ordinary failure path (its message, the module powered
+// down, no half-made file) follows instead of a silent death.
 void interrupt_install();
+
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed), so
+// that no file the run opens becomes its standard output or console. Called
+// before anything else is opened.
+void standard_descriptors_open();
+
+// For a fatal signal (SEGV, BUS, ABRT, FPE, ILL): `last_words` runs in the
+// handler (it must be async-signal-safe: it powers the module down with one
+// raw register write), then the signal ends the program as it would have.
+void fatal_signals_install(void (*last_words)());
 
 // The signal received and not yet acted on, or 0.
 inline int interrupt_pending_signal() { return detail::pending_signal; }
@@ -54,7 +67,7 @@ public:
     InterruptHold& operator=(const InterruptHold&) = delete;
 };
 
-// "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", or "signal N".
 const char* signal_name(int signo);
 
 }  // namespace base

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 const char bannertxt[] = "TOLP Manager " TOLP_VERSION " for Linux\r\n";
@@ -373,8 +374,12 @@ const std::size_t command_count = kCommands.size();
 
 int tolp_main(int argc, char** argv)
 {
+    base::standard_descriptors_open();
     if (int status = 0; argc == 2 && run_program_option(argv[1], status)) return status;
     base::interrupt_install();
+    base::fatal_signals_install([] {
+        if (platform::Port* p = platform::port_current()) p->power_off_now();
+    });
     platform::port_set_opener(cli::open_selected_port);
     cprf("%s", bannertxt);
     if (argc < 2) {
@@ -393,6 +398,10 @@ int tolp_main(int argc, char** argv)
         signo = stop.signo;
     } catch (const platform::PortFailure& failure) {
         cprf("\r\n%s\r\n", failure.message.c_str());
+        ret = -1;
+    } catch (const std::bad_alloc&) {
+        // What was being made is removed on the way here, as on any failure.
+        cprf("\r\nOut of memory: the command did not finish!\r\n");
         ret = -1;
     }
     if (signo != 0) {

@@ -195,6 +195,10 @@ public:
     {
         write_control(direct_io_control(read_control(), mask, value));
     }
+    void power_off_now() noexcept override
+    {
+        if (open_) outb(0, base_);
+    }
     // Before the run writes anything else: the control lines must read back
     // as written, as they do on a parallel port (a base with nothing behind
     // it reads 0xFF), and an ECP port's mode must let the data register drive

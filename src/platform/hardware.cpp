@@ -132,6 +132,11 @@ public:
         struct ppdev_frob_struct frob = {mask, static_cast<unsigned char>(value & mask)};
         call(PPFCONTROL, "PPFCONTROL", &frob);
     }
+    void power_off_now() noexcept override
+    {
+        unsigned char off = 0;
+        if (fd_ >= 0 && !failed_) ::ioctl(fd_, PPWDATA, &off);
+    }
     // The kernel removes the device node with its port (pp_detach), while the
     // open descriptor goes on answering with the dead port's operations.
     bool still_present() override { return ::access(device_.c_str(), F_OK) == 0; }

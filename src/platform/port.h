@@ -72,6 +72,10 @@ public:
     // Releases the port; the simulator saves its state. False when that failed
     // (the reason is printed).
     virtual bool close() = 0;
+    // The module's power off with one raw write of the data register, from a
+    // fatal signal's handler: async-signal-safe, no failure reported. The
+    // simulator cannot do it safely in a handler and does nothing.
+    virtual void power_off_now() noexcept {}
 };
 
 // A register access that failed on a port that was working (a USB or PCIe

@@ -1,0 +1,151 @@
+// Ways a run can end that are not its command's own: standard descriptors
+// closed, a pipe closed under it, signals it is not meant to die of, a file
+// size limit, memory that runs out. Each ends with a message and the module
+// powered down, and no file is made wrong.
+#include "expected.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using expected::kBanner;
+using harness::Workspace;
+
+namespace {
+
+// The module is not left powered: the port was never opened, or powered it down.
+bool powered_down(const Workspace& ws)
+{
+    const std::string state = harness::read_file(ws.sim() + "/port.state");
+    return state.empty() || state.rfind("data 0x00", 0) == 0;
+}
+
+// A module holding `image` (socket 0), the other socket empty.
+void module_with(const Workspace& ws, const std::string& image, const std::string& conf = "")
+{
+    ws.module_conf("socket1 = empty\n" + conf);
+    harness::write_file(ws.sim() + "/socket0.bin", image);
+}
+
+}  // namespace
+
+// With any of descriptors 0 to 2 closed, no file of the run takes its place:
+// the console never lands in a chip file or the output.
+TEST(Endings, ClosedStandardDescriptorsTakeNoFile)
+{
+    const std::string image = harness::random_bytes(131072, 21);
+    for (int closed = 1; closed < 8; ++closed) {
+        Workspace ws;
+        module_with(ws, image);
+        std::string redirections = closed & 1 ? " <&-" : " </dev/null";
+        redirections += closed & 2 ? " >&-" : " >out.txt";
+        redirections += closed & 4 ? " 2>&-" : " 2>err.txt";
+        EXPECT_EQ(ws.shell("\"$TOLP\" R r.bin" + redirections), 0) << redirections;
+        EXPECT_EQ(ws.read("r.bin"), image) << redirections;
+        EXPECT_TRUE(harness::read_file(ws.sim() + "/socket0.bin") == image) << redirections;
+        EXPECT_TRUE(powered_down(ws)) << redirections;
+    }
+}
+
+// A reader that went away (tolp DIR | head -1) makes the listing's write fail:
+// the run says so and ends with 255 through its safe stop, instead of dying
+// of SIGPIPE with the module powered and its temporary image left.
+TEST(Endings, ClosedPipeIsAFailedOutput)
+{
+    Workspace ws;
+    ASSERT_EQ(ws.run({"MT"}).status, 0);
+    ASSERT_EQ(ws.run({"W", "test.bin"}).status, 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);  // nobody reads
+    const std::string err = ws.path("err.txt");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(e, 2);
+        if (::chdir(ws.dir().c_str()) != 0) ::_exit(126);
+        const std::string port = "TOLP_PORT=sim:" + ws.sim();
+        char* const argv[] = {const_cast<char*>(TOLP_BINARY), const_cast<char*>("DIR"), nullptr};
+        char* const envp[] = {const_cast<char*>(port.c_str()), nullptr};
+        ::execve(TOLP_BINARY, argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    const std::string console = harness::read_file(err);
+    const std::string tail = "\r\nWriting to standard output failed: Broken pipe!\r\n";
+    ASSERT_GE(console.size(), tail.size());
+    EXPECT_EQ(console.substr(console.size() - tail.size()), tail) << console;
+    EXPECT_FALSE(ws.has("tolpdir.bin"));
+    EXPECT_TRUE(powered_down(ws));
+}
+
+// SIGQUIT stops a run at its next safe point, as SIGINT, SIGTERM and SIGHUP do.
+TEST(Endings, QuitIsAnInterruption)
+{
+    Workspace ws;
+    module_with(ws, harness::random_bytes(131072, 22), "signal_at_ms = 1000:QUIT\n");
+    auto r = ws.run({"R", "r.bin"});
+    EXPECT_EQ(r.status, 128 + 3);
+    EXPECT_FALSE(r.killed);
+    const std::string tail = "\r\nInterrupted by SIGQUIT: the command did not finish!\r\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_FALSE(ws.has("r.bin"));
+    EXPECT_TRUE(ws.has("r.bin.partial"));
+    EXPECT_TRUE(powered_down(ws));
+}
+
+// Under a file size limit the write fails with EFBIG (SIGXFSZ would end the
+// run with no message, the module powered and a temporary file left): the
+// older output stays whole and nothing else is left.
+TEST(Endings, FileSizeLimitIsAFailedWrite)
+{
+    Workspace ws;
+    module_with(ws, harness::random_bytes(131072, 23));
+    ws.write("o.bin", "older");
+    const int status = ws.shell("ulimit -f 100 && \"$TOLP\" R o.bin >out.txt 2>err.txt");
+    EXPECT_EQ(status, 255);
+    const std::string err = ws.read("err.txt");
+    EXPECT_NE(err.find("\r\nWriting to file o.bin failed at "), std::string::npos) << err;
+    EXPECT_NE(err.find("o.bin was left as it was."), std::string::npos) << err;
+    EXPECT_EQ(ws.read("o.bin"), "older");
+    for (const auto& [name, bytes] : ws.files())
+        EXPECT_TRUE(name == "o.bin" || name == "out.txt" || name == "err.txt" || name == "dev_size.txt") << name;
+    EXPECT_TRUE(powered_down(ws));
+}
+
+// Memory that runs out is a failure with a message, never an abort that
+// leaves the module powered. The limit that makes an allocation fail depends
+// on the build, so a range of limits is tried: each run ends whole, with the
+// message, or could not even start.
+TEST(Endings, MemoryThatRunsOutIsAFailure)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limits tried";
+#endif
+    Workspace ws;
+    module_with(ws, harness::random_bytes(131072, 24));
+    ws.write("img.bin", harness::random_bytes(131072, 25));
+    int out_of_memory = 0;
+    for (int kib = 5000; kib <= 9000; kib += 250) {
+        const int status = ws.shell("ulimit -v " + std::to_string(kib) + " && \"$TOLP\" W img.bin >/dev/null 2>err.txt");
+        const std::string err = ws.read("err.txt");
+        EXPECT_TRUE(status == 0 || status == 255 || status == 127) << kib << ": " << status << " " << err;
+        if (status == 255) {
+            EXPECT_NE(err.find("\r\nOut of memory: the command did not finish!\r\n"), std::string::npos) << kib << err;
+            EXPECT_TRUE(powered_down(ws)) << kib;
+            ++out_of_memory;
+        }
+    }
+    RecordProperty("runs_out_of_memory", out_of_memory);
+}
