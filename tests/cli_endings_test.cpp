@@ -149,3 +149,14 @@ TEST(Endings, MemoryThatRunsOutIsAFailure)
     }
     RecordProperty("runs_out_of_memory", out_of_memory);
 }
+
+// A trace that cannot be written is a failed run, not a run that ends with 0
+// and leaves a trace with holes in it.
+TEST(Endings, TraceThatCannotBeWrittenFailsTheRun)
+{
+    Workspace ws;
+    auto r = ws.run({"I"}, {"TOLP_TRACE=/dev/full"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner + "\r\nTrace file /dev/full could not be written whole: No space left on device!\r\n");
+    EXPECT_EQ(r.out, "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n");
+}

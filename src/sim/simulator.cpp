@@ -319,9 +319,12 @@ bool Simulator::close()
     closed_ = true;
     target_.final_edge(regs_.pc_releases());
     std::string error;
-    const bool ok = save(error);
+    bool ok = save(error);
     if (!ok) cprf("\r\nSimulator state not saved: %s\r\n", error.c_str());
-    trace_.close(clock_.now);
+    if (std::string trace_error; !trace_.close(clock_.now, trace_error)) {
+        cprf("\r\n%s\r\n", trace_error.c_str());
+        ok = false;
+    }
     if (const char* stats = std::getenv("TOLP_SIM_STATS"); stats && std::strcmp(stats, "1") == 0) {
         std::string kinds;
         for (int k = 0; k < kTimingKinds; ++k)

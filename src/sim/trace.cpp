@@ -15,6 +15,7 @@ const char* const kLineNames[Trace::LINES] = {"scl", "sda", "power", "reset", "w
 
 bool Trace::open(const char* path, std::uint32_t levels, std::string& error)
 {
+    path_ = path;
     f_ = std::fopen(path, "w");
     if (!f_) {
         error = std::string("Trace file ") + path + " cannot be written: " + std::strerror(errno) + ".";
@@ -51,12 +52,21 @@ void Trace::record(std::uint64_t at, std::uint32_t levels, std::uint64_t ready_a
     levels_ = levels;
 }
 
-void Trace::close(std::uint64_t now)
+bool Trace::close(std::uint64_t now, std::string& error)
 {
-    if (!f_) return;
+    if (!f_) return true;
     std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(std::max(now, at_) + 1));
-    std::fclose(f_);
+    errno = 0;
+    bool written = std::fflush(f_) == 0 && !std::ferror(f_);
+    int err = errno;
+    if (std::fclose(f_) != 0 && written) {
+        written = false;
+        err = errno;
+    }
     f_ = nullptr;
+    if (!written)
+        error = "Trace file " + path_ + " could not be written whole: " + (err ? std::strerror(err) : "a write failed") + "!";
+    return written;
 }
 
 }  // namespace sim
