@@ -186,6 +186,11 @@ TEST(MakeB, Failures)
         {"description too long", "a.dat NO_FILE 01 0 0 0 0 0 0 " + std::string(256, 'd') + "\n",
          "\r\nDescription longer than 255 characters in L.lst, line: a.dat NO_FILE 01 0 0 0 0 0 0 ddddddddddddddddddddddddddddddd...\r\nDone.\r\n",
          255, ""},
+        // A file whose size reads 0 and that gives bytes all the same.
+        {"body longer than its size", "/proc/self/status NO_FILE 01 0 0 0 0 0 0 p\n",
+         "\r\nCMD 01 'p' + /proc/self/status \r\nBodyfile /proc/self/status holds more than its size of 0 bytes: its "
+         "length cannot be known!\r\nDone.\r\n",
+         255, ""},
     };
     for (const auto& c : cases) {
         Workspace ws;

@@ -96,6 +96,14 @@ bool copy_body(BodyFile& body, const FENK_CMD_STR& cmd, OutFile& out, ByteCount&
         return false;
     case ReadResult::ok: break;
     }
+    // A file that gives more than its size said (a /proc file says 0) would
+    // lose its body silently: its length cannot be known, as for a pipe.
+    std::uint8_t more;
+    if (fenk_read_fd(fd, &more, 1) != 0) {
+        cprf("\r\nBodyfile %s holds more than its size of %ld bytes: its length cannot be known!\r\n", cmd.body_file,
+             static_cast<long>(cmd.body_len));
+        return false;
+    }
     body.close();
     cprf("CRC %04X", static_cast<unsigned>(crc));
     std::uint8_t crcbytes[2];
