@@ -408,3 +408,19 @@ TEST(Names, OutputsGoBesideTheInputInItsFolder)
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_TRUE(harness::exists(ws.path("v1.2/back.lst")));
 }
+
+// A FIFO named in a listing would hold MB or M in its open for ever: it is
+// opened without blocking and refused as no regular file.
+TEST(Build, FifoNamedInAListingIsRefused)
+{
+    Workspace ws;
+    ASSERT_EQ(::mkfifo(ws.path("ff").c_str(), 0644), 0);
+    ws.write("f.lst", "ff NO_FILE 01 19991231 2359 0100 00000000 0000 0000 ABC\n");
+    ws.write("f.lsc", "ff NO_FILE 01\n");
+    EXPECT_EQ(ws.shell("timeout 20 \"$TOLP\" MB f.lst >/dev/null 2>mb.txt"), 255);
+    EXPECT_EQ(ws.read("mb.txt"), kBanner + "Making binary file by listfile f.lst...\r\n\r\nCMD 01 'ABC' + ff \r\nBodyfile ff "
+                                           "has no size that can be known: it is no regular file!\r\nDone.\r\n");
+    EXPECT_EQ(ws.shell("timeout 20 \"$TOLP\" M f.lsc >/dev/null 2>m.txt"), 255);
+    EXPECT_EQ(ws.read("m.txt"), kBanner + "Making binary file by listfile f.lsc...\r\nff \r\nff is no regular file!\r\nDone.\r\n");
+    EXPECT_FALSE(ws.has("f.bin"));
+}

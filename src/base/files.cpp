@@ -23,15 +23,28 @@ std::FILE* fenk_open_read(const char* path, struct stat* info)
     return f;
 }
 
-int fenk_open_read_fd(const char* path, struct stat& info)
+namespace {
+
+int open_read_fd(const char* path, struct stat& info, int flags)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return -1;
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         ::close(fd);
         errno = EISDIR;
         return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+int fenk_open_read_fd(const char* path, struct stat& info) { return open_read_fd(path, info, 0); }
+
+int fenk_open_listed_fd(const char* path, struct stat& info)
+{
+    const int fd = open_read_fd(path, info, O_NONBLOCK);
+    if (fd >= 0 && S_ISREG(info.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -21,6 +21,11 @@ using ByteCount = std::int64_t;
 // The same as a descriptor, for a file read whole without a stream; -1 (errno
 // set) when it cannot be opened or is a directory.
 int fenk_open_read_fd(const char* path, struct stat& info);
+// An input that a listing names: opened without blocking, so that a FIFO or
+// a device named there cannot hold the run in open; the caller refuses what
+// is no regular file (info tells). -1 (errno set) when it cannot be opened or
+// is a directory.
+int fenk_open_listed_fd(const char* path, struct stat& info);
 // Reads up to n bytes, fewer only at the end or on a failure (a read cut short
 // by a signal is retried, unless the run is to stop).
 std::size_t fenk_read_fd(int fd, void* buf, std::size_t n);

@@ -135,7 +135,7 @@ int fenk_makebinb(const char* filename)
         BodyFile body;
         cmd.body_len = 0;
         if (has_body) {
-            body.fd = fenk_open_read_fd(cmd.body_file, body.info);
+            body.fd = fenk_open_listed_fd(cmd.body_file, body.info);
             if (body.fd < 0) {
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
                 return -1;

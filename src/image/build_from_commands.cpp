@@ -10,6 +10,7 @@
 #include "image/tools.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -135,9 +136,15 @@ int fenk_makebin(const char* filename)
         cprf("%s ", cmd.body_file);
         CommandFile in(cmd.body_file);
         struct stat in_info;
-        in.f = fenk_open_read(cmd.body_file, &in_info);
+        const int fd = fenk_open_listed_fd(cmd.body_file, in_info);
+        in.f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
         if (!in.f) {
+            if (fd >= 0) ::close(fd);
             cprf("\r\n%s open for read failed!\r\n", cmd.body_file);
+            return -1;
+        }
+        if (!S_ISREG(in_info.st_mode)) {  // a FIFO or a device: no command file
+            cprf("\r\n%s is no regular file!\r\n", cmd.body_file);
             return -1;
         }
         if (build.is_old_image(in_info, cmd.body_file)) return -1;
