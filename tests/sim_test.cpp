@@ -3,6 +3,8 @@
 #include "sim/simulator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 using harness::Workspace;
 
@@ -288,6 +290,7 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
         {"stuck_bit = 1:9:1\n", "module.conf:1: bad value '1:9:1' for stuck_bit: give ADDR:BIT:VALUE, ADDR up to 0x3FFFF, BIT 0 to 7, VALUE 0 or 1"},
         {"socket1 = AT17C020\n", "module.conf:1: bad value 'AT17C020' for socket1: give AT17C010 or empty"},
         {"target\n", "module.conf:1: expected 'key = value', found 'target'"},
+        {std::string("blank = 0\0x1\n", 14), "module.conf:1: a NUL byte"},
     };
     for (const auto& c : cases) {
         Workspace ws;
@@ -304,6 +307,28 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
         EXPECT_EQ(sim::Simulator::open(ws.sim(), error), nullptr);
         EXPECT_NE(error.find("socket0.bin holds 1000 bytes, a chip holds 131072: refusing a torn chip file"), std::string::npos);
         EXPECT_EQ(harness::read_file(ws.sim() + "/socket0.bin").size(), 1000u);  // left as it was
+    }
+    // A chip file that is no regular file, or far too big, is refused before
+    // it is read: it would grow memory without end, or block.
+    for (const char* kind : {"zero", "fifo", "sparse"}) {
+        Workspace ws;
+        ws.module_conf("");
+        const std::string chip = ws.sim() + "/socket0.bin";
+        const std::string k = kind;
+        if (k == "zero") {
+            ASSERT_EQ(::symlink("/dev/zero", chip.c_str()), 0);
+        } else if (k == "fifo") {
+            ASSERT_EQ(::mkfifo(chip.c_str(), 0644), 0);
+        } else {
+            harness::write_file(chip, "");
+            ASSERT_EQ(::truncate(chip.c_str(), 4LL << 30), 0);
+        }
+        std::string error;
+        EXPECT_EQ(sim::Simulator::open(ws.sim(), error), nullptr) << kind;
+        const std::string expected = std::string(kind) == "sparse"
+                                         ? chip + " holds 4294967296 bytes, more than the 131072 it may: refusing it."
+                                         : chip + " is no regular file: refusing it.";
+        EXPECT_NE(error.find(expected), std::string::npos) << kind << ": " << error;
     }
     {
         Workspace ws;

@@ -182,6 +182,10 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
     std::istringstream in(text);
     std::string raw;
     for (int lineno = 1; std::getline(in, raw); ++lineno) {
+        if (raw.find('\0') != std::string::npos) {  // a value would end at it, read as what came before
+            error = filename + ":" + std::to_string(lineno) + ": a NUL byte";
+            return false;
+        }
         const std::string line = trim(raw.substr(0, raw.find('#')));
         if (line.empty()) continue;
         auto fail = [&](const std::string& what) {

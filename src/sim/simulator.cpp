@@ -47,7 +47,7 @@ bool Simulator::load_settings(std::string& error)
 {
     std::vector<std::uint8_t> bytes;
     bool exists = false;
-    if (!folder_.read("module.conf", bytes, exists, error)) return false;
+    if (!folder_.read("module.conf", 1 << 20, bytes, exists, error)) return false;
     if (exists && !parse_module_conf(std::string(bytes.begin(), bytes.end()), folder_.path("module.conf"), conf_, error)) {
         error = "Simulator settings: " + error;
         return false;
@@ -64,7 +64,7 @@ bool Simulator::load_chips(std::string& error)
         if (!conf_.socket_present[socket]) continue;
         std::vector<std::uint8_t> bytes;
         bool exists = false;
-        if (!folder_.read(chip_file_name(socket), bytes, exists, error)) return false;
+        if (!folder_.read(chip_file_name(socket), CHIP_SIZE, bytes, exists, error)) return false;
         if (!exists) {
             bytes.assign(CHIP_SIZE, conf_.blank);
             chip_file_new_[socket] = true;
@@ -83,7 +83,7 @@ bool Simulator::load_port_state(std::string& error)
 {
     std::vector<std::uint8_t> bytes;
     bool exists = false;
-    if (!folder_.read("port.state", bytes, exists, error)) return false;
+    if (!folder_.read("port.state", 4096, bytes, exists, error)) return false;
     if (exists) {
         if (!parse_port_state(bytes, regs_)) {
             error = folder_.path("port.state") + " is not a port state ('data 0xNN control 0xNN').";

@@ -85,17 +85,26 @@ bool StateFolder::open(const std::string& dir, std::string& error)
     return true;
 }
 
-bool StateFolder::read(const std::string& name, std::vector<std::uint8_t>& out, bool& exists, std::string& error) const
+bool StateFolder::read(const std::string& name, std::size_t max_size, std::vector<std::uint8_t>& out, bool& exists,
+                       std::string& error) const
 {
     const std::string file = path(name);
     exists = false;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         error = file + " cannot be read: " + std::strerror(errno);
         return false;
     }
     exists = true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size) {
+        error = S_ISREG(st.st_mode) ? file + " holds " + std::to_string(st.st_size) + " bytes, more than the " +
+                                          std::to_string(max_size) + " it may: refusing it."
+                                    : file + " is no regular file: refusing it.";
+        ::close(fd);
+        return false;
+    }
     out.clear();
     std::uint8_t buf[65536];
     for (;;) {

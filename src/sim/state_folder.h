@@ -26,8 +26,11 @@ public:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // Reads a file of the folder whole; a file that is not there gives true
-    // with `exists` false.
-    bool read(const std::string& name, std::vector<std::uint8_t>& out, bool& exists, std::string& error) const;
+    // with `exists` false. Anything but a regular file of at most max_size
+    // bytes is refused before it is read (a link to /dev/zero, a FIFO, a huge
+    // sparse file would grow memory or block).
+    bool read(const std::string& name, std::size_t max_size, std::vector<std::uint8_t>& out, bool& exists,
+              std::string& error) const;
     // Writes a file of the folder whole; a failure is kept for error().
     bool store(const std::string& name, const void* data, std::size_t n);
 
