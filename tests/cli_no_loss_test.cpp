@@ -295,3 +295,25 @@ TEST(NoLoss, OutputNamesThatCanNeverBeMadeAreRefusedAtTheOpen)
         EXPECT_EQ(r.err.find("cannot be made"), std::string::npos) << r.err;
     }
 }
+
+// A replaced file keeps its permission bits, but not a set-user-ID or
+// set-group-ID bit under a new owner: root's R over nobody's 4755 file must not
+// leave a set-uid root file.
+TEST(NoLoss, ReplacedSetUidFileLosesItsSetUidUnderANewOwner)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    Workspace ws;
+    ws.write("o.bin", "old");
+    ASSERT_EQ(::chown(ws.path("o.bin").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(ws.path("o.bin").c_str(), 06755), 0);
+    ws.write("own.bin", "old");
+    ASSERT_EQ(::chmod(ws.path("own.bin").c_str(), 04750), 0);
+    ASSERT_EQ(ws.run({"R", "o.bin"}).status, 0);
+    ASSERT_EQ(ws.run({"R", "own.bin"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(ws.path("o.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(ws.path("own.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04750u);  // the same owner: kept whole
+}

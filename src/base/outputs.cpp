@@ -219,8 +219,16 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     if (!exists && open_unnamed(out, final_name)) return true;
     // Made with the final file's mode (the old file's, or 0666 less the umask,
     // as a new file gets), so that no change of mode is needed but for bits
-    // the umask takes.
-    return open_named(out, final_name, exists, exists ? st.st_mode & 07777 : 0666);
+    // the umask takes. A replacement belongs to this run's user: set-user-ID
+    // and set-group-ID are dropped where that changes the owner or the group,
+    // as cp does, so that no one's set-uid program becomes this user's.
+    mode_t mode = 0666;
+    if (exists) {
+        mode = st.st_mode & 07777;
+        if (st.st_uid != ::geteuid()) mode &= ~static_cast<mode_t>(S_ISUID);
+        if (st.st_gid != ::getegid()) mode &= ~static_cast<mode_t>(S_ISGID);
+    }
+    return open_named(out, final_name, exists, mode);
 }
 
 bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name)
