@@ -317,3 +317,40 @@ TEST(NoLoss, ReplacedSetUidFileLosesItsSetUidUnderANewOwner)
     ASSERT_EQ(::stat(ws.path("own.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04750u);  // the same owner: kept whole
 }
+
+// An output name that is a symbolic link is written through: the file it
+// points at is replaced (made beside it), a dangling link's target is made,
+// and the link stays a link. A link to one of the run's own descriptors
+// (/dev/stdout) is written in place, as a device is.
+TEST(NoLoss, SymlinkedOutputsAreWrittenThrough)
+{
+    Workspace ws;
+    ASSERT_EQ(::mkdir(ws.path("sub").c_str(), 0755), 0);
+    ws.write("sub/target.bin", "old");
+    ASSERT_EQ(::symlink("sub/target.bin", ws.path("link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/new.bin", ws.path("dangling.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("link.bin", ws.path("chain.bin").c_str()), 0);
+    ASSERT_EQ(ws.run({"MT", "link.bin"}).status, 0);
+    ASSERT_EQ(ws.run({"MT", "dangling.bin"}).status, 0);
+    ASSERT_EQ(ws.run({"MT", "plain.bin"}).status, 0);
+    const std::string image = ws.read("plain.bin");
+    ASSERT_EQ(image.size(), 262144u);
+    struct stat st;
+    for (const char* link : {"link.bin", "dangling.bin", "chain.bin"}) {
+        ASSERT_EQ(::lstat(ws.path(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_EQ(ws.read("sub/target.bin"), image);
+    EXPECT_EQ(ws.read("sub/new.bin"), image);
+    ws.write("sub/target.bin", "old again");
+    ASSERT_EQ(ws.run({"MT", "chain.bin"}).status, 0);
+    EXPECT_EQ(ws.read("sub/target.bin"), image);
+    for (const auto& [name, bytes] : ws.files()) EXPECT_EQ(name.find(".tolp-"), std::string::npos) << name;
+
+    // Through the run's own standard output.
+    EXPECT_EQ(ws.shell("\"$TOLP\" R /dev/stdout >copy.bin 2>/dev/null"), 0);
+    ASSERT_EQ(::lstat("/dev/stdout", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // One stream: the module line, then the image, each whole.
+    EXPECT_TRUE(ws.read("copy.bin") == "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n" + std::string(262144, '\xFF'));
+}

@@ -1,5 +1,7 @@
 #include "base/outputs.h"
 
+#include "base/files.h"
+
 #include "base/console.h"
 #include "base/interrupt.h"
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -41,6 +44,15 @@ OutFile::~OutFile()
 bool OutFile::open(const char* path)
 {
     adopt(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), path, true, true);
+    return fd_ >= 0;
+}
+
+bool OutFile::open_descriptor(int fd, const char* path)
+{
+    // What went to standard output before stays before what comes now: one
+    // stream of bytes, at the descriptor's own position.
+    if (fd == STDOUT_FILENO) std::fflush(stdout);
+    adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 3), path, true, true);
     return fd_ >= 0;
 }
 
@@ -142,17 +154,45 @@ std::string temp_suffix()
     return out;
 }
 
-// The folder of a path, with its slash ("" for none), and the name in it.
-std::string folder_of(const std::string& path)
+std::string folder_of(const std::string& path) { return fenk_folder_of(path.c_str()); }
+std::string leaf_of(const std::string& path) { return fenk_own_name(path.c_str()); }
+
+// A link to one of the run's own descriptors (/dev/stdout is one to
+// /proc/self/fd/1): that descriptor, or -1.
+int descriptor_of_link(const char* target)
 {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const char* p = nullptr;
+    char own[32];
+    std::snprintf(own, sizeof own, "/proc/%ld/fd/", static_cast<long>(::getpid()));
+    for (const char* prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", static_cast<const char*>(own)})
+        if (std::strncmp(target, prefix, std::strlen(prefix)) == 0) p = target + std::strlen(prefix);
+    if (!p || *p < '0' || *p > '9') return -1;
+    char* end = nullptr;
+    const long fd = std::strtol(p, &end, 10);
+    return *end == '\0' && fd <= INT_MAX ? static_cast<int>(fd) : -1;
 }
 
-std::string leaf_of(const std::string& path)
+// The file an output name stands for: a symbolic link, or a chain of them, is
+// followed to the name it points at, so that the output is made beside that
+// file and replaces it while the link stays a link; a dangling link gives the
+// name it points at, where the output is then made. `descriptor` is the run's
+// own descriptor that the chain ends at, or -1. False with errno set (ELOOP
+// for a loop).
+bool follow_links(std::string& path, int& descriptor)
 {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    descriptor = -1;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) return false;
+        target[n] = '\0';
+        if ((descriptor = descriptor_of_link(target)) >= 0) return true;
+        path = target[0] == '/' ? std::string(target) : folder_of(path) + target;
+    }
+    errno = ELOOP;
+    return false;
 }
 
 // A temporary name beside `path`, of at most 255 bytes as every file system takes.
@@ -204,7 +244,10 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
         return false;
     }
     if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
-    const std::string final_name = path;
+    std::string final_name = path;
+    int descriptor = -1;
+    if (!follow_links(final_name, descriptor)) return false;
+    if (descriptor >= 0) return out.open_descriptor(descriptor, path);
     const std::string leaf = leaf_of(final_name);
     // A name that could never be made is refused at the open, as opening it
     // in place would be, not when its made file is linked at the end.
@@ -216,7 +259,6 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
         errno = ENAMETOOLONG;
         return false;
     }
-    if (!exists && open_unnamed(out, final_name)) return true;
     // Made with the final file's mode (the old file's, or 0666 less the umask,
     // as a new file gets), so that no change of mode is needed but for bits
     // the umask takes. A replacement belongs to this run's user: set-user-ID
@@ -228,7 +270,9 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
         if (st.st_uid != ::geteuid()) mode &= ~static_cast<mode_t>(S_ISUID);
         if (st.st_gid != ::getegid()) mode &= ~static_cast<mode_t>(S_ISGID);
     }
-    return open_named(out, final_name, exists, mode);
+    const bool opened = (!exists && open_unnamed(out, final_name)) || open_named(out, final_name, exists, mode);
+    if (opened) pending_.back().shown = path;
+    return opened;
 }
 
 bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name)
@@ -241,7 +285,7 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name)
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;  // no unnamed files here: a named one instead
     out.adopt_new(fd, "/proc/self/fd/" + std::to_string(fd), false);
-    pending_.push_back({"", final_name, false, fd});
+    pending_.push_back({"", final_name, false, fd, ""});
     ++unnamed_held_;
     return true;
 }
@@ -258,7 +302,7 @@ bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool e
     if (fd < 0) return false;
     if (exists && (mode & process_umask()) != 0) ::fchmod(fd, mode);
     out.adopt_new(fd, temp);
-    pending_.push_back({temp, final_name, exists});
+    pending_.push_back({temp, final_name, exists, -1, ""});
     return true;
 }
 
@@ -312,7 +356,7 @@ bool OutputBatch::commit()
             if (p.fd >= 0) ::close(p.fd);
             continue;
         }
-        if (ok) cprf("\r\n%s cannot be made: %s!\r\n", p.final.c_str(), std::strerror(errno));
+        if (ok) cprf("\r\n%s cannot be made: %s!\r\n", p.shown.c_str(), std::strerror(errno));
         drop(p);
         ok = false;
     }
@@ -323,7 +367,7 @@ bool OutputBatch::commit()
 
 bool OutputBatch::keep_as(const char* suffix)
 {
-    for (Pending& p : pending_) p.final += suffix;
+    for (Pending& p : pending_) p.final = p.shown += suffix;  // a new name, beside the one given
     return commit();
 }
 
@@ -331,7 +375,7 @@ void OutputBatch::abandon()
 {
     for (const Pending& p : pending_) {
         drop(p);
-        if (p.replaces) cprf("%s was left as it was.\r\n", p.final.c_str());
+        if (p.replaces) cprf("%s was left as it was.\r\n", p.shown.c_str());
     }
     pending_.clear();
     unnamed_held_ = 0;

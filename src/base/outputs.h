@@ -29,6 +29,8 @@ public:
     // go to. With `owned` false, close() flushes and leaves the descriptor
     // open to whoever handed it over (an OutputBatch that names the file later).
     void adopt_new(int fd, std::string path, bool owned = true);
+    // Writes in place down a descriptor of the run (a name that links to it).
+    bool open_descriptor(int fd, const char* path);
     bool is_open() const { return fd_ >= 0; }
     // Writes n bytes; returns the number taken (n, or fewer after a failure).
     std::size_t write(const void* data, std::size_t n);
@@ -105,6 +107,7 @@ private:
         std::string temp, final;  // temp is empty for an unnamed file
         bool replaces;            // the final name holds a file of its own
         int fd = -1;              // the unnamed file, held open until it is linked
+        std::string shown;        // the name as the command was given it (final is a link's target)
     };
     bool open_unnamed(OutFile& out, const std::string& final_name);
     bool open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
