@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <tuple>
 
 #include <random>
 
@@ -201,13 +202,24 @@ TEST(Composite, WriteThenReadRoundTripsAListing)
 
 TEST(Composite, TemporaryImagesOnFailure)
 {
-    {
-        Workspace ws;  // WRITE without a listing: nothing of the user's is deleted
-        ws.write("X.bin", "user's own file");
-        auto r = ws.run({"WRITE"});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, kBanner + "\r\nX.lst open for read failed!\r\nTOLP binary creation failed!\r\n");
-        EXPECT_EQ(ws.read("X.bin"), "user's own file");
+    // A file of the user's under a working name (X.bin of READ X and WRITE X,
+    // tolpdir.bin of DIR) would be replaced and deleted: the command is
+    // refused, the file left as it was.
+    const std::string taken = " is there already: this command works in a file of that name, which it would replace and "
+                              "then delete. Move it away first!\r\n";
+    for (const auto& [args, name, failed] :
+         {std::tuple{std::vector<std::string>{"WRITE"}, "X.bin", "TOLP binary creation failed!\r\n"},
+          std::tuple{std::vector<std::string>{"READ"}, "X.bin", "TOLP reading failed!\r\n"},
+          std::tuple{std::vector<std::string>{"DIR"}, "tolpdir.bin", "TOLP reading failed!\r\n"}}) {
+        Workspace ws;
+        ws.write(name, "user's own file");
+        ws.write("X.lst", "NO_FILE NO_FILE 01 0 0 0 0 0 0 x\n");
+        auto r = ws.run(args);
+        EXPECT_EQ(r.status, 255) << args[0];
+        EXPECT_EQ(r.err, kBanner + (args[0] == "DIR" ? "TOLP contents:\r\n" : "") + "\r\n" + name + taken + failed)
+            << args[0];
+        EXPECT_EQ(ws.read(name), "user's own file") << args[0];
+        EXPECT_FALSE(harness::exists(ws.sim() + "/port.state")) << args[0] << " touched the module";
     }
     {
         Workspace ws;  // WRITE of an image too big for a half module: X.bin goes

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -18,8 +19,9 @@ constexpr std::size_t kMaxBaseName = 250;
 
 // The temporary image of a composite: made by its first worker (R or MB),
 // which makes it only when it succeeds, and deleted on every path after that,
-// an interrupted run included. Before that, the name still holds whatever was
-// there (a file of the user's), which is left as it was.
+// an interrupted run included. A file of the user's under that name would be
+// replaced and then deleted: the command is refused before anything is done,
+// and the file is left as it was.
 class TempImage {
 public:
     explicit TempImage(const char* name) : name_(name) {}
@@ -33,6 +35,13 @@ public:
     template <class Work>
     int make(Work&& work)
     {
+        struct stat st;
+        if (::lstat(name_, &st) == 0) {
+            cprf("\r\n%s is there already: this command works in a file of that name, which it would replace and "
+                 "then delete. Move it away first!\r\n",
+                 name_);
+            return -1;
+        }
         const int ret = work();
         made_ = ret == 0;
         return ret;
