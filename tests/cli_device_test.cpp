@@ -431,6 +431,7 @@ TEST(BackSide, TestPromptsArriveWhenTheyArePrinted)
     ws.write("test.bin", std::string(131072, '\xFF'));
     auto run = ws.start({"TEST"});
     const bool prompted = run->wait_for_output("RED LED must be lit...\n");
+    EXPECT_TRUE(run->wait_until_stopped());
     run->signal(SIGCONT);
     EXPECT_TRUE(prompted);
     const auto r = run->finish();

@@ -4,9 +4,12 @@
 // powered down, and no file is made wrong.
 #include "expected.h"
 #include "harness.h"
+#include "image_data.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -159,4 +162,66 @@ TEST(Endings, TraceThatCannotBeWrittenFailsTheRun)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, kBanner + "\r\nTrace file /dev/full could not be written whole: No space left on device!\r\n");
     EXPECT_EQ(r.out, "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n");
+}
+
+namespace {
+
+std::string asan_link_order()
+{
+    const char* v = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (v && *v ? std::string(v) + ":" : "") + "verify_asan_link_order=0";
+}
+
+}  // namespace
+
+// A signal at the first name of XB's commit: the commit is finished, every
+// output is made, and the run says so and ends with 0, not with "did not
+// finish" over a set of files that is whole.
+TEST(Endings, SignalDuringTheCommitLetsItFinish)
+{
+    Workspace ws;
+    std::string image;
+    for (int n = 1; n <= 5; ++n) image += images::record(n, 0x20240101, 0, "r", 1, std::string(100 + n, 'a' + n));
+    ws.write("img.bin", image);
+    ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
+    const auto before = ws.files();
+    ws.write("img.bin", image + images::record(6, 0x20240101, 0, "r", 1, "six"));
+    auto r = ws.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_SIGNAL_AT_COMMIT_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=TERM",
+                                        asan_link_order()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\r\nSIGTERM came as the last files were put in place: every one was made, the command "
+                         "finished.\r\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("did not finish"), std::string::npos) << r.err;
+    EXPECT_EQ(ws.read("img.B06"), "six");
+    EXPECT_NE(ws.read("img.lst"), before.at("img.lst"));
+    EXPECT_NE(ws.read("img.lst").find("img.B06 "), std::string::npos);
+}
+
+// A run killed while it replaces existing outputs leaves no temporary file:
+// replacements are made without a name until the commit. A stale one of the
+// same output from before is removed when that output is made again.
+TEST(Endings, KilledReplacementLeavesNoTemporaryFile)
+{
+    Workspace ws;
+    std::string image;
+    // Enough records for the console's blocks to show the run well before its
+    // end, and so its commit.
+    for (int n = 1; n <= 400; ++n) image += images::record(n, 0x20240101, 0, "r", 1, std::string(2000, 'a' + n % 26));
+    ws.write("img.bin", image);
+    ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
+    ws.write(".img.B07.tolp-Abc123", "stale");
+    ws.write(".other.tolp-Abc123", "not ours");
+    std::string changed;
+    for (int n = 1; n <= 400; ++n) changed += images::record(n, 0x20240101, 0, "r", 1, std::string(2000, 'A' + n % 26));
+    ws.write("img.bin", changed);
+    auto run = ws.start({"XB", "img.bin"});
+    ASSERT_TRUE(run->wait_for_console("Saving img.B100"));
+    run->signal(SIGKILL);
+    run->finish();
+    for (const auto& [name, bytes] : ws.files())
+        EXPECT_TRUE(name.find(".tolp-") == std::string::npos || name == ".other.tolp-Abc123") << name;
+    EXPECT_TRUE(ws.read("img.B01") == std::string(2000, 'b'));  // killed before its commit: the old outputs, whole
+    EXPECT_FALSE(ws.has(".img.B07.tolp-Abc123"));
 }

@@ -267,14 +267,27 @@ bool Running::wait_for_output(const std::string& text)
 
 void Running::signal(int signo) const { ::kill(pid_, signo); }
 
+bool Running::wait_until_stopped()
+{
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(status)) return true;
+    // It ended: keep its status for finish().
+    r_.status = status_of(status, r_.killed);
+    done_ = true;
+    return false;
+}
+
 Result Running::finish()
 {
     while (read_some()) {
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    r_.status = status_of(status, r_.killed);
-    done_ = true;
+    if (!done_) {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        r_.status = status_of(status, r_.killed);
+        done_ = true;
+    }
     return r_;
 }
 

@@ -32,6 +32,8 @@ public:
     // ended first or nothing came for five seconds.
     bool wait_for_output(const std::string& text);
     void signal(int signo) const;
+    // Waits until the run is stopped (SIGSTOP); false when it ended instead.
+    bool wait_until_stopped();
     // Reads the rest of the output and waits for the end of the run.
     Result finish();
 

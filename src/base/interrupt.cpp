@@ -109,6 +109,25 @@ void detail::interrupt_throw()
 
 void interrupt_stopping() { g_stopping = 1; }
 
+namespace {
+
+bool g_signal_before_commit = false;
+int g_signal_of_finished_commit = 0;
+
+}  // namespace
+
+void interrupt_commit_begins() { g_signal_before_commit = detail::pending_signal != 0; }
+
+void interrupt_commit_made()
+{
+    if (!g_signal_before_commit && detail::pending_signal != 0) g_signal_of_finished_commit = detail::pending_signal;
+}
+
+int interrupt_during_finished_commit()
+{
+    return g_signal_of_finished_commit == detail::pending_signal ? g_signal_of_finished_commit : 0;
+}
+
 InterruptHold::InterruptHold() { ++g_hold_depth; }
 InterruptHold::~InterruptHold() { --g_hold_depth; }
 

@@ -58,6 +58,17 @@ inline void interrupt_point()
 // is finishing (its exit action runs).
 void interrupt_stopping();
 
+// A set of files is being put under their names (OutputBatch::commit): a
+// signal then waits, and one that came while the names changed, of a commit
+// that made every file, is known as such. When the command then ends
+// without having passed an interruption point, its work was done: the signal
+// does not turn it into an interrupted run.
+void interrupt_commit_begins();
+void interrupt_commit_made();  // every name of the commit is in place
+// The signal that came during the last commit that made every file, if it is
+// still the one pending; else 0.
+int interrupt_during_finished_commit();
+
 // Holds interruption back for its lifetime.
 class InterruptHold {
 public:

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
+#include <dirent.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -270,22 +272,61 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
         if (st.st_uid != ::geteuid()) mode &= ~static_cast<mode_t>(S_ISUID);
         if (st.st_gid != ::getegid()) mode &= ~static_cast<mode_t>(S_ISGID);
     }
-    const bool opened = (!exists && open_unnamed(out, final_name)) || open_named(out, final_name, exists, mode);
+    remove_stale_temporaries(final_name);
+    const bool opened = open_unnamed(out, final_name, exists, mode) || open_named(out, final_name, exists, mode);
     if (opened) pending_.back().shown = path;
     return opened;
 }
 
-bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name)
+namespace {
+
+// ".NAME.tolp-XXXXXX", as temp_name_for makes it.
+bool is_temporary_of(const std::string& entry, const std::string& leaf)
+{
+    const std::string head = "." + leaf.substr(0, 200) + ".tolp-";
+    if (entry.size() != head.size() + 6 || entry.compare(0, head.size(), head) != 0) return false;
+    for (std::size_t i = head.size(); i < entry.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+void OutputBatch::remove_stale_temporaries(const std::string& final_name)
+{
+    const std::string folder = folder_of(final_name);
+    auto found = temporaries_in_.find(folder);
+    if (found == temporaries_in_.end()) {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(folder.empty() ? "." : folder.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] == '.' && std::strstr(e->d_name, ".tolp-")) names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        found = temporaries_in_.emplace(folder, std::move(names)).first;
+    }
+    const std::string leaf = leaf_of(final_name);
+    for (const std::string& entry : found->second)
+        if (is_temporary_of(entry, leaf)) ::unlink((folder + entry).c_str());
+}
+
+bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
 {
     // Made only where it can surely be linked: through its /proc/self/fd name
-    // where the kernel does not let its opener link it by descriptor.
+    // where the kernel does not let its opener link it by descriptor. A
+    // replacement too is made without a name: a named temporary file then
+    // exists only inside the commit, and a killed run leaves nothing.
     static const bool can_link = ::access("/proc/self/fd", X_OK) == 0;
     if (!can_link || unnamed_held_ >= unnamed_file_budget()) return false;
     const std::string folder = folder_of(final_name);
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;  // no unnamed files here: a named one instead
+    if (exists && ::fchmod(fd, mode) != 0) {
+        ::close(fd);
+        return false;
+    }
     out.adopt_new(fd, "/proc/self/fd/" + std::to_string(fd), false);
-    pending_.push_back({"", final_name, false, fd, ""});
+    pending_.push_back({"", final_name, exists, fd, ""});
     ++unnamed_held_;
     return true;
 }
@@ -350,7 +391,13 @@ bool OutputBatch::place(const Pending& p, const std::string& name)
 
 bool OutputBatch::commit()
 {
+    // Once the names begin to change they all change: a signal waits for the
+    // end of the commit. The first output opened (a listing) is placed last,
+    // so that a listing that is there new has every file it names in place.
+    base::InterruptHold hold;
+    base::interrupt_commit_begins();
     bool ok = true;
+    std::reverse(pending_.begin(), pending_.end());
     for (const Pending& p : pending_) {
         if (ok && place(p, p.final)) {
             if (p.fd >= 0) ::close(p.fd);
@@ -362,6 +409,7 @@ bool OutputBatch::commit()
     }
     pending_.clear();
     unnamed_held_ = 0;
+    if (ok) base::interrupt_commit_made();
     return ok;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -109,12 +110,16 @@ private:
         int fd = -1;              // the unnamed file, held open until it is linked
         std::string shown;        // the name as the command was given it (final is a link's target)
     };
-    bool open_unnamed(OutFile& out, const std::string& final_name);
+    bool open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
     bool open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
+    // Removes named temporary files of this pattern that a killed run left
+    // for the same output; each folder is read once a batch.
+    void remove_stale_temporaries(const std::string& final_name);
     // Puts the file of `p` under `name`; false with errno set.
     static bool place(const Pending& p, const std::string& name);
     // Removes an output that was not committed.
     static void drop(const Pending& p);
     std::vector<Pending> pending_;
     std::size_t unnamed_held_ = 0;
+    std::map<std::string, std::vector<std::string>> temporaries_in_;  // folder: names of the pattern there
 };

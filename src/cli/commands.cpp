@@ -392,8 +392,15 @@ int tolp_main(int argc, char** argv)
     try {
         ret = run_command(argc, argv);
         // A signal that came after the last interruption point, or that cut a
-        // blocked read short: the work may not be whole.
+        // blocked read short: the work may not be whole. One that came while
+        // the command's last files were put under their names, all of which
+        // were made, came after the work was done.
         signo = base::interrupt_pending_signal();
+        if (signo != 0 && ret == 0 && base::interrupt_during_finished_commit() == signo) {
+            cprf("\r\n%s came as the last files were put in place: every one was made, the command finished.\r\n",
+                 base::signal_name(signo));
+            signo = 0;
+        }
     } catch (const base::Interrupted& stop) {
         signo = stop.signo;
     } catch (const platform::PortFailure& failure) {
