@@ -217,3 +217,56 @@ TEST(SimulatorState, KilledWriteLeavesItsCompletedPages)
         EXPECT_EQ(ws.run({"I"}).status, 0);
     }
 }
+
+// A slow data line (a pull-up against a long cable: the line reads high
+// 2.5 us after its release) is measured at the probe and its rise added to
+// the holds that begin at a release: every profile but none writes and reads
+// the module exactly, with no violation, at every port speed. Without the
+// measured rise (TOLP_RISE_NS=0) a fast port reads the slow line too soon.
+TEST(BusTiming, SlowLineIsMeasuredAndWaitedFor)
+{
+    const std::string image = random_image(131072);
+    for (const char* access_ns : {"100", "300", "1000"}) {
+        for (const char* bus : {"standard", "fast", "slow"}) {
+            Workspace ws;
+            ws.module_conf(kOneSocket + "sda_rise_ns = 2500\nport_access_ns = " + access_ns + "\n");
+            ws.write("img.bin", image);
+            const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + bus};
+            auto w = ws.run({"W", "img.bin"}, env);
+            EXPECT_EQ(w.status, 0) << bus << " " << access_ns;
+            EXPECT_EQ(stat(w.err, "timing_violations"), "0") << bus << " " << access_ns;
+            auto r = ws.run({"R", "back.bin"}, env);
+            EXPECT_EQ(r.status, 0) << bus << " " << access_ns;
+            EXPECT_EQ(stat(r.err, "timing_violations"), "0") << bus << " " << access_ns;
+            EXPECT_TRUE(ws.read("back.bin") == image) << bus << " " << access_ns;
+        }
+    }
+    Workspace ws;
+    ws.module_conf(kOneSocket + "sda_rise_ns = 2500\nport_access_ns = 100\n");
+    auto shown = ws.run({"I"}, {"TOLP_SHOW_TIMING=1", "TOLP_BUS=fast"});
+    EXPECT_EQ(shown.err, kBanner + "bus: data line rise 2500 ns (measured)\r\n");
+    auto unmeasured = ws.run({"R", "back.bin"}, {"TOLP_RISE_NS=0", "TOLP_BUS=fast"});
+    EXPECT_EQ(unmeasured.status, 255);
+    EXPECT_EQ(unmeasured.err, kBanner + "Reading TOLP contents to back.bin...\r\n\r\nNo module answers on sim:" + ws.sim() +
+                                  ": an address that no chip of the module has is acknowledged!\r\nDone.\r\n");
+    // A line that rises within one access adds nothing.
+    Workspace quick;
+    EXPECT_EQ(quick.run({"I"}, {"TOLP_SHOW_TIMING=1"}).err, kBanner + "bus: data line rise 0 ns (measured)\r\n");
+    EXPECT_EQ(quick.run({"I"}, {"TOLP_RISE_NS=abc"}).err,
+              kBanner + "\r\nTOLP_RISE_NS=abc is not a number of nanoseconds from 0 to 100000!\r\n");
+}
+
+// 100 kHz chips (chip_speed = standard): slow meets them, the profiles for
+// 400 kHz chips do not, and the simulator counts it.
+TEST(BusTiming, SlowProfileMeetsTheSlowerChips)
+{
+    const std::string image = random_image(4096);
+    for (const auto& [bus, clean] : {std::pair{"slow", true}, std::pair{"standard", false}}) {
+        Workspace ws;
+        ws.module_conf(kOneSocket + "chip_speed = standard\nport_access_ns = 100\n");
+        ws.write("img.bin", image);
+        auto w = ws.run({"W", "img.bin"}, {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + bus});
+        EXPECT_EQ(w.status, 0) << bus;
+        EXPECT_EQ(stat(w.err, "timing_violations") == "0", clean) << bus << ": " << stat(w.err, "timing_violations");
+    }
+}

@@ -312,6 +312,25 @@ bool take_bus_timing()
     return true;
 }
 
+// TOLP_RISE_NS: the data line's rise, 0 to 100,000 ns, in place of the one
+// the bus check measures (a cable known to be slow; 0 to see what the
+// measurement prevents). TOLP_SHOW_TIMING=1 prints the rise the run uses.
+bool take_line_rise()
+{
+    devlink::show_line_rise(std::getenv("TOLP_SHOW_TIMING") && std::strcmp(std::getenv("TOLP_SHOW_TIMING"), "1") == 0);
+    const char* v = std::getenv("TOLP_RISE_NS");
+    if (!v || !*v) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || n > 100000) {
+        cprf("\r\nTOLP_RISE_NS=%s is not a number of nanoseconds from 0 to 100000!\r\n", v);
+        return false;
+    }
+    devlink::fix_line_rise_ns(static_cast<std::uint32_t>(n));
+    return true;
+}
+
 // Standard output that could not be written is lost output: the run failed.
 bool standard_output_written()
 {
@@ -340,7 +359,7 @@ int run_command(int argc, char** argv)
         cprf("Too many arguments given!\r\n%s", usagetxt);
         return -1;
     }
-    if (entry->command.uses_port && (!take_line_delay() || !take_bus_timing())) return -1;
+    if (entry->command.uses_port && (!take_line_delay() || !take_bus_timing() || !take_line_rise())) return -1;
     Call call;
     call.name = argc >= 3 ? argv[2] : "";
     // An optional name counts only when it is the only argument after the word.

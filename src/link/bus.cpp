@@ -1,11 +1,30 @@
 #include "link/bus.h"
 
+#include "base/console.h"
+
 #include "link/lines.h"
 #include "platform/port.h"
 
+#include <cstring>
+
 namespace {
 
-const BusTiming* g_timing = &kBusProfiles[0];
+const BusTiming* g_profile = &kBusProfiles[0];
+std::uint32_t g_rise_ns = 0;
+bool g_rise_fixed = false;
+// The profile with the line's rise added to the holds that begin at a release.
+BusTiming g_effective = kBusProfiles[0];
+const BusTiming* const g_timing = &g_effective;
+
+void update_effective_timing()
+{
+    g_effective = *g_profile;
+    if (std::strcmp(g_profile->name, "none") == 0) return;
+    g_effective.data_setup_ns += g_rise_ns;
+    g_effective.sample_ns += g_rise_ns;
+    g_effective.start_setup_ns += g_rise_ns;
+    g_effective.stop_setup_ns += g_rise_ns;
+}
 
 // When the lines last changed, on the clock of the port they were measured on.
 struct Marks {
@@ -86,7 +105,9 @@ std::uint8_t read_bit(Port* p)
 {
     data_release(p);
     // The chip's bit is valid a while after the clock fell; sampled before the pulse.
-    const bool level = tolp_line_at(p, line::data_in, g_at.clock_fell + g_timing->sample_ns);
+    // ... and the host's own release, which may come later, has risen.
+    const bool level =
+        tolp_line_at(p, line::data_in, later(g_at.clock_fell + g_timing->sample_ns, g_at.data_changed + g_rise_ns));
     clock_pulse(p);
     return level ? 1 : 0;
 }
@@ -115,8 +136,31 @@ void write_stopbit(Port* p)
 
 void tolp_set_bus_timing(const BusTiming& timing)
 {
-    g_timing = &timing;
+    g_profile = &timing;
+    update_effective_timing();
 }
+
+void devlink::set_line_rise_ns(std::uint32_t ns)
+{
+    if (g_rise_fixed) return;
+    g_rise_ns = ns;
+    update_effective_timing();
+}
+
+void devlink::fix_line_rise_ns(std::uint32_t ns)
+{
+    g_rise_fixed = false;
+    set_line_rise_ns(ns);
+    g_rise_fixed = true;
+}
+
+std::uint32_t devlink::line_rise_ns() { return g_rise_ns; }
+
+namespace {
+bool g_show_rise = false;
+}
+
+void devlink::show_line_rise(bool on) { g_show_rise = on; }
 
 void tolp_write_bit(std::uint8_t bit) { write_bit(bus_port(), bit); }
 void tolp_write_startbit() { write_startbit(bus_port()); }
@@ -182,6 +226,33 @@ bool released_line_rises(Port* p)
     }
 }
 
+// The longest of a few rises of the released line, from the release to the
+// first read that saw it high: a bound that holds, as the line may have risen
+// any time before that read. A line that the first read after the release
+// already sees high rose within one register access, which the profiles'
+// margins cover: 0.
+std::uint64_t measured_rise(Port* p)
+{
+    constexpr int kTrials = 3;
+    std::uint64_t longest = 0;
+    for (int trial = 0; trial < kTrials && p; ++trial) {
+        data_low(p);
+        (void)tolp_line_at(p, line::data_in, g_at.data_changed + g_profile->data_setup_ns);  // it has fallen
+        data_release(p);
+        const std::uint64_t released_at = g_at.data_changed;
+        for (bool first = true;; first = false) {
+            const bool high = tolp_line_at(p, line::data_in, 0);
+            const std::uint64_t seen = p->clock_ns();
+            if (high && first) break;
+            if (high || seen - released_at >= RISE_BOUND_NS) {
+                longest = later(longest, seen - released_at);
+                break;
+            }
+        }
+    }
+    return longest;
+}
+
 }  // namespace
 
 const char* tolp_bus_fault()
@@ -194,6 +265,8 @@ const char* tolp_bus_fault()
     const bool follows = !tolp_line(line::data_in);
     data_release(p);
     if (!follows) return "the data line reads high while driven low";
+    if (!g_rise_fixed) devlink::set_line_rise_ns(static_cast<std::uint32_t>(measured_rise(p)));
+    if (g_show_rise) cprf("bus: data line rise %lu ns (%s)\r\n", static_cast<unsigned long>(g_rise_ns), g_rise_fixed ? "TOLP_RISE_NS" : "measured");
     tolp_write_startbit();
     const bool answered = tolp_write_addressbyte(UNUSED_DEVICE_ADDRESS) != 0;
     tolp_write_stopbit();

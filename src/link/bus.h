@@ -10,6 +10,20 @@
 // The timing the bus keeps (standard until set).
 void tolp_set_bus_timing(const BusTiming& timing);
 
+namespace devlink {
+// The time a released data line takes to read high on this port's cable,
+// measured by the bus check (tolp_bus_fault) or set (TOLP_RISE_NS). Every
+// hold that begins at a release of the line (data setup, the sample after
+// the clock falls, START and STOP setup) is the profile's minimum plus it;
+// the profile none keeps no floor at all.
+void set_line_rise_ns(std::uint32_t ns);
+// A rise that the user set: the bus check then does not measure one.
+void fix_line_rise_ns(std::uint32_t ns);
+std::uint32_t line_rise_ns();
+// Prints the rise the run uses on the console when the bus check is made.
+void show_line_rise(bool on);
+}  // namespace devlink
+
 void tolp_write_bit(std::uint8_t bit);
 void tolp_write_startbit();
 void tolp_write_stopbit();
@@ -35,5 +49,6 @@ constexpr std::uint8_t UNUSED_DEVICE_ADDRESS = 0x30;
 // port that reads 0 everywhere (no module, a port that went away) would
 // otherwise acknowledge every address and read every byte as 0x00. Returns
 // nullptr when it works, or what failed. Call with the module in
-// programming mode and the clock low.
+// programming mode and the clock low. When the bus works, the data line's
+// rise is measured (the longest of a few releases).
 const char* tolp_bus_fault();

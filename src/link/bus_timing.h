@@ -6,9 +6,9 @@
 // the module was made for (one port access of about 1 us): there the floor
 // costs nothing, as the accesses already take that long. On a faster port
 // (PCIe cards, direct I/O) the floor holds the timing that 24C-series serial
-// EEPROMs need at 2.7 V. fast is those datasheet minimums with a small margin;
-// slow doubles standard, for long cables; none turns the floor off (for a port
-// known to be slow, and to show what the floor prevents).
+// EEPROMs need. none turns the floor off (for a port known to be slow, and to
+// show what the floor prevents). The data line's measured rise is added to
+// the holds that begin at its release (bus.h).
 #pragma once
 
 #include <cstdint>
@@ -27,11 +27,19 @@ struct BusTiming {
     std::uint32_t sample_ns;       // from the clock's fall to reading the data line
 };
 
+// The chips' minimums, from 24C-series datasheets (ns):
+//                    tHIGH tLOW  tSU:DAT tSU:STA tHD:STA tSU:STO tBUF  tAA (at most)
+//   400 kHz parts     600  1300   100      600     600     600   1300   900
+//   100 kHz parts    4000  4700   250     4700    4000    4700   4700  4500
+// standard keeps the original ISA hardware's pace for 400 kHz parts (its
+// sample comes about three accesses, 3 us, after the clock falls); fast has
+// a margin of at least 25% on every phase of the 400 kHz parts; slow meets
+// the 100 kHz parts with a margin, for them and for long cables.
 inline constexpr BusTiming kBusProfiles[] = {
     //  name        high  low   setup su:sta hd:sta su:sto free   sample
-    {"standard", 1000, 3000, 1000, 2000, 1000, 2000, 6000, 1000},
-    {"fast", 1000, 1400, 300, 700, 700, 700, 1400, 1000},
-    {"slow", 2000, 6000, 2000, 4000, 2000, 4000, 12000, 2000},
+    {"standard", 1000, 3000, 1000, 2000, 1000, 2000, 6000, 3000},
+    {"fast", 1000, 1700, 300, 800, 800, 800, 1700, 1200},
+    {"slow", 5000, 6000, 1000, 6000, 5000, 6000, 12000, 5500},
     {"none", 0, 0, 0, 0, 0, 0, 0, 0},
 };
 

@@ -25,6 +25,7 @@ public:
     void insert(int socket, std::vector<std::uint8_t> memory, const ModuleConf& conf, std::uint32_t linear)
     {
         chips_[socket].emplace(socket, std::move(memory), conf, linear);
+        minimum_ns_ = conf.slow_chips ? kSlowChipMinimumNs : kChipMinimumNs;
     }
     Chip* chip(int socket) { return chips_[socket] ? &*chips_[socket] : nullptr; }
 
@@ -98,7 +99,7 @@ private:
     // Counts a violation of `kind` when less than its minimum has passed since `since`.
     bool too_soon(std::uint64_t now, TimingKind kind, std::uint64_t since)
     {
-        if (now - since >= kChipMinimumNs[kind]) return false;
+        if (now - since >= minimum_ns_[kind]) return false;
         ++violations_[kind];
         return true;
     }
@@ -121,6 +122,7 @@ private:
         bool skip_fall = false;                  // the chips missed the rise of this pulse
     } marks_;
     std::uint64_t violations_[kTimingKinds] = {};
+    const std::uint32_t* minimum_ns_ = kChipMinimumNs;
 };
 
 template <bool strict>

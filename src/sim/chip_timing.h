@@ -1,7 +1,9 @@
 // What the simulated chips require of the bus timing: the 24C-series serial
-// EEPROM minimums at 2.7 V (the AT17 parts emulate 24CXX EEPROMs), the
-// strictest column of their datasheets. This is the simulator's own copy:
-// the host's profiles are checked against it, not taken from it.
+// EEPROM minimums (the AT17 parts emulate 24CXX EEPROMs), for the 400 kHz
+// parts at 2.7 to 5.5 V (chip_speed = fast, the default) and for the 100 kHz
+// parts (chip_speed = standard: the 1.8 V columns and 5 V-only parts). This
+// is the simulator's own copy: the host's profiles are checked against it,
+// not taken from it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,17 @@ inline constexpr std::uint32_t kChipMinimumNs[kTimingKinds] = {
     600,   // tSU:STO: clock high before a STOP
     1300,  // tBUF: bus free between a STOP and a START
     900,   // tAA: clock fall to valid data out (a sample before it sees the old bit)
+};
+
+inline constexpr std::uint32_t kSlowChipMinimumNs[kTimingKinds] = {
+    4000,  // tHIGH
+    4700,  // tLOW
+    250,   // tSU:DAT
+    4700,  // tSU:STA
+    4000,  // tHD:STA
+    4700,  // tSU:STO
+    4700,  // tBUF
+    4500,  // tAA
 };
 
 }  // namespace sim

@@ -172,6 +172,15 @@ const Key kKeys[] = {
     {"key_after_bits", [](const std::string& v, ModuleConf& c) { return count(v, c.key_after_bits); },
      "a count from 1"},
     {"signal_at_ms", signal_at, "MS:INT, MS:TERM, MS:HUP, MS:QUIT or MS:STOP"},
+    {"chip_speed",
+     [](const std::string& v, ModuleConf& c) {
+         if (v != "fast" && v != "standard") return false;
+         c.slow_chips = v == "standard";
+         return true;
+     },
+     "fast (400 kHz parts) or standard (100 kHz parts)"},
+    {"sda_rise_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.sda_rise_ns, 1000000); },
+     "a number of nanoseconds up to 1000000"},
     {"host_stall_at_ms", host_stall, "MS:US, milliseconds and microseconds"},
 };
 

@@ -36,6 +36,11 @@ struct ModuleConf {
     // the data lines, loses its power. 0 (dead_port = on): gone from the start.
     std::uint64_t dies_at_ms = NEVER;
     bool data_stuck_low = false;  // the data line always reads low
+    // A released data line reads high this long after its release (the
+    // pull-up against the cable's capacitance); the chips sample it so too.
+    std::uint64_t sda_rise_ns = 0;
+    // The chips are 100 kHz parts (chip_speed = standard), not 400 kHz ones.
+    bool slow_chips = false;
     // At this virtual moment the PC running tolp stops for host_stall_us (a
     // preemption): the module and the target go on, unseen.
     std::uint64_t host_stall_at_ms = NEVER;

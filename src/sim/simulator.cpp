@@ -113,7 +113,7 @@ bool Simulator::sda() const
     if (conf_.data_stuck_low) return false;
     const bool line = regs_.pc_releases();
     if (!regs_.powered()) return line;
-    if (regs_.programming()) return line && chips_.released();
+    if (regs_.programming()) return line && chips_.released() && clock_.now >= line_high_at_;
     // The back side's stream: high while reset is held, and behind the cascade's end.
     return line && (!ready() || (regs_.data & lines::RESET) || chips_.stream_bit(stream_pos_));
 }
@@ -138,6 +138,27 @@ void Simulator::data_edge(bool line)
 {
     chips_.data_edge(clock_.now, line, conf_.timing_misbehaves);
     if (chips_.pages_to_store()) store_programmed_pages();
+}
+
+void Simulator::note_release(bool pulled_before)
+{
+    if (conf_.sda_rise_ns == 0 || !regs_.programming()) return;
+    const bool pulled = !(regs_.pc_releases() && chips_.released());
+    if (!pulled_before || pulled) return;
+    line_high_at_ = clock_.now + conf_.sda_rise_ns;
+    line_rises_at_ = line_high_at_;
+    update_next_event();
+}
+
+void Simulator::line_rose()
+{
+    line_rises_at_ = NEVER;
+    if (!regs_.programming() || !ready() || !sda()) return;
+    const std::uint64_t now = clock_.now;
+    clock_.now = line_high_at_;  // the chips see the change when it came
+    if (regs_.clock()) data_edge(true);  // a STOP, if the clock is still high
+    chips_.mark_data_line(clock_.now, false, true);
+    clock_.now = now;
 }
 
 void Simulator::bus_events(bool old_scl, bool old_sda)
@@ -169,6 +190,7 @@ void Simulator::write_data_general(std::uint8_t v)
     const bool old_power = regs_.powered();
     const bool old_scl = regs_.clock();
     const bool old_sda = sda();
+    const bool pulled_before = !(regs_.pc_releases() && chips_.released());
     regs_.data = v;
     if (regs_.powered() != old_power) power_changed();
     if (regs_.configuration()) {
@@ -176,6 +198,7 @@ void Simulator::write_data_general(std::uint8_t v)
         else if (!old_scl && regs_.clock()) ++stream_pos_;
     }
     if (regs_.programming()) bus_events(old_scl, old_sda);
+    note_release(pulled_before);
     trace(clock_.now);
     set_live(bus_live());
 }
@@ -185,8 +208,10 @@ void Simulator::write_control_general(std::uint8_t v)
     log('w', lines::CONTROL_REGISTER, v);
     if (dead_) return;
     const bool old_sda = sda();
+    const bool pulled_before = !(regs_.pc_releases() && chips_.released());
     regs_.control = v;
     if (regs_.programming()) bus_events(regs_.clock(), old_sda);
+    note_release(pulled_before);
     trace(clock_.now);
     set_live(bus_live());
 }
@@ -235,6 +260,7 @@ void Simulator::timed_events()
 {
     for (std::uint64_t at = 0; target_.step(clock_.now, regs_.pc_releases(), at);) trace(at);
     if (clock_.now >= user_.signal_at()) user_.send_signal();
+    if (clock_.now >= line_rises_at_) line_rose();
     if (clock_.now >= dies_at_) port_died();
     if (clock_.now >= host_stall_at_) {
         host_stall_at_ = NEVER;

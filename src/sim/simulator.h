@@ -220,7 +220,7 @@ private:
     [[gnu::noinline]] void timed_events();
     void update_next_event()
     {
-        clock_.next_event = std::min({target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_});
+        clock_.next_event = std::min({target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_, line_rises_at_});
     }
     // The port goes away (dies_at_ms).
     void port_died();
@@ -238,7 +238,7 @@ private:
     bool bus_live() const { return regs_.programming() && clock_.now >= ready_at_; }
     void update_slow()
     {
-        slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves;
+        slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves || conf_.sda_rise_ns;
         fast_ = live_ && !slow_;
     }
     void set_live(bool live)
@@ -311,6 +311,14 @@ private:
     std::uint64_t ready_at_ = NEVER;
     std::uint64_t dies_at_ = NEVER;  // virtual ns, until the port has gone away
     std::uint64_t host_stall_at_ = NEVER;  // virtual ns, until the host has stalled
+    // A slow data line (sda_rise_ns): when the released line reads high, and
+    // the pending moment it does (NEVER when none is on its way).
+    std::uint64_t line_high_at_ = 0;
+    std::uint64_t line_rises_at_ = NEVER;
+    // After a change of who pulls the data line: a release starts its rise.
+    void note_release(bool pulled_before);
+    // The rise of a released line has come: the chips see it now.
+    void line_rose();
     bool dead_ = false;
     std::uint32_t stream_pos_ = 0;  // the back side's bit in configuration mode
     Target target_;
