@@ -2,7 +2,8 @@
 # Full W (write and verify) and full R of a 256 KiB module on the simulator:
 # modelled hardware time (TOLP_SIM_STATS), wall time and their ratio; then the
 # modelled time of each bus timing profile on a port at ISA speed (1000 ns an
-# access) and on a fast one (100 ns).
+# access), a faster one (300 ns) and a fast one (100 ns), with a data line
+# that rises at once and with one that takes 2.5 us (a long cable).
 set -euo pipefail
 tolp=$(realpath "${1:-build/tolp}")
 work=$(mktemp -d)
@@ -10,24 +11,35 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 export TOLP_PORT="sim:$work/sim"
 "$tolp" MT >/dev/null 2>&1
+# One run: its figures, and its exit status when it failed (none on a slow
+# line is refused by the bus check: that is the figure).
 run() {
-  local start end stats modelled wall
+  local start end out status stats modelled wall
   start=$(date +%s.%N)
-  stats=$(TOLP_SIM_STATS=1 "$tolp" "$@" 2>&1 >/dev/null | grep '^sim:')
+  status=0
+  out=$(TOLP_SIM_STATS=1 "$tolp" "$@" 2>&1 >/dev/null) || status=$?
   end=$(date +%s.%N)
+  stats=$(grep '^sim:' <<<"$out" || true)
   modelled=$(sed 's/.*modelled_s=\([0-9.]*\).*/\1/' <<<"$stats")
   wall=$(echo "$end - $start" | bc -l)
+  if [ "$status" -ne 0 ]; then
+    printf '%-12s FAILED with %s: %s\n' "$*" "$status" "$(tr -d '\r' <<<"$out" | grep -v '^$' | grep -v '^sim:' | tail -2 | head -1)"
+    return 0
+  fi
   printf '%-12s modelled %8.3f s  wall %7.3f s  ratio %7.1f  (%s)\n' "$*" "$modelled" "$wall" "$(echo "$modelled / $wall" | bc -l)" "$stats"
 }
 run W test.bin
 run R back.bin
 cmp test.bin back.bin && echo "read-back equal"
-for access_ns in 1000 100; do
-  printf 'port_access_ns = %s\n' "$access_ns" > sim/module.conf
-  for bus in standard fast slow none; do
-    echo "port_access_ns=$access_ns TOLP_BUS=$bus:"
-    TOLP_BUS=$bus run W test.bin
-    TOLP_BUS=$bus run R back.bin
+for rise_ns in 0 2500; do
+  for access_ns in 1000 300 100; do
+    printf 'port_access_ns = %s\nsda_rise_ns = %s\n' "$access_ns" "$rise_ns" > sim/module.conf
+    for bus in standard fast slow none; do
+      echo "sda_rise_ns=$rise_ns port_access_ns=$access_ns TOLP_BUS=$bus:"
+      TOLP_BUS=$bus run W test.bin
+      TOLP_BUS=$bus run R back.bin
+      cmp -s test.bin back.bin || echo "  read-back DIFFERS"
+    done
   done
 done
 rm -f sim/module.conf
