@@ -143,6 +143,25 @@ TEST(Sim, PowerLostInTheWriteCycleTearsThePage)
     }
 }
 
+// A dip of the power shorter than the chips' power-on reset needs leaves them
+// as they were: the page they were being sent is still taken at the STOP.
+// A longer one resets them, and the STOP finds nothing to write.
+TEST(Sim, ShortPowerDipDoesNotResetTheChips)
+{
+    for (const auto& [off_us, written] : {std::pair{500u, true}, std::pair{2000u, false}}) {
+        Lines l("ready_after_ms = 0\n");
+        l.program_mode();
+        ASSERT_TRUE(l.address(0xA6, 0x0500));
+        for (int i = 0; i < 128; ++i) ASSERT_TRUE(l.send_lsb(0x11));
+        l.sim().write_data(0x00);  // power off, clock low
+        l.sim().wait_us(off_us);
+        l.sim().write_data(0x0F);  // power back
+        l.stop();
+        EXPECT_EQ(l.sim().page_writes(), written ? 1u : 0u) << off_us;
+        EXPECT_EQ(l.sim().chip(0)->memory()[0x500], written ? 0x11 : 0xFF) << off_us;
+    }
+}
+
 TEST(Sim, StopInsideAByteStartsNoWriteCycle)
 {
     Lines l;

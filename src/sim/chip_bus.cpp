@@ -89,6 +89,14 @@ void ChipBus::power_reset(std::uint64_t now)
     note_busy_chips();
 }
 
+void ChipBus::power_lost(std::uint64_t now)
+{
+    for (auto& c : chips_)
+        if (c && c->busy(now)) c->power_reset(now);
+    released_ = all_release();
+    note_busy_chips();
+}
+
 bool ChipBus::stream_bit(std::uint32_t pos) const
 {
     std::uint32_t index = pos / 8;

@@ -71,6 +71,9 @@ public:
 
     // Power lost or given: every chip back to idle.
     void power_reset(std::uint64_t now);
+    // Power lost: a chip in its write cycle tears its page and is reset at
+    // once; the others keep their state until the power-on reset.
+    void power_lost(std::uint64_t now);
     // The back side's stream in configuration mode: bit `pos` of the cascade
     // (socket 0, then socket 1); behind its end the line reads high.
     bool stream_bit(std::uint32_t pos) const;

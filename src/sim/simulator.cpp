@@ -120,8 +120,18 @@ bool Simulator::sda() const
 
 void Simulator::power_changed()
 {
-    chips_.power_reset(clock_.now);
-    store_programmed_pages();  // a page torn by the power loss
+    // A dip shorter than POWER_ON_RESET_OFF_NS does not reset the chips' logic:
+    // they come back as they were. A longer one resets them, when the power
+    // returns or the run ends. A page in its write cycle is torn at the loss.
+    if (regs_.powered()) {
+        if (chip_reset_pending_ && clock_.now - powered_off_at_ >= POWER_ON_RESET_OFF_NS) chips_.power_reset(clock_.now);
+        chip_reset_pending_ = false;
+    } else {
+        chips_.power_lost(clock_.now);  // a page in its write cycle is torn now
+        chip_reset_pending_ = true;
+        powered_off_at_ = clock_.now;
+    }
+    store_programmed_pages();
     store_port_state();
     if (regs_.powered()) {
         ready_at_ = conf_.ready_after_ms == NEVER ? NEVER : clock_.now + conf_.ready_after_ms * 1000000ULL;
@@ -331,6 +341,7 @@ void Simulator::store_port_state()
 
 bool Simulator::save(std::string& error)
 {
+    if (chip_reset_pending_) chips_.power_reset(clock_.now);  // left off: the reset comes
     store_programmed_pages();
     if (!port_file_exists_ || regs_.data != saved_.data || regs_.control != saved_.control) store_port_state();
     if (target_.attached()) folder_.store("target.bin", target_.received().data(), target_.received().size());

@@ -309,6 +309,10 @@ private:
     std::uint64_t reads_ = 0, writes_ = 0;
     ChipBus chips_;
     std::uint64_t ready_at_ = NEVER;
+    // The chips' power-on reset needs the power off this long.
+    static constexpr std::uint64_t POWER_ON_RESET_OFF_NS = 1000000;
+    bool chip_reset_pending_ = false;
+    std::uint64_t powered_off_at_ = 0;
     std::uint64_t dies_at_ = NEVER;  // virtual ns, until the port has gone away
     std::uint64_t host_stall_at_ = NEVER;  // virtual ns, until the host has stalled
     // A slow data line (sda_rise_ns): when the released line reads high, and
