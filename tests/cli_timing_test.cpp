@@ -229,7 +229,8 @@ TEST(BusTiming, SlowLineIsMeasuredAndWaitedFor)
     for (const char* access_ns : {"100", "300", "1000"}) {
         for (const char* bus : {"standard", "fast", "slow"}) {
             Workspace ws;
-            ws.module_conf(kOneSocket + "sda_rise_ns = 2500\nport_access_ns = " + access_ns + "\n");
+            // The chips' output changes 900 ns (their tAA) after the clock falls.
+            ws.module_conf(kOneSocket + "sda_rise_ns = 2500\nchip_taa_ns = 900\nport_access_ns = " + access_ns + "\n");
             ws.write("img.bin", image);
             const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + bus};
             auto w = ws.run({"W", "img.bin"}, env);
@@ -249,6 +250,15 @@ TEST(BusTiming, SlowLineIsMeasuredAndWaitedFor)
     EXPECT_EQ(unmeasured.status, 255);
     EXPECT_EQ(unmeasured.err, kBanner + "Reading TOLP contents to back.bin...\r\n\r\nNo module answers on sim:" + ws.sim() +
                                   ": an address that no chip of the module has is acknowledged!\r\nDone.\r\n");
+    // Without a floor a fast port samples the chips before their tAA: the bits
+    // it reads are the ones before, and no good image comes of it.
+    {
+        Workspace early;
+        early.module_conf(kOneSocket + "chip_taa_ns = 900\nport_access_ns = 100\n");
+        harness::write_file(early.sim() + "/socket0.bin", image);
+        auto r = early.run({"R", "back.bin"}, {"TOLP_BUS=none"});
+        EXPECT_FALSE(r.status == 0 && early.read("back.bin") == image);
+    }
     // A line that rises within one access adds nothing.
     Workspace quick;
     EXPECT_EQ(quick.run({"I"}, {"TOLP_SHOW_TIMING=1"}).err, kBanner + "bus: data line rise 0 ns (measured)\r\n");

@@ -30,6 +30,9 @@ void update_effective_timing()
 struct Marks {
     std::uint64_t clock_fell = 0, clock_rose = 0, data_changed = 0, stopped = 0;
     std::uint64_t port = 0;  // platform::port_generation() of that port
+    // A chip drove the line in the last bit: it lets go of it only its tAA
+    // after the clock fell, so a release of the host's is no release before.
+    bool chip_drives = false;
 } g_at;
 
 std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
@@ -68,13 +71,21 @@ template <const PortLine& l>
 void data_low(Port* p) { change<line::data_out>(p, false, 0, g_at.data_changed); }
 void data_release(Port* p) { change<line::data_out>(p, true, 0, g_at.data_changed); }
 
-// The clock rises once it has been low long enough and the data has been set up.
+// The clock rises once it has been low long enough and the data has been set
+// up: from the host's change, and from the chip's own after a bit it drove
+// (valid the sample time after the fall).
 std::uint64_t rise_not_before()
 {
-    return later(g_at.clock_fell + g_timing->low_ns, g_at.data_changed + g_timing->data_setup_ns);
+    const std::uint64_t t = later(g_at.clock_fell + g_timing->low_ns, g_at.data_changed + g_timing->data_setup_ns);
+    if (!g_at.chip_drives) return t;
+    return later(t, g_at.clock_fell + g_timing->sample_ns + g_profile->data_setup_ns);
 }
 
-void clock_high(Port* p) { change<line::clock>(p, true, rise_not_before(), g_at.clock_rose); }
+void clock_high(Port* p)
+{
+    change<line::clock>(p, true, rise_not_before(), g_at.clock_rose);
+    g_at.chip_drives = false;
+}
 
 void clock_low(Port* p)
 {
@@ -99,6 +110,7 @@ void write_bit(Port* p, std::uint8_t bit)
     // held by the profile's data setup time, or else by the short pause.
     if (released && g_timing->data_setup_ns == 0) tolp_short_pause();
     clock_pulse(p);
+    g_at.chip_drives = false;
 }
 
 std::uint8_t read_bit(Port* p)
@@ -109,6 +121,7 @@ std::uint8_t read_bit(Port* p)
     const bool level =
         tolp_line_at(p, line::data_in, later(g_at.clock_fell + g_timing->sample_ns, g_at.data_changed + g_rise_ns));
     clock_pulse(p);
+    g_at.chip_drives = true;
     return level ? 1 : 0;
 }
 

@@ -179,6 +179,8 @@ const Key kKeys[] = {
          return true;
      },
      "fast (400 kHz parts) or standard (100 kHz parts)"},
+    {"chip_taa_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.chip_taa_ns, 100000); },
+     "a number of nanoseconds up to 100000"},
     {"sda_rise_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.sda_rise_ns, 1000000); },
      "a number of nanoseconds up to 1000000"},
     {"host_stall_at_ms", host_stall, "MS:US, milliseconds and microseconds"},

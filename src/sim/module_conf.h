@@ -41,6 +41,10 @@ struct ModuleConf {
     std::uint64_t sda_rise_ns = 0;
     // The chips are 100 kHz parts (chip_speed = standard), not 400 kHz ones.
     bool slow_chips = false;
+    // A chip's output changes this long after the clock falls (its tAA);
+    // before that the line shows what the chip drove before the fall. 0: at
+    // the fall (an early sample is still counted against the datasheet's tAA).
+    std::uint64_t chip_taa_ns = 0;
     // At this virtual moment the PC running tolp stops for host_stall_us (a
     // preemption): the module and the target go on, unseen.
     std::uint64_t host_stall_at_ms = NEVER;

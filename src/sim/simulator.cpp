@@ -113,7 +113,7 @@ bool Simulator::sda() const
     if (conf_.data_stuck_low) return false;
     const bool line = regs_.pc_releases();
     if (!regs_.powered()) return line;
-    if (regs_.programming()) return line && chips_.released() && clock_.now >= line_high_at_;
+    if (regs_.programming()) return line && chips_line() && clock_.now >= line_high_at_;
     // The back side's stream: high while reset is held, and behind the cascade's end.
     return line && (!ready() || (regs_.data & lines::RESET) || chips_.stream_bit(stream_pos_));
 }
@@ -171,6 +171,20 @@ void Simulator::line_rose()
     clock_.now = now;
 }
 
+void Simulator::chip_output_settled()
+{
+    chip_settles_at_ = NEVER;
+    if (!regs_.programming()) return;
+    const bool before = regs_.pc_releases() && chips_.released_before_fall();
+    const bool after = regs_.pc_releases() && chips_.released();
+    if (before == after) return;
+    const std::uint64_t now = clock_.now;
+    clock_.now = chip_out_at_;  // the change came then
+    chips_.mark_data_line(chip_out_at_, before, after);
+    note_release(!before);
+    clock_.now = now;
+}
+
 void Simulator::bus_events(bool old_scl, bool old_sda)
 {
     if (!ready()) return;
@@ -178,8 +192,16 @@ void Simulator::bus_events(bool old_scl, bool old_sda)
     const bool line = sda();
     if (scl != old_scl) {
         const bool strict = conf_.timing_misbehaves;
-        if (scl) strict ? chips_.clock_rose<true>(clock_.now, line) : chips_.clock_rose<false>(clock_.now, line);
-        else strict ? chips_.clock_fell<true>(clock_.now) : chips_.clock_fell<false>(clock_.now);
+        if (scl) {
+            strict ? chips_.clock_rose<true>(clock_.now, line) : chips_.clock_rose<false>(clock_.now, line);
+        } else {
+            strict ? chips_.clock_fell<true>(clock_.now) : chips_.clock_fell<false>(clock_.now);
+            if (conf_.chip_taa_ns) {  // the chips' new output comes tAA later
+                chip_out_at_ = clock_.now + conf_.chip_taa_ns;
+                chip_settles_at_ = chip_out_at_;
+                update_next_event();
+            }
+        }
     } else if (scl && line != old_sda) {
         data_edge(line);
     }
@@ -270,6 +292,7 @@ void Simulator::timed_events()
 {
     for (std::uint64_t at = 0; target_.step(clock_.now, regs_.pc_releases(), at);) trace(at);
     if (clock_.now >= user_.signal_at()) user_.send_signal();
+    if (clock_.now >= chip_settles_at_) chip_output_settled();
     if (clock_.now >= line_rises_at_) line_rose();
     if (clock_.now >= dies_at_) port_died();
     if (clock_.now >= host_stall_at_) {

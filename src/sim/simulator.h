@@ -220,7 +220,8 @@ private:
     [[gnu::noinline]] void timed_events();
     void update_next_event()
     {
-        clock_.next_event = std::min({target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_, line_rises_at_});
+        clock_.next_event =
+            std::min({target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_, line_rises_at_, chip_settles_at_});
     }
     // The port goes away (dies_at_ms).
     void port_died();
@@ -238,7 +239,8 @@ private:
     bool bus_live() const { return regs_.programming() && clock_.now >= ready_at_; }
     void update_slow()
     {
-        slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves || conf_.sda_rise_ns;
+        slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves || conf_.sda_rise_ns ||
+                conf_.chip_taa_ns;
         fast_ = live_ && !slow_;
     }
     void set_live(bool live)
@@ -323,6 +325,12 @@ private:
     void note_release(bool pulled_before);
     // The rise of a released line has come: the chips see it now.
     void line_rose();
+    // A chip's output after a clock fall (chip_taa_ns): when it changes, and
+    // the pending moment it does.
+    std::uint64_t chip_out_at_ = 0;
+    std::uint64_t chip_settles_at_ = NEVER;
+    bool chips_line() const { return clock_.now < chip_out_at_ ? chips_.released_before_fall() : chips_.released(); }
+    void chip_output_settled();
     bool dead_ = false;
     std::uint32_t stream_pos_ = 0;  // the back side's bit in configuration mode
     Target target_;
