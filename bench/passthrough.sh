@@ -16,6 +16,8 @@ for half in 40 20 10 8 6 5 4 3 2 1; do
   printf 'half period %3s us: every bit served: %-3s  %s\n' "$half" "$ok" "$stats"
 done
 echo "shortest half period served whole: ${best:-none} us (at port_access_ns = 1000)"
-echo "a loop pass costs 5 register accesses (2 status reads, ACK read and write), plus a control read and"
-echo "write at each falling edge; the keyboard test (1.3 us on a real machine, charged so by the simulator)"
-echo "comes once in 256 passes, right after a falling edge (tested on every pass, the shortest was 8 us)"
+echo "a loop pass costs 4 register accesses (2 status reads: reset and clock; the ACK's read and write of the"
+echo "data register, whose read is also the test that the port still answers), plus a control read and write"
+echo "at each falling edge; the keyboard test (1.3 us on a real machine, charged so by the simulator) and a"
+echo "second data read come once in 256 passes, right after a falling edge (tested on every pass, the"
+echo "shortest half period served was 8 us)"
