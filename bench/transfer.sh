@@ -43,3 +43,20 @@ for rise_ns in 0 2500; do
   done
 done
 rm -f sim/module.conf
+# The same W with state folders of 6 to 40 characters: the simulator's wall
+# time must not depend on where its object lands in memory.
+echo "W by the length of the state folder's path (best of 5 runs):"
+for len in 6 10 14 16 17 18 19 20 21 24 29 35 40; do
+  dir="/tmp/$(head -c $((len - 5)) /dev/zero | tr '\0' 'p')"
+  rm -rf "$dir"
+  best=""
+  for k in 1 2 3 4 5; do
+    start=$(date +%s.%N)
+    TOLP_PORT="sim:$dir" "$tolp" W test.bin >/dev/null 2>&1
+    end=$(date +%s.%N)
+    wall=$(echo "$end - $start" | bc -l)
+    if [ -z "$best" ] || [ "$(echo "$wall < $best" | bc -l)" = 1 ]; then best=$wall; fi
+  done
+  rm -rf "$dir"
+  printf '  %2d characters  wall %7.4f s\n' "$len" "$best"
+done

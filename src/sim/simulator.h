@@ -32,7 +32,12 @@
 
 namespace sim {
 
-class Simulator final : public platform::Port {
+// Aligned to a cache line: its hot state (registers, virtual clock, the fast
+// path's flags, the chips' marks) then sits on the same lines wherever the
+// allocator puts it. Unaligned, its place followed the allocations made
+// before it (the state folder's path among them), and a path of 20
+// characters ran W 1.3 times slower than others.
+class alignas(64) Simulator final : public platform::Port {
 public:
     // Opens (and on first use makes) the state folder. On failure `error` says why.
     static std::unique_ptr<Simulator> open(const std::string& dir, std::string& error);
