@@ -1,7 +1,9 @@
 // The image tools on large images: L, XB, MB, X and M, each run as the program
 // on an image of thousands of records, with its wall time, its throughput over
 // the image's size and its peak memory (the child's maximum resident set).
-// Each is set against a baseline run in the same process, best of three runs:
+// Each is set against a baseline run in the same process, five runs of each
+// (their minimum and median are printed; ratios are of the minimums), with the
+// machine's load printed beside them:
 //   L        cksum of the same image (reading it whole), also on an image of
 //            padding that holds three records;
 //   XB, X    this program's own --split, which makes the same files from the
@@ -19,6 +21,7 @@
 #include "image/crc16.h"
 #include "image/record.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,28 +125,58 @@ std::size_t make_image(const std::string& path, std::size_t mib, std::size_t& re
     return size;
 }
 
-void report(const char* what, const Run& r, double mib)
-{
-    std::printf("  %-9s wall %7.3f s  %8.1f MiB/s  peak %7.1f MiB  exit %d\n", what, r.seconds, mib / r.seconds,
-                static_cast<double>(r.peak_kib) / 1024.0, r.status);
-}
+constexpr int kRuns = 5;
 
-// The best of three runs: the figures of a quiet moment.
-Run best_of_three(const std::string& dir, const std::vector<std::string>& args)
-{
-    Run best = run(dir, args);
-    for (int i = 0; i < 2; ++i) {
-        Run r = run(dir, args);
-        if (r.seconds < best.seconds) best = r;
+// Runs of one command: the fastest (the figures of a quiet moment) and the
+// median wall time; a run that failed is kept as the one reported.
+struct Runs {
+    Run best;
+    double median = 0;
+    void add(const Run& r)
+    {
+        walls_.push_back(r.seconds);
+        if (walls_.size() == 1 || (best.status == 0 && (r.status != 0 || r.seconds < best.seconds))) best = r;
+        std::vector<double> sorted = walls_;
+        std::sort(sorted.begin(), sorted.end());
+        median = sorted[sorted.size() / 2];
     }
-    return best;
+
+private:
+    std::vector<double> walls_;
+};
+
+void report(const char* what, const Runs& r, double mib)
+{
+    std::printf("  %-9s wall min %7.3f s  median %7.3f s  %8.1f MiB/s  peak %7.1f MiB  exit %d\n", what, r.best.seconds,
+                r.median, mib / r.best.seconds, static_cast<double>(r.best.peak_kib) / 1024.0, r.best.status);
 }
 
-void ratio(const char* what, const Run& tool, const Run& baseline, double goal, int& failures)
+Runs repeated(const std::string& dir, const std::vector<std::string>& args)
 {
-    const double x = tool.seconds / baseline.seconds;
+    Runs runs;
+    for (int i = 0; i < kRuns; ++i) runs.add(run(dir, args));
+    return runs;
+}
+
+// A tool or a baseline that failed fails the benchmark: its time is no figure.
+void ratio(const char* what, const Runs& tool, const Runs& baseline, double goal, int& failures)
+{
+    if (tool.best.status != 0 || baseline.best.status != 0) {
+        std::printf("  %-22s FAILED: %s ended with %d\n", what, tool.best.status != 0 ? "the tool" : "the baseline",
+                    tool.best.status != 0 ? tool.best.status : baseline.best.status);
+        ++failures;
+        return;
+    }
+    const double x = tool.best.seconds / baseline.best.seconds;
     std::printf("  %-22s %5.2fx  (goal <= %.1fx: %s)\n", what, x, goal, x <= goal ? "met" : "not met");
-    if (tool.status != 0) ++failures;
+}
+
+void print_load()
+{
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    double one = 0, five = 0;
+    if (f && std::fscanf(f, "%lf %lf", &one, &five) == 2) std::printf("machine load %.2f (1 min), %.2f (5 min)\n", one, five);
+    if (f) std::fclose(f);
 }
 
 std::uint32_t get32le(const unsigned char* p)
@@ -270,8 +303,8 @@ int main(int argc, char** argv)
         const std::string dir = pattern;
         const double mib = static_cast<double>(make_padding_image(dir + "/pad.bin")) / (1 << 20);
         std::printf("image of %.1f MiB of padding, 3 records\n", mib);
-        const Run base = best_of_three(dir, {"cksum", "pad.bin"});
-        const Run l = best_of_three(dir, {tolp, "L", "pad.bin"});
+        const Runs base = repeated(dir, {"cksum", "pad.bin"});
+        const Runs l = repeated(dir, {tolp, "L", "pad.bin"});
         report("cksum", base, mib);
         report("L", l, mib);
         ratio("L / cksum (padding)", l, base, 3.0, failures);
@@ -287,8 +320,9 @@ int main(int argc, char** argv)
         run(dir, {"cp", "img.bin", "made.bin"});
         std::printf("image of %.1f MiB, %zu records\n", mib, records);
 
-        const Run cksum = best_of_three(dir, {"cksum", "img.bin"});
-        const Run l = best_of_three(dir, {tolp, "L", "img.bin"});
+        print_load();
+        const Runs cksum = repeated(dir, {"cksum", "img.bin"});
+        const Runs l = repeated(dir, {tolp, "L", "img.bin"});
         report("cksum", cksum, mib);
         report("L", l, mib);
         ratio("L / cksum (records)", l, cksum, 2.0, failures);
@@ -299,20 +333,16 @@ int main(int argc, char** argv)
             const char* build_word = kind == 'B' ? "MB" : "M";
             // The extraction and its baseline, each into an emptied folder.
             auto clear = [&] { run(dir, {"sh", "-c", "rm -f img.B* img.C* img.ls? .img.*"}); };
-            Run tool, base, safe, linked;
-            for (int i = 0; i < 3; ++i) {
+            Runs tool, base, safe, linked;
+            for (int i = 0; i < kRuns; ++i) {
                 clear();
-                const Run b = run(dir, {me, "--split", std::string(1, kind), "img.bin"});
+                base.add(run(dir, {me, "--split", std::string(1, kind), "img.bin"}));
                 clear();
-                const Run r = run(dir, {me, "--split-safe", std::string(1, kind), "img.bin"});
+                safe.add(run(dir, {me, "--split-safe", std::string(1, kind), "img.bin"}));
                 clear();
-                const Run k = run(dir, {me, "--split-linked", std::string(1, kind), "img.bin"});
+                linked.add(run(dir, {me, "--split-linked", std::string(1, kind), "img.bin"}));
                 clear();
-                const Run t = run(dir, {tolp, split_word, "img.bin"});
-                if (i == 0 || b.seconds < base.seconds) base = b;
-                if (i == 0 || r.seconds < safe.seconds) safe = r;
-                if (i == 0 || k.seconds < linked.seconds) linked = k;
-                if (i == 0 || t.seconds < tool.seconds) tool = t;
+                tool.add(run(dir, {tolp, split_word, "img.bin"}));
             }
             report(split_word, tool, mib);
             report("baseline", base, mib);
@@ -324,8 +354,8 @@ int main(int argc, char** argv)
 
             std::vector<std::string> cat = {"sh", "-c", "exec cat \"$@\" > cat.bin", "cat"};
             for (const std::string& name : listed_files(dir + "/" + listing)) cat.push_back(name);
-            const Run cat_run = best_of_three(dir, cat);
-            const Run build = best_of_three(dir, {tolp, build_word, listing});
+            const Runs cat_run = repeated(dir, cat);
+            const Runs build = repeated(dir, {tolp, build_word, listing});
             report(build_word, build, mib);
             report("cat", cat_run, mib);
             ratio((std::string(build_word) + " / cat").c_str(), build, cat_run, 1.2, failures);
