@@ -4,8 +4,8 @@
 // Each is set against a baseline run in the same process, five runs of each
 // (their minimum and median are printed; ratios are of the minimums), with the
 // machine's load printed beside them:
-//   L        cksum of the same image (reading it whole), also on an image of
-//            padding that holds three records;
+//   L        a plain read of the same image (this program's --read), and
+//            cksum of it, also on an image of padding that holds three records;
 //   XB, X    this program's own --split, which makes the same files from the
 //            same image with the fewest system calls (open, write, close, and
 //            the file time for XB); --split-safe, which also makes each under
@@ -13,7 +13,9 @@
 //            which makes each as a file without a name and links it under its
 //            name at the end, as the tools do (an output is never left half
 //            made under its name);
-//   MB, M    cat of the same files into one file.
+//   MB, M    a read and write loop over the same files into one file (this
+//            program's --concat), and cat of them (which copies with
+//            copy_file_range, slower here than the plain loop).
 // Several image sizes show that memory stays flat as the image grows. MB and M
 // must rebuild the image byte for byte.
 //
@@ -281,8 +283,41 @@ std::vector<std::string> listed_files(const std::string& listing)
 
 }  // namespace
 
+// The plain baselines: read a file whole (--read), or put files one after
+// the other into `out` with a read and write loop (--concat), 64 KiB at a time.
+int read_whole(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return 1;
+    std::vector<char> buf(64 * 1024);
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+    }
+    ::close(fd);
+    return n < 0 ? 1 : 0;
+}
+
+int concatenate(const char* out, char** files, int count)
+{
+    const int o = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0) return 1;
+    std::vector<char> buf(64 * 1024);
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::open(files[i], O_RDONLY);
+        if (fd < 0) return 1;
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+            if (::write(o, buf.data(), static_cast<std::size_t>(n)) != n) return 1;
+        ::close(fd);
+        if (n < 0) return 1;
+    }
+    return ::close(o) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_whole(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "--concat") == 0) return concatenate(argv[2], argv + 3, argc - 3);
     if (argc == 4 && std::strcmp(argv[1], "--split") == 0) return split(argv[2][0], argv[3], Making::plain);
     if (argc == 4 && std::strcmp(argv[1], "--split-safe") == 0) return split(argv[2][0], argv[3], Making::renamed);
     if (argc == 4 && std::strcmp(argv[1], "--split-linked") == 0) return split(argv[2][0], argv[3], Making::linked);
@@ -304,9 +339,12 @@ int main(int argc, char** argv)
         const double mib = static_cast<double>(make_padding_image(dir + "/pad.bin")) / (1 << 20);
         std::printf("image of %.1f MiB of padding, 3 records\n", mib);
         const Runs base = repeated(dir, {"cksum", "pad.bin"});
+        const Runs plain = repeated(dir, {me, "--read", "pad.bin"});
         const Runs l = repeated(dir, {tolp, "L", "pad.bin"});
         report("cksum", base, mib);
+        report("read", plain, mib);
         report("L", l, mib);
+        ratio("L / read (padding)", l, plain, 1.5, failures);
         ratio("L / cksum (padding)", l, base, 3.0, failures);
         run(dir, {"rm", "-rf", dir});
     }
@@ -322,9 +360,12 @@ int main(int argc, char** argv)
 
         print_load();
         const Runs cksum = repeated(dir, {"cksum", "img.bin"});
+        const Runs plain = repeated(dir, {me, "--read", "img.bin"});
         const Runs l = repeated(dir, {tolp, "L", "img.bin"});
         report("cksum", cksum, mib);
+        report("read", plain, mib);
         report("L", l, mib);
+        ratio("L / read (records)", l, plain, 2.0, failures);
         ratio("L / cksum (records)", l, cksum, 2.0, failures);
 
         for (const char kind : {'B', 'C'}) {
@@ -354,10 +395,15 @@ int main(int argc, char** argv)
 
             std::vector<std::string> cat = {"sh", "-c", "exec cat \"$@\" > cat.bin", "cat"};
             for (const std::string& name : listed_files(dir + "/" + listing)) cat.push_back(name);
+            std::vector<std::string> concat = {me, "--concat", "concat.bin"};
+            for (std::size_t i = 4; i < cat.size(); ++i) concat.push_back(cat[i]);
             const Runs cat_run = repeated(dir, cat);
+            const Runs concat_run = repeated(dir, concat);
             const Runs build = repeated(dir, {tolp, build_word, listing});
             report(build_word, build, mib);
+            report("concat", concat_run, mib);
             report("cat", cat_run, mib);
+            ratio((std::string(build_word) + " / concatenator").c_str(), build, concat_run, 1.2, failures);
             ratio((std::string(build_word) + " / cat").c_str(), build, cat_run, 1.2, failures);
             if (run(dir, {"cmp", "-s", "img.bin", "made.bin"}).status != 0) {
                 std::printf("  %s did not rebuild the image byte for byte\n", build_word);
