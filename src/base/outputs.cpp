@@ -94,6 +94,18 @@ std::size_t OutFile::write(const void* data, std::size_t n)
     std::size_t done = 0;
     while (done < n) {
         if (len_ == sizeof buf_ && !flush()) return done;
+        // A chunk of a buffer or more, with the buffer empty, goes out from the
+        // caller's memory as it is (a body's chunks), not copied first.
+        if (len_ == 0 && n - done >= sizeof buf_) {
+            const std::size_t direct = (n - done) / sizeof buf_ * sizeof buf_;
+            const std::size_t written = write_all(fd_, p + done, direct);
+            done += written;
+            if (written < direct) {
+                failed_ = true;
+                return done;
+            }
+            continue;
+        }
         std::size_t chunk = std::min(n - done, sizeof buf_ - len_);
         std::memcpy(buf_ + len_, p + done, chunk);
         len_ += chunk;

@@ -394,6 +394,9 @@ const std::size_t command_count = kCommands.size();
 int tolp_main(int argc, char** argv)
 {
     base::standard_descriptors_open();
+    // Without TZ the C library checks /etc/localtime again at every time
+    // conversion (a stat a record in XB); named once, it is read once.
+    ::setenv("TZ", ":/etc/localtime", 0);
     if (int status = 0; argc == 2 && run_program_option(argv[1], status)) return status;
     base::interrupt_install();
     base::fatal_signals_install([] {
