@@ -215,9 +215,9 @@ std::string temp_name_for(const std::string& path)
     return folder_of(path) + "." + leaf_of(path).substr(0, 200) + ".tolp-" + temp_suffix();
 }
 
-// How many unnamed outputs a batch may hold open: half of the descriptors the
-// process may have (the soft limit raised to the hard one first), after a
-// reserve for the inputs and everything else.
+// How many unnamed outputs a batch may hold open: the descriptors the process
+// may have (the soft limit raised to the hard one first), less a fixed reserve
+// for the inputs and everything else (a handful are open at any time).
 std::size_t unnamed_file_budget()
 {
     static const std::size_t budget = [] {
@@ -230,7 +230,7 @@ std::size_t unnamed_file_budget()
             if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
         }
         const rlim_t n = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
-        return n > 2 * kReserve ? static_cast<std::size_t>((n - kReserve) / 2) : std::size_t{0};
+        return n > 2 * kReserve ? static_cast<std::size_t>(n - kReserve) : std::size_t{0};
     }();
     return budget;
 }
