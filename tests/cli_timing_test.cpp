@@ -280,3 +280,37 @@ TEST(BusTiming, SlowProfileMeetsTheSlowerChips)
         EXPECT_EQ(stat(w.err, "timing_violations") == "0", clean) << bus << ": " << stat(w.err, "timing_violations");
     }
 }
+
+// A fault at the first or last byte of a page, a kilobyte, a chip or the
+// module is found there, and nowhere else: W's verify names the address, R
+// reads the bit as the module holds it, TEST's compare names the offset.
+TEST(Boundaries, FaultsAtTheEdgesOfEveryUnitAreFoundWhereTheyAre)
+{
+    const std::string image(262144, '\0');
+    for (const std::uint32_t address : {0x0u, 0x7Fu, 0x80u, 0x3FFu, 0x400u, 0x1FFFFu, 0x20000u, 0x3FFFFu}) {
+        char conf[64];
+        std::snprintf(conf, sizeof conf, "stuck_bit = 0x%X:0:1\n", address);
+        Workspace ws;
+        ws.module_conf(conf);
+        ws.write("zero.bin", image);
+        auto w = ws.run({"W", "zero.bin"});
+        EXPECT_EQ(w.status, 255) << address;
+        EXPECT_NE(w.err.find("\r\n!!! Byte mismatch at " + std::to_string(address) + ": written: 0x00 read: 0x01\r\n"),
+                  std::string::npos)
+            << address;
+        // The module holds what W wrote but the stuck bit: R reads it so.
+        harness::write_file(ws.sim() + "/socket0.bin", std::string(131072, '\0'));
+        harness::write_file(ws.sim() + "/socket1.bin", std::string(131072, '\0'));
+        auto r = ws.run({"R", "back.bin"});
+        EXPECT_EQ(r.status, 0) << address;
+        std::string expected = image;
+        expected[address] = '\x01';
+        EXPECT_TRUE(ws.read("back.bin") == expected) << address;
+        ws.write("dev_size.txt", "262144\n");
+        auto t = ws.run({"TEST", "zero.bin"});
+        EXPECT_EQ(t.status, 255) << address;
+        char at[64];
+        std::snprintf(at, sizeof at, "Data compare error at %u (%XH)!", address, address);
+        EXPECT_NE(t.err.find(at), std::string::npos) << address << ": " << t.err.substr(t.err.size() > 200 ? t.err.size() - 200 : 0);
+    }
+}

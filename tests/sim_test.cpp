@@ -162,18 +162,22 @@ TEST(Sim, ShortPowerDipDoesNotResetTheChips)
     }
 }
 
+// A STOP after any of the first seven bits of a data byte starts no write
+// cycle: the chip commits only whole bytes, at a STOP after an acknowledge.
 TEST(Sim, StopInsideAByteStartsNoWriteCycle)
 {
-    Lines l;
-    l.program_mode();
-    ASSERT_TRUE(l.address(0xA6, 0x0300));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.send_lsb(0x00));
-    for (int i = 0; i < 4; ++i) l.bit(false);  // half a byte
-    l.stop();
-    EXPECT_EQ(l.sim().page_writes(), 0u);
-    EXPECT_EQ(l.sim().chip(0)->memory()[0x300], 0xFF);
-    l.start();
-    EXPECT_TRUE(l.send_msb(0xA6));  // no write cycle: it answers at once
+    for (int bits = 1; bits <= 7; ++bits) {
+        Lines l;
+        l.program_mode();
+        ASSERT_TRUE(l.address(0xA6, 0x0300));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.send_lsb(0x00));
+        for (int i = 0; i < bits; ++i) l.bit(false);
+        l.stop();
+        EXPECT_EQ(l.sim().page_writes(), 0u) << bits;
+        EXPECT_EQ(l.sim().chip(0)->memory()[0x300], 0xFF) << bits;
+        l.start();
+        EXPECT_TRUE(l.send_msb(0xA6)) << bits;  // no write cycle: it answers at once
+    }
 }
 
 // A real module keeps every page whose write cycle started, and the port keeps
