@@ -424,3 +424,36 @@ TEST(Build, FifoNamedInAListingIsRefused)
     EXPECT_EQ(ws.read("m.txt"), kBanner + "Making binary file by listfile f.lsc...\r\nff \r\nff is no regular file!\r\nDone.\r\n");
     EXPECT_FALSE(ws.has("f.bin"));
 }
+
+// Stamps in a zone with summer time: XB then MB give back summer and winter
+// stamps, the last minute of a year and the first of the next, and the hour
+// that is there twice in autumn, all exactly. The hour that spring skips is
+// no local time: XB says so and leaves the file's own time, instead of a file
+// time that would read back an hour later.
+TEST(Stamps, SummerTimeRoundTripsAndItsGapIsTold)
+{
+    if (!harness::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no time zone data";
+    const std::pair<std::uint32_t, std::uint16_t> kept[] = {
+        {0x20240715, 0x1230}, {0x20240115, 0x0905}, {0x20241231, 0x2359}, {0x20250101, 0x0000}, {0x20241027, 0x0230}};
+    std::string image;
+    for (int n = 1; n <= 5; ++n) {
+        const auto [date, time] = kept[n - 1];
+        image += record(n, date, time, "s", 1, std::string(1, static_cast<char>('a' + n)));
+    }
+    const std::vector<std::string> berlin = {"TZ=Europe/Berlin"};
+    Workspace ws;
+    ws.write("tz.bin", image);
+    ASSERT_EQ(ws.run({"XB", "tz.bin"}, berlin).status, 0);
+    ::unlink(ws.path("tz.bin").c_str());
+    auto m = ws.run({"MB", "tz.lst"}, berlin);
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_TRUE(ws.read("tz.bin") == padded(image));
+
+    Workspace gap;
+    gap.write("gap.bin", record(1, 0x20240331, 0x0230, "gap", 1, "g"));
+    auto x = gap.run({"XB", "gap.bin"}, berlin);
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_NE(x.err.find("Saving gap.B01 (1 bytes) (stamp 20240331 0230 is no calendar time, file time not set) "),
+              std::string::npos)
+        << x.err;
+}

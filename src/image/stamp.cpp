@@ -36,11 +36,15 @@ bool fenk_stamp_to_time(std::uint32_t date, std::uint16_t time, time_t& out)
     t.tm_isdst = -1;
     if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59)
         return false;
-    const int mon = t.tm_mon, mday = t.tm_mday;
+    const int mon = t.tm_mon, mday = t.tm_mday, hour = t.tm_hour, min = t.tm_min;
     errno = 0;
     time_t v = std::mktime(&t);
     if (v == static_cast<time_t>(-1) && errno != 0) return false;
     if (t.tm_mon != mon || t.tm_mday != mday) return false;  // 31 February and the like
+    // A time in the hour that the change to summer time skips (02:30 on the
+    // last Sunday of March in central Europe) is no local time: a file time
+    // made of it would read back an hour later.
+    if (t.tm_hour != hour || t.tm_min != min) return false;
     out = v;
     return true;
 }
