@@ -223,3 +223,19 @@ TEST(Front, TheTableTellsWhichCommandsUseThePort)
         }
     }
 }
+
+// A formatted console message at, one under and one over the size of the
+// console's buffer (254 characters and its end) comes out whole, byte for byte.
+TEST(Front, MessagesAtTheConsoleBuffersSizeComeOutWhole)
+{
+    // "\r\n" NAME " open for read failed!\r\n": 26 characters and the name.
+    for (std::size_t total : {252u, 253u, 254u, 255u, 256u, 600u}) {
+        const std::string name = "no/" + std::string(total - 26 - 3, 'n');
+        Workspace ws;
+        auto r = ws.run({"L", name});
+        const std::string message = "\r\n" + name + " open for read failed!\r\n";
+        ASSERT_EQ(message.size(), total);
+        EXPECT_EQ(r.err, kBanner + "TOLP contents:\r\n" + message) << total;
+        EXPECT_EQ(r.status, 255) << total;
+    }
+}
