@@ -332,3 +332,25 @@ TEST_F(Link, SocketZeroEmptyMapsEverythingToSocketOne)
     ASSERT_EQ(tolp_write_long(0x400, page, 128), 1);
     EXPECT_EQ(sim_->chip(1)->memory()[0x400], 0x12);
 }
+
+// The last byte of a read is not acknowledged (a departure from the literal
+// Parts, which acknowledge it): the chip then lets go of the line, sees the
+// STOP and is idle, for a one-byte read as for a long one, and the next
+// addressing finds a free bus.
+TEST_F(Link, LastByteOfAReadLeavesTheChipIdle)
+{
+    open();
+    // The bytes after the last one read start with a 0 bit: a chip that was
+    // acknowledged would drive the line low through the STOP.
+    sim_->chip(0)->memory()[0x10] = 0x5A;
+    sim_->chip(0)->memory()[0x11] = 0x5A;
+    sim_->chip(0)->memory()[0x12] = 0x00;
+    for (const std::uint32_t bytes : {1u, 2u}) {
+        std::uint8_t buf[2] = {};
+        ASSERT_EQ(tolp_read(SOCKET0_ADDRESS, 0x10, bytes, buf), 1) << bytes;
+        EXPECT_EQ(buf[0], 0x5A) << bytes;
+        EXPECT_TRUE(sim_->chip(0)->idle()) << bytes << ": the chip still talks after the STOP";
+        EXPECT_EQ(tolp_write_address(SOCKET0_ADDRESS, 0, 0, 0), 1) << bytes;
+        tolp_write_stopbit();
+    }
+}
