@@ -333,10 +333,10 @@ TEST_F(Link, SocketZeroEmptyMapsEverythingToSocketOne)
     EXPECT_EQ(sim_->chip(1)->memory()[0x400], 0x12);
 }
 
-// The last byte of a read is not acknowledged (a departure from the literal
-// Parts, which acknowledge it): the chip then lets go of the line, sees the
-// STOP and is idle, for a one-byte read as for a long one, and the next
-// addressing finds a free bus.
+// The last byte of a read is not acknowledged (one of the README's choices:
+// acknowledged, the chip would go on driving): the chip lets go of the line,
+// sees the STOP and is idle, for a one-byte read as for a long one, and the
+// next addressing finds a free bus.
 TEST_F(Link, LastByteOfAReadLeavesTheChipIdle)
 {
     open();
