@@ -47,6 +47,21 @@ std::string stat(const std::string& console, const std::string& key)
 TEST(BusTiming, FloorKeepsEveryPortSpeedExact)
 {
     const std::string image = random_image(131072);
+    for (const char* bus : {"fast", "slow"}) {  // the other profiles, at every speed
+        for (const char* access_ns : {"100", "300", "1000"}) {
+            Workspace ws;
+            ws.module_conf(kOneSocket + "port_access_ns = " + access_ns + "\n");
+            ws.write("img.bin", image);
+            const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + bus};
+            auto w = ws.run({"W", "img.bin"}, env);
+            auto r = ws.run({"R", "back.bin"}, env);
+            EXPECT_EQ(w.status, 0) << bus << " " << access_ns;
+            EXPECT_EQ(r.status, 0) << bus << " " << access_ns;
+            EXPECT_EQ(stat(w.err, "timing_violations"), "0") << bus << " " << access_ns;
+            EXPECT_EQ(stat(r.err, "timing_violations"), "0") << bus << " " << access_ns;
+            EXPECT_TRUE(ws.read("back.bin") == image) << bus << " " << access_ns;
+        }
+    }
     for (const char* access_ns : {"100", "300", "1000"}) {
         Workspace ws;
         ws.module_conf(kOneSocket + "port_access_ns = " + access_ns + "\n");
