@@ -168,9 +168,6 @@ std::string temp_suffix()
     return out;
 }
 
-std::string folder_of(const std::string& path) { return fenk_folder_of(path.c_str()); }
-std::string leaf_of(const std::string& path) { return fenk_own_name(path.c_str()); }
-
 // A link to one of the run's own descriptors (/dev/stdout is one to
 // /proc/self/fd/1): that descriptor, or -1.
 int descriptor_of_link(const char* target)
@@ -203,7 +200,7 @@ bool follow_links(std::string& path, int& descriptor)
         if (n < 0) return false;
         target[n] = '\0';
         if ((descriptor = descriptor_of_link(target)) >= 0) return true;
-        path = target[0] == '/' ? std::string(target) : folder_of(path) + target;
+        path = target[0] == '/' ? std::string(target) : fenk_folder_of(path.c_str()) + target;
     }
     errno = ELOOP;
     return false;
@@ -212,7 +209,7 @@ bool follow_links(std::string& path, int& descriptor)
 // A temporary name beside `path`, of at most 255 bytes as every file system takes.
 std::string temp_name_for(const std::string& path)
 {
-    return folder_of(path) + "." + leaf_of(path).substr(0, 200) + ".tolp-" + temp_suffix();
+    return fenk_folder_of(path.c_str()) + "." + std::string(fenk_own_name(path.c_str())).substr(0, 200) + ".tolp-" + temp_suffix();
 }
 
 // How many unnamed outputs a batch may hold open: the descriptors the process
@@ -262,7 +259,7 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     int descriptor = -1;
     if (!follow_links(final_name, descriptor)) return false;
     if (descriptor >= 0) return out.open_descriptor(descriptor, path);
-    const std::string leaf = leaf_of(final_name);
+    const std::string leaf = fenk_own_name(final_name.c_str());
     // A name that could never be made is refused at the open, as opening it
     // in place would be, not when its made file is linked at the end.
     if (leaf.empty() || leaf == "." || leaf == "..") {
@@ -306,7 +303,7 @@ bool is_temporary_of(const std::string& entry, const std::string& leaf)
 
 void OutputBatch::remove_stale_temporaries(const std::string& final_name)
 {
-    const std::string folder = folder_of(final_name);
+    const std::string folder = fenk_folder_of(final_name.c_str());
     auto found = temporaries_in_.find(folder);
     if (found == temporaries_in_.end()) {
         std::vector<std::string> names;
@@ -317,7 +314,7 @@ void OutputBatch::remove_stale_temporaries(const std::string& final_name)
         }
         found = temporaries_in_.emplace(folder, std::move(names)).first;
     }
-    const std::string leaf = leaf_of(final_name);
+    const std::string leaf = fenk_own_name(final_name.c_str());
     for (const std::string& entry : found->second)
         if (is_temporary_of(entry, leaf)) ::unlink((folder + entry).c_str());
 }
@@ -330,7 +327,7 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool
     // exists only inside the commit, and a killed run leaves nothing.
     static const bool can_link = ::access("/proc/self/fd", X_OK) == 0;
     if (!can_link || unnamed_held_ >= unnamed_file_budget()) return false;
-    const std::string folder = folder_of(final_name);
+    const std::string folder = fenk_folder_of(final_name.c_str());
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;  // no unnamed files here: a named one instead
     if (exists && ::fchmod(fd, mode) != 0) {

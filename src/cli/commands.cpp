@@ -279,20 +279,33 @@ bool finish_with_port()
 
 void tolp_exit_action() { finish_with_port(); }
 
-// TOLP_BIT_DELAY_US: the extra delay after each bus line change, 0 to 100,000
-// microseconds. A value that is no such number is refused, not taken as 0.
-bool take_line_delay()
+// A setting that is a whole number from 0 to 100,000 `unit`: false (after the
+// message) when it is set and no such number, which is refused, not taken as
+// 0; `value` is left as it was when the setting is unset.
+bool take_number_setting(const char* name, const char* unit, unsigned long& value, bool& set)
 {
-    const char* v = std::getenv("TOLP_BIT_DELAY_US");
+    set = false;
+    const char* v = std::getenv(name);
     if (!v || !*v) return true;
     char* end = nullptr;
     errno = 0;
     const unsigned long n = std::strtoul(v, &end, 10);
     if (v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || n > 100000) {
-        cprf("\r\nTOLP_BIT_DELAY_US=%s is not a number of microseconds from 0 to 100000!\r\n", v);
+        cprf("\r\n%s=%s is not a number of %s from 0 to 100000!\r\n", name, v, unit);
         return false;
     }
-    tolp_set_line_delay_us(static_cast<unsigned>(n));
+    value = n;
+    set = true;
+    return true;
+}
+
+// TOLP_BIT_DELAY_US: the extra delay after each bus line change, in microseconds.
+bool take_line_delay()
+{
+    unsigned long us = 0;
+    bool set = false;
+    if (!take_number_setting("TOLP_BIT_DELAY_US", "microseconds", us, set)) return false;
+    if (set) tolp_set_line_delay_us(static_cast<unsigned>(us));
     return true;
 }
 
@@ -317,17 +330,12 @@ bool take_bus_timing()
 // measurement prevents). TOLP_SHOW_TIMING=1 prints the rise the run uses.
 bool take_line_rise()
 {
-    devlink::show_line_rise(std::getenv("TOLP_SHOW_TIMING") && std::strcmp(std::getenv("TOLP_SHOW_TIMING"), "1") == 0);
-    const char* v = std::getenv("TOLP_RISE_NS");
-    if (!v || !*v) return true;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(v, &end, 10);
-    if (v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || n > 100000) {
-        cprf("\r\nTOLP_RISE_NS=%s is not a number of nanoseconds from 0 to 100000!\r\n", v);
-        return false;
-    }
-    devlink::fix_line_rise_ns(static_cast<std::uint32_t>(n));
+    const char* show = std::getenv("TOLP_SHOW_TIMING");
+    devlink::show_line_rise(show && std::strcmp(show, "1") == 0);
+    unsigned long ns = 0;
+    bool set = false;
+    if (!take_number_setting("TOLP_RISE_NS", "nanoseconds", ns, set)) return false;
+    if (set) devlink::fix_line_rise_ns(static_cast<std::uint32_t>(ns));
     return true;
 }
 

@@ -259,6 +259,25 @@ int open_device(int flags)
     return fd;
 }
 
+// Every open of the C library: the device, or the file system through openat
+// (64-bit offsets are the only ones here), with the mode when one is given.
+int open_at(int dirfd, const char* path, int flags, va_list ap)
+{
+    if (is_device(path)) return open_device(flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+    return real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
+}
+
+// What fstat tells of the device: ppdev's character device, minor 99.
+template <class Stat>
+int device_stat(Stat* st)
+{
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(kPpMajor, kMinor);
+    return 0;
+}
+
 }  // namespace
 
 // ---- the C library's entry points ----
@@ -267,32 +286,29 @@ extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    if (is_device(path)) return open_device(flags);
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+    const int fd = open_at(AT_FDCWD, path, flags, ap);
     va_end(ap);
-    return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...)
 {
-    if (is_device(path)) return open_device(flags);
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+    const int fd = open_at(AT_FDCWD, path, flags, ap);
     va_end(ap);
-    return real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+    return fd;
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    if (is_device(path)) return open_device(flags);
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+    const int fd = open_at(dirfd, path, flags, ap);
     va_end(ap);
-    return real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
+    return fd;
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept
@@ -319,20 +335,12 @@ int close(int fd)
 
 int fstat(int fd, struct stat* st) noexcept
 {
-    if (g_open.count(fd) == 0) return real<int (*)(int, struct stat*)>("fstat")(fd, st);
-    std::memset(st, 0, sizeof *st);
-    st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kPpMajor, kMinor);
-    return 0;
+    return g_open.count(fd) ? device_stat(st) : real<int (*)(int, struct stat*)>("fstat")(fd, st);
 }
 
 int fstat64(int fd, struct stat64* st) noexcept
 {
-    if (g_open.count(fd) == 0) return real<int (*)(int, struct stat64*)>("fstat64")(fd, st);
-    std::memset(st, 0, sizeof *st);
-    st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kPpMajor, kMinor);
-    return 0;
+    return g_open.count(fd) ? device_stat(st) : real<int (*)(int, struct stat64*)>("fstat64")(fd, st);
 }
 
 // The device node is there until the port goes away.
