@@ -12,14 +12,18 @@
 //            a temporary name and renames it at the end; and --split-linked,
 //            which makes each as a file without a name and links it under its
 //            name at the end, as the tools do (an output is never left half
-//            made under its name);
+//            made under its name), a batch at a time past the descriptors it
+//            may hold;
 //   MB, M    a read and write loop over the same files into one file (this
 //            program's --concat), and cat of them (which copies with
 //            copy_file_range, slower here than the plain loop).
-// Several image sizes show that memory stays flat as the image grows. MB and M
-// must rebuild the image byte for byte.
+// Several image sizes show that memory stays flat as the image grows; the
+// peak of XB and X is also given per record. MB and M must rebuild the image
+// byte for byte. A peak is the tool's own: each program is run by a launcher
+// started afresh (see run()).
 //
 //   image_tools [MiB ...]      default: 64
+//   image_tools --image MiB PATH   writes the benchmark's image of MiB to PATH
 #include "image/crc16.h"
 #include "image/record.h"
 
@@ -46,31 +50,72 @@ struct Run {
     int status = -1;
 };
 
-// Runs a program in `dir` with standard output and error thrown away.
+// Runs a program in `dir` with standard output and error thrown away, through
+// a launcher: this program started afresh (--measure), which forks the
+// program, waits for it and reports its wall time, peak memory and exit. A
+// child's peak resident set (wait4's ru_maxrss) counts the pages it had
+// before its exec, which a fork of this process shares with the benchmark's
+// own memory; a fork of the small launcher has few.
+const std::string& this_program()
+{
+    static const std::string me = [] {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+    }();
+    return me;
+}
+
 Run run(const std::string& dir, const std::vector<std::string>& args)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const std::string& me = this_program();
+    int report[2];
+    if (me.empty() || ::pipe(report) != 0) std::exit(1);
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(report[0]);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        std::vector<std::string> copy = {me, "--measure", std::to_string(report[1])};
+        copy.insert(copy.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    Run r;
+    char text[128] = {};
+    const ssize_t got = ::read(report[0], text, sizeof text - 1);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got <= 0 || std::sscanf(text, "%lf %ld %d", &r.seconds, &r.peak_kib, &r.status) != 3) r.status = 125;
+    return r;
+}
+
+// The launcher: runs argv[0] with its arguments and writes "SECONDS PEAK_KIB
+// STATUS" to descriptor `report`.
+int measure(int report, char** argv)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report);
+        ::execvp(argv[0], argv);
         ::_exit(127);
     }
     int status = 0;
     struct rusage usage = {};
-    ::wait4(pid, &status, 0, &usage);
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peak_kib = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return 1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    char text[128];
+    const int n = std::snprintf(text, sizeof text, "%.6f %ld %d\n", seconds, usage.ru_maxrss, code);
+    return ::write(report, text, static_cast<std::size_t>(n)) == n ? 0 : 1;
 }
 
 void put32le(std::string& s, std::uint32_t v)
@@ -194,6 +239,20 @@ std::uint32_t get32le(const unsigned char* p)
 // the end.
 enum class Making { plain, renamed, linked };
 
+// Links unnamed files under their names, closes them and forgets them.
+bool link_all(std::vector<std::pair<int, std::string>>& links)
+{
+    for (const auto& [fd, name] : links) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0 &&
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+        ::close(fd);
+    }
+    links.clear();
+    return true;
+}
+
 int split(char kind, const char* image, Making making)
 {
     // The image mapped, not copied: the files are written straight from it.
@@ -206,7 +265,14 @@ int split(char kind, const char* image, Making making)
     if (map == MAP_FAILED) return 1;
     std::FILE* listing = std::fopen(kind == 'B' ? "img.lst" : "img.lsc", "w");
     if (!listing) return 1;
-    const bool safe = making == Making::renamed;
+    // The linking baseline holds its unnamed files open as the tools do: up to
+    // the descriptors the process may have less 64; then it links the ones it
+    // holds under their names and closes them, and goes on.
+    struct rlimit limit = {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const std::size_t unnamed_budget = limit.rlim_cur > 128 ? static_cast<std::size_t>(limit.rlim_cur - 64) : 0;
     std::vector<std::string> renames;
     std::vector<std::pair<int, std::string>> links;
     const auto* p = static_cast<const unsigned char*>(map);
@@ -217,16 +283,19 @@ int split(char kind, const char* image, Making making)
         const std::size_t record = 17 + desc_len + body_len + 2;
         char name[32];
         std::snprintf(name, sizeof name, "img.%c%02d", kind, n);
+        const bool unnamed = making == Making::linked;
+        const bool safe = making == Making::renamed;
+        if (unnamed && links.size() >= unnamed_budget && !link_all(links)) return 1;
         const std::string made = safe ? std::string(".") + name + ".tmp" : name;
         if (safe) renames.push_back(made);
-        const int out = making == Making::linked ? ::open(".", O_TMPFILE | O_WRONLY, 0666)
-                                                 : ::open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int out = unnamed ? ::open(".", O_TMPFILE | O_WRONLY, 0666)
+                                : ::open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0) return 1;
         const unsigned char* from = kind == 'B' ? p + at + 17 + desc_len : p + at;
         const std::size_t len = kind == 'B' ? body_len : record;
         if (::write(out, from, len) != static_cast<ssize_t>(len)) return 1;
         const struct timespec times[2] = {{795011640, 0}, {795011640, 0}};
-        if (making == Making::linked) {
+        if (unnamed) {
             if (kind == 'B') ::futimens(out, times);
             links.emplace_back(out, name);
         } else {
@@ -239,13 +308,7 @@ int split(char kind, const char* image, Making making)
     }
     for (const std::string& t : renames)
         if (::rename(t.c_str(), t.substr(1, t.size() - 5).c_str()) != 0) return 1;
-    for (const auto& [fd, name] : links) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0 &&
-            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return 1;
-        ::close(fd);
-    }
+    if (!link_all(links)) return 1;
     return std::fclose(listing) == 0 ? 0 : 1;
 }
 
@@ -316,6 +379,13 @@ int concatenate(const char* out, char** files, int count)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return measure(std::atoi(argv[2]), argv + 3);
+    if (argc == 4 && std::strcmp(argv[1], "--image") == 0) {
+        std::size_t records = 0;
+        make_image(argv[3], std::strtoul(argv[2], nullptr, 10), records);
+        std::printf("%zu records\n", records);
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_whole(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "--concat") == 0) return concatenate(argv[2], argv + 3, argc - 3);
     if (argc == 4 && std::strcmp(argv[1], "--split") == 0) return split(argv[2][0], argv[3], Making::plain);
@@ -326,11 +396,10 @@ int main(int argc, char** argv)
     if (sizes.empty()) sizes = {64};
     ::setenv("TZ", "UTC", 1);  // stamps to file times and back without daylight saving
     const std::string tolp = TOLP_BINARY;
-    char self[4096];
-    const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (self_len <= 0) return 1;
-    const std::string me(self, static_cast<std::size_t>(self_len));
+    const std::string& me = this_program();
+    if (me.empty()) return 1;
     int failures = 0;
+    long small_xb_peak_kib = 0, small_x_peak_kib = 0;
 
     {
         char pattern[] = "/tmp/tolp-bench-XXXXXX";
@@ -346,6 +415,10 @@ int main(int argc, char** argv)
         report("L", l, mib);
         ratio("L / read (padding)", l, plain, 1.5, failures);
         ratio("L / cksum (padding)", l, base, 3.0, failures);
+        // The peaks of XB and X on an image of three records, from which their
+        // memory per record is told.
+        small_xb_peak_kib = run(dir, {tolp, "XB", "pad.bin"}).peak_kib;
+        small_x_peak_kib = run(dir, {tolp, "X", "pad.bin"}).peak_kib;
         run(dir, {"rm", "-rf", dir});
     }
 
@@ -389,6 +462,11 @@ int main(int argc, char** argv)
             report("baseline", base, mib);
             report("renaming", safe, mib);
             report("linking", linked, mib);
+            const long small_peak = kind == 'B' ? small_xb_peak_kib : small_x_peak_kib;
+            std::printf("  %s peak memory %.2f MiB, %.2f MiB over its peak on 3 records: %.0f bytes per record\n",
+                        split_word, static_cast<double>(tool.best.peak_kib) / 1024.0,
+                        static_cast<double>(tool.best.peak_kib - small_peak) / 1024.0,
+                        static_cast<double>(tool.best.peak_kib - small_peak) * 1024.0 / static_cast<double>(records));
             ratio((std::string(split_word) + " / baseline").c_str(), tool, base, 1.2, failures);
             ratio((std::string(split_word) + " / renaming baseline").c_str(), tool, safe, 1.2, failures);
             ratio((std::string(split_word) + " / linking baseline").c_str(), tool, linked, 1.2, failures);

@@ -61,6 +61,23 @@ std::string image_with_body_len(std::int32_t body_len, const std::string& body)
     return images::record(1, 0x19991231, 0x2359, "ABC", 0x0100, body, -1, body_len);
 }
 
+const std::string kLine = "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC";
+
+// The body a.dat ("abc", stamped) and the listing L.lst.
+void body_and_listing(const Workspace& ws, const std::string& listing)
+{
+    ws.write("a.dat", "abc");
+    set_time(ws, "a.dat");
+    ws.write("L.lst", listing);
+}
+
+// The command file c.C01 (the example record) and the listing L.lsc.
+void command_file_and_listing(const Workspace& ws, const std::string& listing)
+{
+    ws.write("c.C01", images::example_record());
+    ws.write("L.lsc", listing);
+}
+
 }  // namespace
 
 TEST(HostileInput, Table)
@@ -194,6 +211,53 @@ TEST(HostileInput, Table)
         {"NUL byte in a command listing",
          [](const Workspace& ws) { ws.write("L.lsc", std::string("c.C01\0 NO_FILE 01\n", 18)); }, {"M", "L.lsc"}, 255,
          "Making binary file by listfile L.lsc...\r\n\r\nNUL byte in L.lsc, line: c.C01...\r\nDone.\r\n", ""},
+        // A NUL or CR as the first or last byte of a line and of the file.
+        {"NUL as the listing's first byte",
+         [](const Workspace& ws) { body_and_listing(ws, std::string("\0", 1) + kLine + "\n"); }, {"MB", "L.lst"}, 255,
+         "Making binary file by listfile L.lst...\r\n\r\nNUL byte in L.lst, line: ...\r\nDone.\r\n", ""},
+        {"NUL as a line's first byte",
+         [](const Workspace& ws) { body_and_listing(ws, kLine + "\n" + std::string("\0", 1) + kLine + "\n"); },
+         {"MB", "L.lst"}, 255,
+         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nNUL byte in L.lst, line: "
+         "...\r\nDone.\r\n",
+         ""},
+        {"NUL as a line's last byte",
+         [](const Workspace& ws) { body_and_listing(ws, kLine + std::string("\0\n", 2) + kLine + "\n"); },
+         {"MB", "L.lst"}, 255,
+         "Making binary file by listfile L.lst...\r\n\r\nNUL byte in L.lst, line: " + kLine + "...\r\nDone.\r\n", ""},
+        {"NUL as the listing's last byte",
+         [](const Workspace& ws) { body_and_listing(ws, kLine + "\n" + kLine + std::string("\0", 1)); },
+         {"MB", "L.lst"}, 255,
+         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nNUL byte in L.lst, line: " +
+             kLine + "...\r\nDone.\r\n",
+         ""},
+        // A CR before the name is blank space; one at the very end is the
+        // description's, as before a line feed.
+        {"CR as a line's first byte",
+         [](const Workspace& ws) { body_and_listing(ws, kLine + "\n\r" + kLine + "\n"); }, {"MB", "L.lst"}, 0,
+         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 01 'ABC' + a.dat CRC "
+         "9DD6\r\n1024 (1K) bytes written to L.bin.\r\nDone.\r\n",
+         ""},
+        {"CR as the listing's last byte",
+         [](const Workspace& ws) { body_and_listing(ws, kLine + "\r"); }, {"MB", "L.lst"}, 0,
+         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC\r' + a.dat CRC 9DD6\r\n1024 (1K) bytes written "
+         "to L.bin.\r\nDone.\r\n",
+         ""},
+        {"NUL as a command listing's first byte",
+         [](const Workspace& ws) { command_file_and_listing(ws, std::string("\0c.C01 NO_FILE 01\n", 18)); },
+         {"M", "L.lsc"}, 255, "Making binary file by listfile L.lsc...\r\n\r\nNUL byte in L.lsc, line: ...\r\nDone.\r\n",
+         ""},
+        {"NUL as a command listing's last byte",
+         [](const Workspace& ws) { command_file_and_listing(ws, std::string("c.C01 NO_FILE 01\nc.C01 NO_FILE 01\0", 34)); },
+         {"M", "L.lsc"}, 255,
+         "Making binary file by listfile L.lsc...\r\nc.C01 01 'ABC' CRC 9DD6 Done.\r\n\r\nNUL byte in L.lsc, line: "
+         "c.C01 NO_FILE 01...\r\nDone.\r\n",
+         ""},
+        {"CR around a command listing's line",
+         [](const Workspace& ws) { command_file_and_listing(ws, "\rc.C01 NO_FILE 01\r"); }, {"M", "L.lsc"}, 0,
+         "Making binary file by listfile L.lsc...\r\nc.C01 01 'ABC' CRC 9DD6 Done.\r\n1024 (1K) bytes written to "
+         "L.bin.\r\nDone.\r\n",
+         ""},
         // A line ended by CR LF keeps its CR as the description's last character.
         {"carriage returns in a listing",
          [](const Workspace& ws) {

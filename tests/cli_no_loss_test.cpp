@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <thread>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -194,6 +200,17 @@ TEST(NoLoss, KilledExtractionLeavesNoTemporaryOrHalfMadeFile)
         few.write("img.bin", image);
         EXPECT_EQ(few.shell("ulimit -n 200 && \"$TOLP\" X img.bin >/dev/null 2>&1"), 0);
         EXPECT_EQ(few.files(), whole);
+        // XB's body files, placed in batches past that share, keep their stamps.
+        EXPECT_EQ(few.shell("ulimit -n 200 && \"$TOLP\" XB img.bin >/dev/null 2>&1"), 0);
+        for (int n : {1, 135, 136, 137, 250, 400}) {
+            struct stat st;
+            char leaf[16];
+            std::snprintf(leaf, sizeof leaf, "img.B%02d", n);
+            const std::string name = few.path(leaf);
+            ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mtime, 946684740) << name;  // 31 Dec 1999 23:59 UTC
+            EXPECT_EQ(harness::read_file(name), "abc");
+        }
     }
     for (int delay_ms : {0, 5, 20, 60}) {
         Workspace killed;
@@ -208,6 +225,72 @@ TEST(NoLoss, KilledExtractionLeavesNoTemporaryOrHalfMadeFile)
             EXPECT_EQ(bytes, whole.at(name)) << name << " after " << delay_ms << " ms";
         }
     }
+}
+
+namespace {
+
+// The names in a folder, read without opening any file (one is a FIFO).
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && std::strcmp(e->d_name, "sim") != 0)
+                names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+}  // namespace
+
+// Past the share of descriptors that unnamed outputs may hold, the new names
+// whose files are whole are put in place ahead of the end (one link each, no
+// temporary name); a run that then fails takes them away again, and a file
+// that an output replaces waits for the end. The image comes down a FIFO, so
+// that the folder can be looked at while the run waits for the rest of it.
+TEST(NoLoss, OutputsPlacedAheadOfTheEndGoWhenTheRunFails)
+{
+    Workspace ws;
+    // Bodies of a kilobyte, so that the run reads whole buffers of the image.
+    auto body = [](int n) { return "body of record " + std::to_string(n) + std::string(1000, static_cast<char>('a' + n % 26)); };
+    auto body_name = [](int n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "img.B%02d", n);
+        return std::string(name);
+    };
+    std::string image;
+    for (int n = 1; n <= 300; ++n) image += images::record(n, 0x19991231, 0x2359, "ABC", 0x0100, body(n));
+    ws.write("img.B02", "an older body");
+    ASSERT_EQ(::mkfifo(ws.path("img.bin").c_str(), 0600), 0);
+    int status = -1;
+    std::thread tool([&] { status = ws.shell("ulimit -n 200 && \"$TOLP\" XB img.bin >/dev/null 2>&1"); });
+    const int fifo = ::open(ws.path("img.bin").c_str(), O_WRONLY);
+    EXPECT_GE(fifo, 0);
+    EXPECT_EQ(::write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    for (int waited_ms = 0; waited_ms < 20000 && !ws.has("img.B01"); waited_ms += 10) ::usleep(10000);
+
+    const std::set<std::string> during = names_in(ws.dir());
+    int placed = 0;
+    for (int n = 1; n <= 300; ++n) {
+        if (n == 2 || !during.count(body_name(n))) continue;
+        ++placed;
+        EXPECT_EQ(ws.read(body_name(n)), body(n));
+    }
+    EXPECT_GT(placed, 100);  // the share is 200 less 64: at least one batch was placed
+    EXPECT_LT(placed, 299);  // and the files still held wait for more
+    EXPECT_EQ(during.count("img.lst"), 0u);  // the listing comes last
+    for (const std::string& name : during) EXPECT_EQ(name.find(".tolp-"), std::string::npos) << name;
+    EXPECT_EQ(ws.read("img.B02"), "an older body");
+
+    // A record cut short ends the run: nothing it made is left.
+    const std::string last = images::record(301, 0x19991231, 0x2359, "ABC", 0x0100, body(301));
+    EXPECT_EQ(::write(fifo, last.data(), last.size() / 2), static_cast<ssize_t>(last.size() / 2));
+    ::close(fifo);
+    tool.join();
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(names_in(ws.dir()), (std::set<std::string>{"img.B02", "img.bin"}));
+    EXPECT_EQ(ws.read("img.B02"), "an older body");
 }
 
 TEST(NoLoss, ExtractionThatIsRefusedMakesNothing)

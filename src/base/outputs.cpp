@@ -58,13 +58,18 @@ bool OutFile::open_descriptor(int fd, const char* path)
     return fd_ >= 0;
 }
 
-void OutFile::adopt_new(int fd, std::string path, bool owned) { adopt(fd, std::move(path), owned, false); }
+void OutFile::adopt_new(int fd, std::string path, bool owned, std::shared_ptr<bool> whole)
+{
+    adopt(fd, std::move(path), owned, false);
+    whole_ = std::move(whole);
+}
 
 void OutFile::adopt(int fd, std::string path, bool owned, bool first_at_once)
 {
     fd_ = fd;
     owned_ = owned;
     held_fd_ = -1;
+    whole_.reset();
     path_ = std::move(path);
     failed_ = false;
     first_ = first_at_once;
@@ -120,6 +125,7 @@ bool OutFile::close()
     flush();
     if (owned_ && ::close(fd_) != 0) failed_ = true;
     if (!owned_) held_fd_ = fd_;
+    if (whole_) *whole_ = !failed_;
     fd_ = -1;
     return !failed_;
 }
@@ -326,7 +332,9 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool
     // replacement too is made without a name: a named temporary file then
     // exists only inside the commit, and a killed run leaves nothing.
     static const bool can_link = ::access("/proc/self/fd", X_OK) == 0;
-    if (!can_link || unnamed_held_ >= unnamed_file_budget()) return false;
+    if (!can_link) return false;
+    if (unnamed_held_ >= unnamed_file_budget()) place_whole_new_files();
+    if (unnamed_held_ >= unnamed_file_budget()) return false;
     const std::string folder = fenk_folder_of(final_name.c_str());
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;  // no unnamed files here: a named one instead
@@ -334,8 +342,14 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool
         ::close(fd);
         return false;
     }
-    out.adopt_new(fd, "/proc/self/fd/" + std::to_string(fd), false);
-    pending_.push_back({"", final_name, exists, fd, ""});
+    auto whole = std::make_shared<bool>(false);
+    out.adopt_new(fd, "/proc/self/fd/" + std::to_string(fd), false, whole);
+    Pending p;
+    p.final = final_name;
+    p.replaces = exists;
+    p.fd = fd;
+    p.whole = std::move(whole);
+    pending_.push_back(std::move(p));
     ++unnamed_held_;
     return true;
 }
@@ -352,14 +366,24 @@ bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool e
     if (fd < 0) return false;
     if (exists && (mode & process_umask()) != 0) ::fchmod(fd, mode);
     out.adopt_new(fd, temp);
-    pending_.push_back({temp, final_name, exists, -1, ""});
+    Pending p;
+    p.temp = temp;
+    p.final = final_name;
+    p.replaces = exists;
+    pending_.push_back(std::move(p));
     return true;
 }
 
 void OutputBatch::drop(const Pending& p)
 {
-    if (p.fd >= 0) ::close(p.fd);  // an unnamed file goes with its last descriptor
-    else ::unlink(p.temp.c_str());
+    if (p.placed) {
+        // Removed only while its name still holds the file this run made.
+        if (same_file(file_id(p.final.c_str()), p.made)) ::unlink(p.final.c_str());
+    } else if (p.fd >= 0) {
+        ::close(p.fd);  // an unnamed file goes with its last descriptor
+    } else {
+        ::unlink(p.temp.c_str());
+    }
 }
 
 namespace {
@@ -375,6 +399,22 @@ bool link_unnamed(int fd, const std::string& name)
 }
 
 }  // namespace
+
+void OutputBatch::place_whole_new_files()
+{
+    for (Pending& p : pending_) {
+        // Closed whole, and its OutFile gone: nothing can stamp it through
+        // the descriptor any more.
+        if (p.fd < 0 || p.placed || p.replaces || !*p.whole || p.whole.use_count() > 1) continue;
+        struct stat st;
+        if (::fstat(p.fd, &st) != 0 || !link_unnamed(p.fd, p.final)) continue;  // left for the commit
+        p.made = FileId{true, st.st_dev, st.st_ino};
+        p.placed = true;
+        ::close(p.fd);
+        p.fd = -1;
+        --unnamed_held_;
+    }
+}
 
 bool OutputBatch::place(const Pending& p, const std::string& name)
 {
@@ -408,6 +448,7 @@ bool OutputBatch::commit()
     bool ok = true;
     std::reverse(pending_.begin(), pending_.end());
     for (const Pending& p : pending_) {
+        if (p.placed && ok) continue;
         if (ok && place(p, p.final)) {
             if (p.fd >= 0) ::close(p.fd);
             continue;
@@ -424,7 +465,14 @@ bool OutputBatch::commit()
 
 bool OutputBatch::keep_as(const char* suffix)
 {
-    for (Pending& p : pending_) p.final = p.shown += suffix;  // a new name, beside the one given
+    for (Pending& p : pending_) {
+        const std::string was = p.final;
+        p.final = p.shown += suffix;  // a new name, beside the one given
+        if (p.placed) {               // renamed from where it was put
+            p.temp = was;
+            p.placed = false;
+        }
+    }
     return commit();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -28,8 +29,10 @@ public:
     bool open(const char* path);
     // Writes to a file made new, open on `fd`; `path` names the file the bytes
     // go to. With `owned` false, close() flushes and leaves the descriptor
-    // open to whoever handed it over (an OutputBatch that names the file later).
-    void adopt_new(int fd, std::string path, bool owned = true);
+    // open to whoever handed it over (an OutputBatch that names the file
+    // later), and sets *whole when every byte was stored. `whole` is held
+    // until this OutFile is opened again or destroyed.
+    void adopt_new(int fd, std::string path, bool owned = true, std::shared_ptr<bool> whole = {});
     // Writes in place down a descriptor of the run (a name that links to it).
     bool open_descriptor(int fd, const char* path);
     bool is_open() const { return fd_ >= 0; }
@@ -58,6 +61,7 @@ private:
     int fd_ = -1;
     bool owned_ = true;
     int held_fd_ = -1;  // after close(): the descriptor left open to its owner
+    std::shared_ptr<bool> whole_;  // told to that owner at close(), shared while this OutFile lives
     std::string path_;
     bool failed_ = false;
     bool first_ = true;
@@ -78,7 +82,13 @@ private:
 // change in place of two, and a run that is killed leaves nothing behind. The
 // batch holds such a file open until then; past a share of the process's
 // descriptors, and where the file system has no unnamed files, it names a
-// temporary file instead.
+// temporary file instead. When that share is used up, the new names among
+// the held files that are closed whole (their OutFile gone) are linked at
+// once and their descriptors closed (one directory change each, as in the
+// commit, in place of a temporary name and a rename): such a file is then
+// under its name ahead of the commit, removed again by abandon(), and a
+// killed run can leave it there whole, never half made. Replacements and the
+// files still open (a listing) wait for the commit.
 class OutputBatch {
 public:
     OutputBatch() = default;
@@ -106,11 +116,17 @@ public:
 private:
     struct Pending {
         std::string temp, final;  // temp is empty for an unnamed file
-        bool replaces;            // the final name holds a file of its own
+        bool replaces = false;    // the final name holds a file of its own
         int fd = -1;              // the unnamed file, held open until it is linked
         std::string shown;        // the name as the command was given it (final is a link's target)
+        std::shared_ptr<bool> whole;  // an unnamed file: closed with every byte stored
+        bool placed = false;          // linked under final ahead of the commit, as the file `made`
+        FileId made;
     };
     bool open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
+    // Links the whole, unnamed files of new names under their names and closes
+    // their descriptors, so that more unnamed files can be held.
+    void place_whole_new_files();
     bool open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
     // Removes named temporary files of this pattern that a killed run left
     // for the same output; each folder is read once a batch.
