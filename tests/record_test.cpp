@@ -59,14 +59,15 @@ TEST(Crc, BlockEqualsByteByByte)
 
 TEST(Crc, FoldingEqualsTheTable)
 {
-    // Every length around the 16- and 64-byte steps of the carry-less path,
-    // at every alignment, from several starting CRCs, and one long block.
+    // Every length around the 16-, 64- and 256-byte steps of the carry-less
+    // paths (the wide one from 512 bytes), at every alignment, from several
+    // starting CRCs, and one long block.
     std::mt19937 rng(9);
     std::vector<std::uint8_t> data(1 << 20);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     for (std::uint16_t start : {0x0000, 0x8001, 0xFFFF})
         for (std::size_t offset = 0; offset < 16; ++offset)
-            for (std::size_t n = 100; n <= 420; ++n)
+            for (std::size_t n = 100; n <= 1100; ++n)
                 ASSERT_EQ(calculate_crc(start, data.data() + offset, n), calculate_crc_by_table(start, data.data() + offset, n))
                     << start << " " << offset << " " << n;
     EXPECT_EQ(calculate_crc(0x1D0F, data.data(), data.size()), calculate_crc_by_table(0x1D0F, data.data(), data.size()));

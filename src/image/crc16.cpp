@@ -121,9 +121,66 @@ TOLP_FOLDING std::uint16_t crc_by_folding(std::uint16_t crc, const std::uint8_t*
     return calculate_crc_by_table(calculate_crc_by_table(0, last, 16), p, n);
 }
 
+// The same fold four blocks at a time, on processors with 512-bit carry-less
+// multiplication (VPCLMULQDQ with AVX-512): a register holds four remainders
+// 16 bytes apart, and four registers, 64 bytes apart, fold 256 bytes a step.
+// At the end they are folded into one register and its four lanes into the
+// narrow path's single remainder.
+#define TOLP_WIDE_FOLDING __attribute__((target("vpclmulqdq,avx512f,avx512bw,pclmul,ssse3")))
+
+// 64 bytes: four blocks of 16, each with its first byte highest.
+TOLP_WIDE_FOLDING inline __m512i load_wide(const std::uint8_t* at)
+{
+    const __m512i reverse = _mm512_broadcast_i32x4(_mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(at), reverse);
+}
+
+// fold(r, by) ^ add, lane by lane.
+TOLP_WIDE_FOLDING inline __m512i fold_wide(__m512i r, __m512i by, __m512i add)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(r, by, 0x11), _mm512_clmulepi64_epi128(r, by, 0x00), add,
+                                     0x96);
+}
+
+TOLP_WIDE_FOLDING std::uint16_t crc_by_wide_folding(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
+{
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    constexpr long long k192 = x_power_mod(192), k128 = x_power_mod(128), k576 = x_power_mod(576),
+                        k512 = x_power_mod(512), k2112 = x_power_mod(2112), k2048 = x_power_mod(2048);
+    const __m128i by_128 = _mm_set_epi64x(k192, k128);
+    const __m512i by_512 = _mm512_broadcast_i32x4(_mm_set_epi64x(k576, k512));
+    const __m512i by_2048 = _mm512_broadcast_i32x4(_mm_set_epi64x(k2112, k2048));
+    __m512i r[4];
+    for (int i = 0; i < 4; ++i) r[i] = load_wide(p + 64 * i);
+    r[0] = _mm512_xor_si512(r[0], _mm512_zextsi128_si512(_mm_set_epi64x(
+                                      static_cast<long long>(static_cast<std::uint64_t>(crc) << 48), 0)));
+    p += 256;
+    n -= 256;
+    for (; n >= 256; n -= 256, p += 256)
+        for (int i = 0; i < 4; ++i) r[i] = fold_wide(r[i], by_2048, load_wide(p + 64 * i));
+    __m512i wide = r[0];
+    for (int i = 1; i < 4; ++i) wide = fold_wide(wide, by_512, r[i]);
+    for (; n >= 64; n -= 64, p += 64) wide = fold_wide(wide, by_512, load_wide(p));
+    __m128i all = _mm512_castsi512_si128(wide);
+    all = _mm_xor_si128(fold(all, by_128), _mm512_extracti32x4_epi32(wide, 1));
+    all = _mm_xor_si128(fold(all, by_128), _mm512_extracti32x4_epi32(wide, 2));
+    all = _mm_xor_si128(fold(all, by_128), _mm512_extracti32x4_epi32(wide, 3));
+    for (; n >= 16; n -= 16, p += 16) all = _mm_xor_si128(fold(all, by_128), load_block(p));
+    alignas(16) std::uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(all, reverse));
+    return calculate_crc_by_table(calculate_crc_by_table(0, last, 16), p, n);
+}
+
 bool can_fold()
 {
     static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+bool can_fold_wide()
+{
+    static const bool yes = can_fold() && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw");
     return yes;
 }
 
@@ -133,6 +190,7 @@ bool can_fold()
 std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
 {
 #if defined(__x86_64__)
+    if (n >= 512 && can_fold_wide()) return crc_by_wide_folding(crc, p, n);
     if (n >= 128 && can_fold()) return crc_by_folding(crc, p, n);
 #endif
     return calculate_crc_by_table(crc, p, n);
