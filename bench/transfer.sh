@@ -3,7 +3,9 @@
 # modelled hardware time (TOLP_SIM_STATS), wall time and their ratio; then the
 # modelled time of each bus timing profile on a port at ISA speed (1000 ns an
 # access), a faster one (300 ns) and a fast one (100 ns), with a data line
-# that rises at once and with one that takes 2.5 us (a long cable).
+# that rises at once and with one that takes 2.5 us (a long cable); then W
+# by the length of the state folder's path, and the instructions a register
+# access costs this binary (callgrind).
 set -euo pipefail
 tolp=$(realpath "${1:-build/tolp}")
 work=$(mktemp -d)
@@ -60,3 +62,19 @@ for len in 6 10 14 16 17 18 19 20 21 24 29 35 40; do
   rm -rf "$dir"
   printf '  %2d characters  wall %7.4f s\n' "$len" "$best"
 done
+# Instructions per register access of this binary, counted by callgrind
+# (valgrind, when installed): the whole run over the simulator's accesses.
+if command -v valgrind >/dev/null 2>&1; then
+  echo "instructions per register access (callgrind, this binary):"
+  for cmd in "W test.bin" "R back.bin"; do
+    # shellcheck disable=SC2086
+    out=$(TOLP_SIM_STATS=1 valgrind --tool=callgrind --callgrind-out-file=/dev/null "$tolp" $cmd 2>&1 >/dev/null)
+    ir=$(grep -o 'Collected : [0-9]*' <<<"$out" | grep -o '[0-9]*$')
+    reads=$(grep -o 'reads=[0-9]*' <<<"$out" | cut -d= -f2)
+    writes=$(grep -o '\bwrites=[0-9]*' <<<"$out" | cut -d= -f2)
+    printf '  %-12s %d instructions / %d accesses = %.1f\n' "$cmd" "$ir" "$((reads + writes))" \
+      "$(echo "$ir / ($reads + $writes)" | bc -l)"
+  done
+else
+  echo "instructions per register access: valgrind is not installed"
+fi
