@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Full W (write and verify) and full R of a 256 KiB module on the simulator:
-# modelled hardware time (TOLP_SIM_STATS), wall time and their ratio; then the
+# modelled hardware time (TOLP_SIM_STATS), wall time (minimum and median of
+# five runs, with the machine's load) and their ratio; then the
 # modelled time of each bus timing profile on a port at ISA speed (1000 ns an
 # access), a faster one (300 ns) and a fast one (100 ns), with a data line
 # that rises at once and with one that takes 2.5 us (a long cable); then W
@@ -13,23 +14,32 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 export TOLP_PORT="sim:$work/sim"
 "$tolp" MT >/dev/null 2>&1
-# One run: its figures, and its exit status when it failed (none on a slow
-# line is refused by the bus check: that is the figure).
+# Five runs of one command: the modelled time (the same in each), the minimum
+# and median wall time, and the ratio of the modelled time to the minimum; or
+# the exit status when it failed (none on a slow line is refused by the bus
+# check: that is the figure).
+runs=5
 run() {
-  local start end out status stats modelled wall
-  start=$(date +%s.%N)
-  status=0
-  out=$(TOLP_SIM_STATS=1 "$tolp" "$@" 2>&1 >/dev/null) || status=$?
-  end=$(date +%s.%N)
+  local start end out status stats modelled walls="" k min median
+  for k in $(seq "$runs"); do
+    start=$(date +%s.%N)
+    status=0
+    out=$(TOLP_SIM_STATS=1 "$tolp" "$@" 2>&1 >/dev/null) || status=$?
+    end=$(date +%s.%N)
+    if [ "$status" -ne 0 ]; then
+      printf '%-12s FAILED with %s: %s\n' "$*" "$status" "$(tr -d '\r' <<<"$out" | grep -v '^$' | grep -v '^sim:' | tail -2 | head -1)"
+      return 0
+    fi
+    walls="$walls$(echo "$end - $start" | bc -l)"$'\n'
+  done
   stats=$(grep '^sim:' <<<"$out" || true)
   modelled=$(sed 's/.*modelled_s=\([0-9.]*\).*/\1/' <<<"$stats")
-  wall=$(echo "$end - $start" | bc -l)
-  if [ "$status" -ne 0 ]; then
-    printf '%-12s FAILED with %s: %s\n' "$*" "$status" "$(tr -d '\r' <<<"$out" | grep -v '^$' | grep -v '^sim:' | tail -2 | head -1)"
-    return 0
-  fi
-  printf '%-12s modelled %8.3f s  wall %7.3f s  ratio %7.1f  (%s)\n' "$*" "$modelled" "$wall" "$(echo "$modelled / $wall" | bc -l)" "$stats"
+  min=$(sort -g <<<"$walls" | grep -v '^$' | head -1)
+  median=$(sort -g <<<"$walls" | grep -v '^$' | sed -n "$(((runs + 1) / 2))p")
+  printf '%-12s modelled %8.3f s  wall min %7.3f s  median %7.3f s  ratio %7.1f  (%s)\n' "$*" "$modelled" "$min" \
+    "$median" "$(echo "$modelled / $min" | bc -l)" "$stats"
 }
+echo "machine load $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min); $runs runs of each"
 run W test.bin
 run R back.bin
 cmp test.bin back.bin && echo "read-back equal"

@@ -1,4 +1,5 @@
 // The record format's helpers and the listing line.
+#include "image/build.h"
 #include "image/listing_line.h"
 #include "image/crc16.h"
 #include "image/record.h"
@@ -298,3 +299,30 @@ TEST(TestImage, TemplateRecordsCarryTheirBodiesCrc)
     fenk_fill_test_kilobyte(kb, 1);
     EXPECT_EQ(std::memcmp(kb, "0001024\0" "0001032\0", 16), 0);
 }
+
+// A record's body length is a signed 32-bit field: a body file of 2^31 - 1
+// bytes is the largest that fits, and no file that is not regular has a size.
+TEST(Build, BodyLengthAtItsBound)
+{
+    const struct {
+        off_t size;
+        bool fits;
+    } sizes[] = {{0, true}, {1, true}, {2147483646, true}, {2147483647, true}, {2147483648, false},
+                 {4294967296 + 100, false}};
+    for (const auto& c : sizes) {
+        struct stat info = {};
+        info.st_mode = S_IFREG | 0644;
+        info.st_size = c.size;
+        std::int32_t len = -1;
+        EXPECT_EQ(fenk_body_length(info, "body", len), c.fits) << c.size;
+        if (c.fits) {
+            EXPECT_EQ(len, c.size);
+        }
+    }
+    struct stat fifo = {};
+    fifo.st_mode = S_IFIFO | 0644;
+    std::int32_t len = -1;
+    EXPECT_FALSE(fenk_body_length(fifo, "body", len));
+    EXPECT_EQ(len, -1);
+}
+

@@ -7,8 +7,15 @@
 #include "image/record.h"
 #include "image/record_scan.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 #include <string>
+
+// The length of a body file as a record stores it (a signed 32-bit field);
+// false after the message when it cannot be known (no regular file) or does
+// not fit.
+bool fenk_body_length(const struct stat& info, const char* name, std::int32_t& len);
 
 constexpr std::size_t LINE_SIZE = 1024;  // a listing line holds at most 1023 characters
 

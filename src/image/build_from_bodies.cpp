@@ -51,22 +51,6 @@ void stamp_record(FENK_CMD_STR& cmd, const BodyFile* body)
     fenk_make_stamp(local, cmd.date, cmd.time);
 }
 
-// The body's length as the record stores it (a signed 32-bit field); false
-// after the message when it cannot be known or does not fit.
-bool body_length(const BodyFile& body, const char* name, std::int32_t& len)
-{
-    if (!S_ISREG(body.info.st_mode)) {
-        cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", name);
-        return false;
-    }
-    if (body.info.st_size > INT32_MAX) {
-        cprf("\r\nBodyfile %s is too big for a record!\r\n", name);
-        return false;
-    }
-    len = static_cast<std::int32_t>(body.info.st_size);
-    return true;
-}
-
 // The signature and the header fields of cmd; false after the message.
 bool write_header(OutFile& out, const FENK_CMD_STR& cmd, ByteCount& counter)
 {
@@ -113,6 +97,20 @@ bool copy_body(BodyFile& body, const FENK_CMD_STR& cmd, OutFile& out, ByteCount&
 
 }  // namespace
 
+bool fenk_body_length(const struct stat& info, const char* name, std::int32_t& len)
+{
+    if (!S_ISREG(info.st_mode)) {
+        cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", name);
+        return false;
+    }
+    if (info.st_size > INT32_MAX) {
+        cprf("\r\nBodyfile %s is too big for a record!\r\n", name);
+        return false;
+    }
+    len = static_cast<std::int32_t>(info.st_size);
+    return true;
+}
+
 int fenk_makebinb(const char* filename)
 {
     ConsoleLines lines;  // the console in blocks
@@ -140,7 +138,7 @@ int fenk_makebinb(const char* filename)
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
                 return -1;
             }
-            if (build.is_old_image(body.info, cmd.body_file) || !body_length(body, cmd.body_file, cmd.body_len))
+            if (build.is_old_image(body.info, cmd.body_file) || !fenk_body_length(body.info, cmd.body_file, cmd.body_len))
                 return -1;
         }
         stamp_record(cmd, has_body ? &body : nullptr);
