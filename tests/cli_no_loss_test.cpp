@@ -83,6 +83,20 @@ TEST(NoLoss, SettingsAndCountsThatAreNoNumbersAreRefused)
     EXPECT_EQ(ws.run({"L", "a.bin"}, {"TOLP_BIT_DELAY_US=abc"}).status, 0);
 }
 
+// The largest count RR takes, 2^31 - 1, is read (the run is stopped once it
+// has begun), one past it is refused above.
+TEST(NoLoss, ReadCountAtItsLimitIsTaken)
+{
+    Workspace ws;
+    auto run = ws.start({"RR", "out.bin", "2147483647"});
+    EXPECT_TRUE(run->wait_for_console("1024 read"));
+    run->signal(SIGTERM);
+    auto r = run->finish();
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.err.rfind(kBanner + "Reading 2147483647 bytes to out.bin...\r\nReading 2147483647 bytes (2097151K)...\r\n", 0), 0u)
+        << r.err.substr(0, 200);
+}
+
 TEST(NoLoss, SimulatorThatStopsTheVirtualClockIsRefused)
 {
     Workspace ws;
