@@ -76,9 +76,16 @@ TEST(NoLoss, SettingsAndCountsThatAreNoNumbersAreRefused)
         EXPECT_EQ(r.status, 255) << c.args[0];
         EXPECT_FALSE(ws.has("out.bin") || ws.has("a.bin") || ws.has("dev_size.txt")) << c.args[0];
     }
-    // A valid delay is taken; a file command does not look at it.
+    // A valid delay is taken, the largest too (every line change then lasts a
+    // tenth of a second of the simulator's time); a file command does not
+    // look at it.
     Workspace ws;
     EXPECT_EQ(ws.run({"I"}, {"TOLP_BIT_DELAY_US=2"}).status, 0);
+    const auto slowest = ws.run({"I"}, {"TOLP_BIT_DELAY_US=100000", "TOLP_SIM_STATS=1"});
+    EXPECT_EQ(slowest.status, 0);
+    const auto modelled = slowest.err.find("modelled_s=");
+    ASSERT_NE(modelled, std::string::npos) << slowest.err;
+    EXPECT_GT(std::strtod(slowest.err.c_str() + modelled + 11, nullptr), 40.0) << slowest.err;
     ws.write("a.bin", std::string(1024, '\xFF'));
     EXPECT_EQ(ws.run({"L", "a.bin"}, {"TOLP_BIT_DELAY_US=abc"}).status, 0);
 }
