@@ -286,8 +286,18 @@ TEST(NoLoss, OutputsPlacedAheadOfTheEndGoWhenTheRunFails)
     ASSERT_EQ(::mkfifo(ws.path("img.bin").c_str(), 0600), 0);
     int status = -1;
     std::thread tool([&] { status = ws.shell("ulimit -n 200 && \"$TOLP\" XB img.bin >/dev/null 2>&1"); });
-    const int fifo = ::open(ws.path("img.bin").c_str(), O_WRONLY);
-    EXPECT_GE(fifo, 0);
+    // Opened once the run reads it (a run that never starts fails the test
+    // instead of hanging it), then written blocking.
+    int fifo = -1;
+    for (int waited_ms = 0; waited_ms < 20000 && fifo < 0; waited_ms += 10) {
+        fifo = ::open(ws.path("img.bin").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0) ::usleep(10000);
+    }
+    if (fifo < 0) {
+        tool.join();
+        FAIL() << "the run never opened its image (status " << status << ")";
+    }
+    ::fcntl(fifo, F_SETFL, 0);
     EXPECT_EQ(::write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
     for (int waited_ms = 0; waited_ms < 20000 && !ws.has("img.B01"); waited_ms += 10) ::usleep(10000);
 
