@@ -50,12 +50,7 @@ struct Run {
     int status = -1;
 };
 
-// Runs a program in `dir` with standard output and error thrown away, through
-// a launcher: this program started afresh (--measure), which forks the
-// program, waits for it and reports its wall time, peak memory and exit. A
-// child's peak resident set (wait4's ru_maxrss) counts the pages it had
-// before its exec, which a fork of this process shares with the benchmark's
-// own memory; a fork of the small launcher has few.
+// The path of this program, or "" when it cannot be known.
 const std::string& this_program()
 {
     static const std::string me = [] {
@@ -66,6 +61,12 @@ const std::string& this_program()
     return me;
 }
 
+// Runs a program in `dir` with standard output and error thrown away, through
+// a launcher: this program started afresh (--measure), which forks the
+// program, waits for it and reports its wall time, peak memory and exit. A
+// child's peak resident set (wait4's ru_maxrss) counts the pages it had
+// before its exec, which a fork of this process shares with the benchmark's
+// own memory; a fork of the small launcher has few.
 Run run(const std::string& dir, const std::vector<std::string>& args)
 {
     const std::string& me = this_program();
@@ -273,6 +274,8 @@ int split(char kind, const char* image, Making making)
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     const std::size_t unnamed_budget = limit.rlim_cur > 128 ? static_cast<std::size_t>(limit.rlim_cur - 64) : 0;
+    const bool unnamed = making == Making::linked;
+    const bool safe = making == Making::renamed;
     std::vector<std::string> renames;
     std::vector<std::pair<int, std::string>> links;
     const auto* p = static_cast<const unsigned char*>(map);
@@ -283,8 +286,6 @@ int split(char kind, const char* image, Making making)
         const std::size_t record = 17 + desc_len + body_len + 2;
         char name[32];
         std::snprintf(name, sizeof name, "img.%c%02d", kind, n);
-        const bool unnamed = making == Making::linked;
-        const bool safe = making == Making::renamed;
         if (unnamed && links.size() >= unnamed_budget && !link_all(links)) return 1;
         const std::string made = safe ? std::string(".") + name + ".tmp" : name;
         if (safe) renames.push_back(made);

@@ -10,13 +10,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <thread>
-#include <cstdlib>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +33,27 @@ const std::string kModule = "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C0
 int run_with_stdout(const Workspace& ws, const std::string& args, const std::string& out)
 {
     return ws.shell("\"$TOLP\" " + args + " >" + out + " 2>err.txt");
+}
+
+// The names in a folder, read without opening any file (one is a FIFO).
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && std::strcmp(e->d_name, "sim") != 0)
+                names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// XB's name for the body file of record n of img.bin.
+std::string body_file_name(int n)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "img.B%02d", n);
+    return name;
 }
 
 }  // namespace
@@ -215,19 +236,17 @@ TEST(NoLoss, KilledExtractionLeavesNoTemporaryOrHalfMadeFile)
     ASSERT_EQ(ws.run({"X", "img.bin"}).status, 0);
     const auto whole = ws.files();
     {
-        // With few descriptors the outputs past a share of them are named
-        // temporary files; the result is the same.
+        // With few descriptors the outputs past what the run may hold open are
+        // placed a batch at a time; the result is the same.
         Workspace few;
         few.write("img.bin", image);
         EXPECT_EQ(few.shell("ulimit -n 200 && \"$TOLP\" X img.bin >/dev/null 2>&1"), 0);
         EXPECT_EQ(few.files(), whole);
-        // XB's body files, placed in batches past that share, keep their stamps.
+        // XB's body files, placed in batches past those descriptors, keep their stamps.
         EXPECT_EQ(few.shell("ulimit -n 200 && \"$TOLP\" XB img.bin >/dev/null 2>&1"), 0);
         for (int n : {1, 135, 136, 137, 250, 400}) {
             struct stat st;
-            char leaf[16];
-            std::snprintf(leaf, sizeof leaf, "img.B%02d", n);
-            const std::string name = few.path(leaf);
+            const std::string name = few.path(body_file_name(n));
             ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
             EXPECT_EQ(st.st_mtime, 946684740) << name;  // 31 Dec 1999 23:59 UTC
             EXPECT_EQ(harness::read_file(name), "abc");
@@ -248,24 +267,7 @@ TEST(NoLoss, KilledExtractionLeavesNoTemporaryOrHalfMadeFile)
     }
 }
 
-namespace {
-
-// The names in a folder, read without opening any file (one is a FIFO).
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && std::strcmp(e->d_name, "sim") != 0)
-                names.insert(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
-}  // namespace
-
-// Past the share of descriptors that unnamed outputs may hold, the new names
+// Past the descriptors that unnamed outputs may hold, the new names
 // whose files are whole are put in place ahead of the end (one link each, no
 // temporary name); a run that then fails takes them away again, and a file
 // that an output replaces waits for the end. The image comes down a FIFO, so
@@ -275,11 +277,6 @@ TEST(NoLoss, OutputsPlacedAheadOfTheEndGoWhenTheRunFails)
     Workspace ws;
     // Bodies of a kilobyte, so that the run reads whole buffers of the image.
     auto body = [](int n) { return "body of record " + std::to_string(n) + std::string(1000, static_cast<char>('a' + n % 26)); };
-    auto body_name = [](int n) {
-        char name[16];
-        std::snprintf(name, sizeof name, "img.B%02d", n);
-        return std::string(name);
-    };
     std::string image;
     for (int n = 1; n <= 300; ++n) image += images::record(n, 0x19991231, 0x2359, "ABC", 0x0100, body(n));
     ws.write("img.B02", "an older body");
@@ -304,11 +301,11 @@ TEST(NoLoss, OutputsPlacedAheadOfTheEndGoWhenTheRunFails)
     const std::set<std::string> during = names_in(ws.dir());
     int placed = 0;
     for (int n = 1; n <= 300; ++n) {
-        if (n == 2 || !during.count(body_name(n))) continue;
+        if (n == 2 || !during.count(body_file_name(n))) continue;
         ++placed;
-        EXPECT_EQ(ws.read(body_name(n)), body(n));
+        EXPECT_EQ(ws.read(body_file_name(n)), body(n));
     }
-    EXPECT_GT(placed, 100);  // the share is 200 less 64: at least one batch was placed
+    EXPECT_GT(placed, 100);  // it may hold 200 less 64: at least one batch was placed
     EXPECT_LT(placed, 299);  // and the files still held wait for more
     EXPECT_EQ(during.count("img.lst"), 0u);  // the listing comes last
     for (const std::string& name : during) EXPECT_EQ(name.find(".tolp-"), std::string::npos) << name;

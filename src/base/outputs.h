@@ -80,15 +80,15 @@ private:
 // A new name is made, where the file system can, as a file with no name at
 // all (O_TMPFILE) that commit() links under its final name: one directory
 // change in place of two, and a run that is killed leaves nothing behind. The
-// batch holds such a file open until then; past a share of the process's
-// descriptors, and where the file system has no unnamed files, it names a
-// temporary file instead. When that share is used up, the new names among
-// the held files that are closed whole (their OutFile gone) are linked at
-// once and their descriptors closed (one directory change each, as in the
-// commit, in place of a temporary name and a rename): such a file is then
-// under its name ahead of the commit, removed again by abandon(), and a
-// killed run can leave it there whole, never half made. Replacements and the
-// files still open (a listing) wait for the commit.
+// batch holds such a file open until then, up to the descriptors the process
+// may have less a reserve. When they are used up, the new names among the
+// held files that are closed whole (their OutFile gone) are linked at once
+// and their descriptors closed (one directory change each, as in the commit,
+// in place of a temporary name and a rename): such a file is then under its
+// name ahead of the commit, removed again by abandon(), and a killed run can
+// leave it there whole, never half made. Replacements and the files still
+// open (a listing) wait for the commit; where none can be closed, and where
+// the file system has no unnamed files, the batch names a temporary file.
 class OutputBatch {
 public:
     OutputBatch() = default;
