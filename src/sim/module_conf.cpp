@@ -48,19 +48,17 @@ bool socket_name(const std::string& v, int& out)
     return true;
 }
 
-bool on_off(const std::string& value, bool& out)
+// One of two words: `yes` sets out, `no` clears it; anything else is refused.
+bool one_of(const std::string& value, const char* no, const char* yes, bool& out)
 {
-    if (value != "on" && value != "off") return false;
-    out = value == "on";
+    if (value != yes && value != no) return false;
+    out = value == yes;
     return true;
 }
 
-bool chip_kind(const std::string& value, bool& present)
-{
-    if (value != "AT17C010" && value != "empty") return false;
-    present = value == "AT17C010";
-    return true;
-}
+bool on_off(const std::string& value, bool& out) { return one_of(value, "off", "on", out); }
+
+bool chip_kind(const std::string& value, bool& present) { return one_of(value, "empty", "AT17C010", present); }
 
 // A count from 1 to max.
 template <class T>
@@ -145,12 +143,7 @@ const Key kKeys[] = {
      "an attempt from 1 to 1000000"},
     {"stuck_bit", stuck_bit, "ADDR:BIT:VALUE, ADDR up to 0x3FFFF, BIT 0 to 7, VALUE 0 or 1"},
     {"target", [](const std::string& v, ModuleConf& c) { return on_off(v, c.target); }, "on or off"},
-    {"timing",
-     [](const std::string& v, ModuleConf& c) {
-         if (v != "count" && v != "strict") return false;
-         c.timing_misbehaves = v == "strict";
-         return true;
-     },
+    {"timing", [](const std::string& v, ModuleConf& c) { return one_of(v, "count", "strict", c.timing_misbehaves); },
      "count or strict"},
     {"dead_port",
      [](const std::string& v, ModuleConf& c) {
@@ -172,12 +165,7 @@ const Key kKeys[] = {
     {"key_after_bits", [](const std::string& v, ModuleConf& c) { return count(v, c.key_after_bits); },
      "a count from 1"},
     {"signal_at_ms", signal_at, "MS:INT, MS:TERM, MS:HUP, MS:QUIT or MS:STOP"},
-    {"chip_speed",
-     [](const std::string& v, ModuleConf& c) {
-         if (v != "fast" && v != "standard") return false;
-         c.slow_chips = v == "standard";
-         return true;
-     },
+    {"chip_speed", [](const std::string& v, ModuleConf& c) { return one_of(v, "fast", "standard", c.slow_chips); },
      "fast (400 kHz parts) or standard (100 kHz parts)"},
     {"chip_taa_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.chip_taa_ns, 100000); },
      "a number of nanoseconds up to 100000"},
