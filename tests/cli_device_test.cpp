@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <tuple>
+#include <utime.h>
 
 #include <random>
 
@@ -198,6 +199,30 @@ TEST(Composite, WriteThenReadRoundTripsAListing)
     auto d = out.run({"DIR"});
     EXPECT_EQ(d.status, 0);
     EXPECT_NE(d.out.find(" big one\n"), std::string::npos);
+}
+
+// WRITE stamps a record without a body with the time of the build. With
+// SOURCE_DATE_EPOCH set, two runs a minute apart (the wall clock moved by the
+// clock-shift preload) write the same module; without it they do not, which
+// shows that the moved clock is what the build reads.
+TEST(Composite, WriteRunsAMinuteApartMakeTheSameModuleWithSourceDateEpoch)
+{
+    const auto module_after_write = [](const std::string& shift, const char* epoch) {
+        Workspace ws;
+        ws.module_conf("socket1 = empty\n");
+        ws.write("a.dat", "first body");
+        struct utimbuf body_time = {946684740, 946684740};  // the body's stamp is its own
+        ::utime(ws.path("a.dat").c_str(), &body_time);
+        ws.write("X.lst", "a.dat NO_FILE 01 0 0 0100 0 0 0 first\n"
+                          "NO_FILE NO_FILE 02 0 0 0200 0 0 0 no body\n");
+        auto w = ws.run({"WRITE"}, {"LD_PRELOAD=" TOLP_CLOCK_SHIFT_LIB, "TOLP_TEST_CLOCK_SHIFT=" + shift,
+                                    harness::asan_preload_options(), std::string("SOURCE_DATE_EPOCH=") + epoch});
+        EXPECT_EQ(w.status, 0) << w.err;
+        return harness::read_file(ws.sim() + "/socket0.bin");
+    };
+    const std::string at_once = module_after_write("0", "1700000000");
+    EXPECT_EQ(module_after_write("60", "1700000000"), at_once);
+    EXPECT_NE(module_after_write("86400", ""), module_after_write("0", ""));
 }
 
 TEST(Composite, TemporaryImagesOnFailure)

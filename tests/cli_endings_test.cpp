@@ -164,16 +164,6 @@ TEST(Endings, TraceThatCannotBeWrittenFailsTheRun)
     EXPECT_EQ(r.out, "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n");
 }
 
-namespace {
-
-std::string asan_link_order()
-{
-    const char* v = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (v && *v ? std::string(v) + ":" : "") + "verify_asan_link_order=0";
-}
-
-}  // namespace
-
 // A signal at the first name of XB's commit: the commit is finished, every
 // output is made, and the run says so and ends with 0, not with "did not
 // finish" over a set of files that is whole.
@@ -187,7 +177,7 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     const auto before = ws.files();
     ws.write("img.bin", image + images::record(6, 0x20240101, 0, "r", 1, "six"));
     auto r = ws.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_SIGNAL_AT_COMMIT_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=TERM",
-                                        asan_link_order()});
+                                        harness::asan_preload_options()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\r\nSIGTERM came as the last files were put in place: every one was made, the command "
                          "finished.\r\n"),

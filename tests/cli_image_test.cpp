@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
+#include <vector>
+
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -456,4 +460,64 @@ TEST(Stamps, SummerTimeRoundTripsAndItsGapIsTold)
     EXPECT_NE(x.err.find("Saving gap.B01 (1 bytes) (stamp 20240331 0230 is no calendar time, file time not set) "),
               std::string::npos)
         << x.err;
+}
+
+// A record without a body is stamped with the time of the build: the time
+// SOURCE_DATE_EPOCH gives, in local time, or the clock's when it is unset or
+// empty. A value that is no plain count of seconds is refused before anything
+// is made, never replaced by the clock.
+TEST(BuildTime, SourceDateEpochStampsRecordsWithoutABody)
+{
+    struct Case {
+        std::vector<std::string> env;
+        std::uint32_t date;
+        std::uint16_t time;
+    } cases[] = {
+        {{"SOURCE_DATE_EPOCH=1700000000"}, 0x20231114, 0x2213},
+        {{"SOURCE_DATE_EPOCH=1700000000", "TZ=Europe/Berlin"}, 0x20231114, 0x2313},
+        {{"SOURCE_DATE_EPOCH=0"}, 0x19700101, 0x0000},
+        {{"SOURCE_DATE_EPOCH=253402300799"}, 0x99991231, 0x2359},  // the last minute a stamp holds
+    };
+    for (const Case& c : cases) {
+        Workspace ws;
+        ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
+        auto r = ws.run({"MB", "L.lst"}, c.env);
+        EXPECT_EQ(r.status, 0) << c.env[0] << r.err;
+        EXPECT_EQ(ws.read("L.bin"), padded(record(2, c.date, c.time, "none", 0x0200, ""))) << c.env[0];
+    }
+
+    // Without it, the clock's minute at some moment of the run.
+    Workspace ws;
+    ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
+    const time_t before = std::time(nullptr);
+    auto r = ws.run({"MB", "L.lst"}, {"SOURCE_DATE_EPOCH="});
+    const time_t after = std::time(nullptr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = ws.read("L.bin");
+    bool one_of_them = false;
+    for (time_t t = before; t <= after; ++t) {
+        struct tm utc;
+        gmtime_r(&t, &utc);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &utc);
+        const std::uint32_t date = static_cast<std::uint32_t>(std::stoul(std::string(stamp, 8), nullptr, 16));
+        const auto hhmm = static_cast<std::uint16_t>(std::stoul(std::string(stamp + 8, 4), nullptr, 16));
+        one_of_them = one_of_them || image == padded(record(2, date, hhmm, "none", 0x0200, ""));
+    }
+    EXPECT_TRUE(one_of_them);
+}
+
+TEST(BuildTime, MalformedSourceDateEpochIsRefusedBeforeAnythingIsMade)
+{
+    for (const char* bad : {"abc", "-1", "+5", " 5", "5 ", "0x10", "1.5", "1e9", "253402300800",
+                            "99999999999999999999999"}) {
+        Workspace ws;
+        ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
+        auto r = ws.run({"MB", "L.lst"}, {std::string("SOURCE_DATE_EPOCH=") + bad});
+        EXPECT_EQ(r.status, 255) << bad;
+        EXPECT_EQ(r.err, kBanner + "Making binary file by listfile L.lst...\r\n\r\nSOURCE_DATE_EPOCH=" + bad +
+                             " is no time: give whole seconds since 1970 (0 to 253402300799)!\r\nDone.\r\n")
+            << bad;
+        EXPECT_FALSE(ws.has("L.bin")) << bad;
+    }
 }

@@ -21,18 +21,11 @@ namespace {
 
 const std::string kDevice = "/dev/parport99";
 
-std::string asan_options()
-{
-    const char* v = std::getenv("ASAN_OPTIONS");
-    // The double is preloaded ahead of the sanitizer's runtime.
-    return std::string("ASAN_OPTIONS=") + (v && *v ? std::string(v) + ":" : "") + "verify_asan_link_order=0";
-}
-
 // The environment of a run through the double, on the workspace's simulator folder.
 std::vector<std::string> through_double(const Workspace& ws, std::vector<std::string> more = {})
 {
     std::vector<std::string> env = {"LD_PRELOAD=" TOLP_PPDEV_DOUBLE_LIB, "TOLP_PORT=" + kDevice,
-                                    "TOLP_PPDEV_DOUBLE=" + ws.sim(), asan_options()};
+                                    "TOLP_PPDEV_DOUBLE=" + ws.sim(), harness::asan_preload_options()};
     env.insert(env.end(), more.begin(), more.end());
     return env;
 }
@@ -100,7 +93,7 @@ TEST(PpdevDouble, FollowsTheKernelsRules)
     for (const auto& [which, transcript] : {std::pair{"healthy", healthy}, std::pair{"gone", gone}}) {
         Workspace ws;
         ws.module_conf(std::string(which) == "gone" ? "dies_at_ms = 0\n" : "");
-        const std::string run = "LD_PRELOAD='" TOLP_PPDEV_DOUBLE_LIB "' " + asan_options() + " TOLP_PPDEV_DOUBLE='" +
+        const std::string run = "LD_PRELOAD='" TOLP_PPDEV_DOUBLE_LIB "' " + harness::asan_preload_options() + " TOLP_PPDEV_DOUBLE='" +
                                 ws.sim() + "' '" TOLP_PPDEV_RULES "' " + which + " >rules.txt 2>&1";
         ASSERT_EQ(ws.shell(run), 0) << which;
         EXPECT_EQ(ws.read("rules.txt"), transcript) << which;

@@ -108,6 +108,12 @@ std::string random_bytes(std::size_t size, unsigned seed)
     return s;
 }
 
+std::string asan_preload_options()
+{
+    const char* v = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (v && *v ? std::string(v) + ":" : "") + "verify_asan_link_order=0";
+}
+
 void Workspace::module_conf(const std::string& text) const
 {
     ::mkdir(sim().c_str(), 0777);
@@ -116,7 +122,8 @@ void Workspace::module_conf(const std::string& text) const
 
 int Workspace::shell(const std::string& command_line) const
 {
-    const std::string cmd = "cd '" + dir_ + "' && export TZ=UTC TOLP_PORT=sim:'" + sim() + "' TOLP='" TOLP_BINARY "' && " +
+    const std::string cmd = "cd '" + dir_ + "' && export TZ=UTC SOURCE_DATE_EPOCH=" + kSourceDateEpoch + " TOLP_PORT=sim:'" +
+                            sim() + "' TOLP='" TOLP_BINARY "' && " +
                             command_line;
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -127,11 +134,12 @@ std::vector<std::string> Workspace::environment(const std::vector<std::string>& 
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
-        if (v.rfind("TOLP_", 0) == 0 || v.rfind("TZ=", 0) == 0) continue;
+        if (v.rfind("TOLP_", 0) == 0 || v.rfind("TZ=", 0) == 0 || v.rfind("SOURCE_DATE_EPOCH=", 0) == 0) continue;
         envs.push_back(v);
     }
     envs.push_back("TOLP_PORT=sim:" + sim());
     envs.push_back("TZ=UTC");
+    envs.push_back(std::string("SOURCE_DATE_EPOCH=") + kSourceDateEpoch);
     for (const auto& e : env) {
         std::string key = e.substr(0, e.find('=') + 1);
         for (auto it = envs.begin(); it != envs.end();)

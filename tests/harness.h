@@ -52,6 +52,13 @@ bool exists(const std::string& path);
 std::string bytes(std::initializer_list<int> values);
 // `size` random bytes, the same for the same seed.
 std::string random_bytes(std::size_t size, unsigned seed);
+// The ASAN_OPTIONS entry of a run with a preload library, which then comes
+// ahead of the sanitizer's runtime (the options already set are kept).
+std::string asan_preload_options();
+
+// The SOURCE_DATE_EPOCH of every run unless `env` overrides it: 2023-11-14
+// 22:13:20 UTC, so that the records a build stamps are the same in every run.
+constexpr const char* kSourceDateEpoch = "1700000000";
 
 // A temporary working folder with a simulator state folder "sim" inside it.
 class Workspace {
@@ -71,16 +78,18 @@ public:
     std::map<std::string, std::string> files() const;
     void module_conf(const std::string& text) const;
 
-    // Runs tolp with these arguments; TOLP_PORT=sim:<dir>/sim and TZ=UTC unless
-    // `env` overrides them (an entry "NAME=" removes NAME). Standard input is /dev/null.
+    // Runs tolp with these arguments; TOLP_PORT=sim:<dir>/sim, TZ=UTC and
+    // kSourceDateEpoch unless `env` overrides them (an entry "NAME=" removes
+    // NAME). Standard input is /dev/null.
     Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
     // The same, started in the background.
     std::unique_ptr<Running> start(const std::vector<std::string>& args,
                                    const std::vector<std::string>& env = {}) const;
 
-    // Runs a shell command line in the folder, with TOLP_PORT as run() sets it
-    // and $TOLP naming the program, for pipes and redirections; returns the
-    // exit status (-1 when the shell did not exit).
+    // Runs a shell command line in the folder, with TOLP_PORT, TZ and
+    // SOURCE_DATE_EPOCH as run() sets them and $TOLP naming the program, for
+    // pipes and redirections; returns the exit status (-1 when the shell did
+    // not exit).
     int shell(const std::string& command_line) const;
 
     // Runs tolp on a pseudo-terminal (standard input, output and error); `out`

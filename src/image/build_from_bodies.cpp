@@ -1,6 +1,7 @@
 // MB: an image from a ".lst" listing and the body files it names. Identifier,
 // version and description come from the line; body, body_len and stamp from
-// the body file (a record without a body gets the time it was built).
+// the body file (a record without a body gets the time of the build).
+#include "base/build_time.h"
 #include "base/byte_order.h"
 #include "base/console.h"
 #include "base/sizes.h"
@@ -43,9 +44,9 @@ struct BodyFile {
 };
 
 // The record's stamp: the time of its body file, or of the build.
-void stamp_record(FENK_CMD_STR& cmd, const BodyFile* body)
+void stamp_record(FENK_CMD_STR& cmd, const BodyFile* body, time_t built_at)
 {
-    const time_t when = body ? body->info.st_mtime : std::time(nullptr);
+    const time_t when = body ? body->info.st_mtime : built_at;
     struct tm local;
     localtime_r(&when, &local);
     fenk_make_stamp(local, cmd.date, cmd.time);
@@ -114,6 +115,8 @@ bool fenk_body_length(const struct stat& info, const char* name, std::int32_t& l
 int fenk_makebinb(const char* filename)
 {
     ConsoleLines lines;  // the console in blocks
+    time_t built_at;     // one time for every record without a body
+    if (!base::build_time(built_at)) return -1;
     Build build(filename);
     if (!build.ok()) return -1;
     OutFile& out = build.image();
@@ -141,7 +144,7 @@ int fenk_makebinb(const char* filename)
             if (build.is_old_image(body.info, cmd.body_file) || !fenk_body_length(body.info, cmd.body_file, cmd.body_len))
                 return -1;
         }
-        stamp_record(cmd, has_body ? &body : nullptr);
+        stamp_record(cmd, has_body ? &body : nullptr, built_at);
         if (!write_header(out, cmd, counter)) return -1;
         if (has_body && !copy_body(body, cmd, out, counter)) return -1;
         if (std::feof(build.listing())) break;
