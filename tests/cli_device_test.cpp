@@ -172,6 +172,20 @@ TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
     }
 }
 
+// The probe's module line is flushed when it is printed: through a pipe that
+// also carries the console, it comes before the command's "Done.".
+TEST(Probe, ModuleLineComesThroughAPipeBeforeTheCommandEnds)
+{
+    Workspace ws;
+    ws.module_conf("socket1 = empty\n");
+    ASSERT_EQ(ws.shell("\"$TOLP\" R r.bin 2>&1 | cat >both.txt"), 0);
+    const std::string both = ws.read("both.txt");
+    const std::size_t line = both.find("128K TOLP Device, Socket0: AT17C010 Socket1: Empty\n");
+    ASSERT_NE(line, std::string::npos) << both;
+    EXPECT_LT(line, both.find("K Read OK")) << both;
+    EXPECT_LT(line, both.find("Done.")) << both;
+}
+
 TEST(Composite, WriteThenReadRoundTripsAListing)
 {
     Workspace ws;

@@ -56,6 +56,7 @@ TEST(PortDiagnosis, ExclusiveClaimRefusedIsToldApart)
     fake_port(root, "parport0", "pnp0/00:09", 0x378, {"lp"});
     fake_port(root, "parport1", "pci0000:00/0000:00:1c.0/0000:04:00.0", 0xd010, {"ppdev1", "other"});
     fake_port(root, "parport2", "pci0000:00/0000:00:1c.1/0000:05:00.0", 0xe000, {});
+    fake_port(root, "parport4", "pci0000:00/0000:00:1c.2/0000:06:00.0", 0xe100, {"ppdev4"});
     const struct {
         const char* device;
         const char* name;
@@ -66,7 +67,11 @@ TEST(PortDiagnosis, ExclusiveClaimRefusedIsToldApart)
          "Port /dev/parport0 is held by the lp printer driver.\r\nUnload it (sudo rmmod lp; blacklist lp in "
          "/etc/modprobe.d/ to keep it from loading), or stop the printing service that uses the port."},
         {"/dev/parport1", "parport1", ENXIO,
-         "Port /dev/parport1 is held by another driver or program (other, ppdev1): stop it, then try again."},
+         "Port /dev/parport1 is held by another driver (other) and a program using ppdev: stop it, then try "
+         "again."},
+        {"/dev/parport4", "parport4", ENXIO,
+         "Port /dev/parport4 is held by another program using ppdev, perhaps another run of tolp: stop it, then try "
+         "again."},
         {"/dev/parport2", "parport2", EBUSY, "Port /dev/parport2 is held by another program: stop it, then try again."},
         {"/dev/parport3", "parport3", ENXIO,
          "Port /dev/parport3 cannot be used: No such device or address.\r\nLoad the parallel port drivers "

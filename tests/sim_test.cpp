@@ -375,3 +375,22 @@ TEST(Sim, StateIsSavedOnlyWhenChangedAndWhole)
     EXPECT_EQ(harness::read_file(l.ws().sim() + "/port.state"), "data 0x0F control 0x00\n");
     EXPECT_FALSE(harness::exists(l.ws().sim() + "/socket0.bin.tmp"));
 }
+
+// A target starts its reset when the module is powered, serves, and stops when
+// the power goes; one powered by the module (target_restarts) starts afresh at
+// the next power-up, as after the kernel's probe of a port has powered it.
+TEST(Target, StartsAfreshAtAPowerUpOnlyWhenPoweredByTheModule)
+{
+    for (const bool restarts : {false, true}) {
+        Lines l(std::string("target = on\n") + (restarts ? "target_restarts = on\n" : ""));
+        sim::Simulator& s = l.sim();
+        s.write_data(0x0F);
+        EXPECT_NE(s.read_status() & 0x10, 0) << "reset at the first power-up";
+        s.wait_ms(1);  // past its reset of four clock periods
+        EXPECT_EQ(s.read_status() & 0x10, 0);
+        s.write_data(0x00);
+        s.wait_ms(1);
+        s.write_data(0x0F);
+        EXPECT_EQ((s.read_status() & 0x10) != 0, restarts) << "restarts " << restarts;
+    }
+}

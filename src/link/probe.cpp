@@ -38,7 +38,11 @@ devlink::Probe devlink::probe()
     if (socket1[0] == '\0') std::strcpy(socket1, "Empty");
     result.size = static_cast<std::int32_t>(dev0size + dev1size);
     const std::int16_t kbytes = static_cast<std::int16_t>(result.size >> 10);
-    prf("%dK TOLP Device, Socket0: %s Socket1: %s\n", kbytes, socket0, socket1);
+    // Flushed at once: a reader of a pipe sees it while the command goes on.
+    char module_line[128];
+    std::snprintf(module_line, sizeof module_line, "%dK TOLP Device, Socket0: %s Socket1: %s\n", kbytes, socket0,
+                  socket1);
+    stdout_line(module_line);
 
     // Made whole or not at all, as every output: TEST reads it back.
     OutputBatch outputs;

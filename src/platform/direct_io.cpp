@@ -257,14 +257,20 @@ std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error)
 #ifdef TOLP_HAVE_DIRECT_IO
     DirectIoPlan plan;
     if (!plan_direct_io(base, "/", plan, error)) return nullptr;
-    auto exclusion = std::make_unique<DirectIoExclusion>();
-    if (!exclusion->take(plan, "/", "/run/lock", error)) return nullptr;
+    // The permission first: without root or CAP_SYS_RAWIO nothing else matters
+    // (a user of the group lp may open ppdev's node, but never do direct I/O).
+    // It writes nothing; the exclusion is taken before the first access.
     if (ioperm(base, 3, 1) != 0) {
         const int err = errno;
         error = refused(base, std::string(std::strerror(err)) +
                                   ".\r\nDirect I/O needs root or the capability CAP_SYS_RAWIO, and a kernel that is not "
                                   "locked down (Secure Boot locks it: see /sys/kernel/security/lockdown); or use the "
                                   "ppdev device /dev/parportN.");
+        return nullptr;
+    }
+    auto exclusion = std::make_unique<DirectIoExclusion>();
+    if (!exclusion->take(plan, "/", "/run/lock", error)) {
+        ioperm(base, 3, 0);
         return nullptr;
     }
     if (plan.ecr && ioperm(base + 0x400, 3, 1) != 0) plan.ecr = false;

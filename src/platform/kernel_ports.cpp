@@ -77,16 +77,22 @@ std::string describe_claim_error(const std::string& device, const std::string& n
     if (!parport_exists(name, root)) return describe_open_error(device, ENXIO);
     const std::vector<std::string> holders = parport_holders(name, root);
     std::string head = "Port " + device + " is held by ";
-    bool lp = false;
-    std::string list;
+    // ppdevN is the kernel's name for any program that opened the port through
+    // ppdev: it names no program, so only the other drivers are named.
+    bool lp = false, ppdev = false;
+    std::string drivers;
     for (const std::string& h : holders) {
         lp = lp || h.rfind("lp", 0) == 0;
-        list += (list.empty() ? "" : ", ") + h;
+        if (h.rfind("ppdev", 0) == 0) ppdev = true;
+        else drivers += (drivers.empty() ? "" : ", ") + h;
     }
     if (lp)
         return head + "the lp printer driver.\r\nUnload it (sudo rmmod lp; blacklist lp in /etc/modprobe.d/ to keep it "
                       "from loading), or stop the printing service that uses the port.";
-    if (!list.empty()) return head + "another driver or program (" + list + "): stop it, then try again.";
+    if (!drivers.empty())
+        return head + "another driver (" + drivers + ")" + (ppdev ? " and a program using ppdev" : "") +
+               ": stop it, then try again.";
+    if (ppdev) return head + "another program using ppdev, perhaps another run of tolp: stop it, then try again.";
     return head + "another program: stop it, then try again.";
 }
 

@@ -71,7 +71,7 @@ void Target::final_edge(bool data_line)
     if (!attached_) return;
     if (phase_ == Phase::clocking && !clock_high_ && !stop_after_fall_) sample(data_line);
     if (phase_ != Phase::waiting) {
-        phase_ = Phase::stopped;
+        phase_ = restarts_ ? Phase::waiting : Phase::stopped;
         next_event_ = NEVER;
     }
 }

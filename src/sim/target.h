@@ -20,7 +20,8 @@ public:
           half_ns_(conf.target_clock_half_us * 1000ULL),
           bytes_(conf.target_bytes),
           reset_at_bit_(conf.target_reset_at_bit),
-          key_after_bits_(conf.key_after_bits)
+          key_after_bits_(conf.key_after_bits),
+          restarts_(conf.target_restarts)
     {
     }
 
@@ -39,7 +40,9 @@ public:
     // PC pulls it), which a rising edge samples.
     bool step(std::uint64_t now, bool data_line, std::uint64_t& at);
     // The run ends or the module's power goes: the target takes one more
-    // rising edge from the line as the run left it, then stops.
+    // rising edge from the line as the run left it, then stops; one that
+    // restarts (powered by the module) waits for the next power-up instead,
+    // keeping what it received until that power-up resets it.
     void final_edge(bool data_line);
     // The simulated keyboard: a key once the target received key_after_bits
     // bits, or a second after it stopped clocking, so that no run hangs.
@@ -55,6 +58,7 @@ private:
     std::uint64_t bytes_ = 0;         // 0: no limit
     std::uint64_t reset_at_bit_ = 0;  // 0: none
     std::uint64_t key_after_bits_ = 0;
+    bool restarts_ = false;
 
     Phase phase_ = Phase::waiting;
     bool clock_high_ = false;

@@ -29,6 +29,13 @@
 // short of its time), a sleep lasts exactly its time. The simulator's timing
 // checks therefore judge the real backend's busy-waited holds.
 //
+// TOLP_PPDEV_DOUBLE_CLOCK=real keeps the machine's clocks as they are, for a
+// program that lives on them (QEMU, whose guest drives the port): at each
+// register access the simulator's clock is moved on to the real time passed
+// since the port was claimed, so that its timing checks judge the real gaps
+// between accesses. A simulator left open when the program ends (QEMU never
+// closes its parallel device on the way out) saves its state then.
+//
 // Fault switches, TOLP_PPDEV_DOUBLE_FAULT:
 //   claim=ENXIO|EBUSY|EINTR  the claim fails so (another driver holds the port,
 //                            it is busy, a signal cut the wait)
@@ -83,15 +90,40 @@ std::unique_ptr<sim::Simulator> g_sim;  // the port's hardware, while a device i
 
 std::uint64_t virtual_now() { return g_sim ? g_sim_started_at + g_sim->now_ns() : g_virtual_ns; }
 
+std::uint64_t real_monotonic_ns()
+{
+    struct timespec now;
+    real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Whether the machine's clocks stay real (TOLP_PPDEV_DOUBLE_CLOCK=real).
+bool real_clock()
+{
+    static const bool real = [] {
+        const char* v = std::getenv("TOLP_PPDEV_DOUBLE_CLOCK");
+        return v && std::strcmp(v, "real") == 0;
+    }();
+    return real;
+}
+
+std::uint64_t g_real_at_register = 0;  // the real clock when the open simulator started
+
+// With real clocks: the simulator's clock moved on to the real time passed.
+// An access that costs more than the real time between two accesses keeps its
+// cost: the simulator's clock never goes back.
+void catch_up_with_real_time()
+{
+    if (!real_clock() || !g_sim) return;
+    const std::uint64_t passed = real_monotonic_ns() - g_real_at_register;
+    if (passed > g_sim->now_ns()) g_sim->wait_ns(passed - g_sim->now_ns());
+}
+
 // Where the virtual clock starts on the real one: values that look like the
 // machine's, taken once.
 std::uint64_t base_ns()
 {
-    if (g_base_ns == 0) {
-        struct timespec now;
-        real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(CLOCK_MONOTONIC, &now);
-        g_base_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
-    }
+    if (g_base_ns == 0) g_base_ns = real_monotonic_ns();
     return g_base_ns;
 }
 
@@ -104,6 +136,7 @@ void let_time_pass(std::uint64_t ns)
 // ---- the kernel's ppdev and the port ----
 
 struct OpenDevice {  // ppdev's pp_struct
+    int mode = IEEE1284_MODE_COMPAT;  // what PPSETMODE set; nothing here depends on it
     bool exclusive = false;
     bool registered = false;
     bool claimed = false;
@@ -152,6 +185,7 @@ int register_device(OpenDevice& d)
         return ENXIO;
     }
     g_sim_started_at = g_virtual_ns;
+    g_real_at_register = real_monotonic_ns();
     d.registered = true;
     ++g_registered;
     g_exclusive_registered = d.exclusive;
@@ -186,6 +220,7 @@ int claim(OpenDevice& d)
         if (const int err = register_device(d)) return err;
     if (const int err = faults().claim_errno) return err;
     d.claimed = true;
+    catch_up_with_real_time();
     if (!port_gone()) {  // parport_pc_restore_state
         g_ctr = kInitialControl & kControlWritable;
         g_sim->write_control(g_ctr);
@@ -197,8 +232,12 @@ int register_ioctl(unsigned long request, void* arg)
 {
     auto* byte = static_cast<unsigned char*>(arg);
     if (const long at = faults().eio_at; at > 0 && ++g_register_ioctls == at) return EIO;
+    catch_up_with_real_time();
     const bool gone = port_gone();
     switch (request) {
+    case PPDATADIR:  // the port's data_reverse or data_forward
+        frob_control(kDirection, *static_cast<const int*>(arg) ? kDirection : 0);
+        return 0;
     case PPWDATA:
         g_sim->write_data(*byte);  // the simulator of a gone port loses it
         return 0;
@@ -239,6 +278,12 @@ int device_ioctl(OpenDevice& d, unsigned long request, void* arg)
         if (d.registered) return d.exclusive ? 0 : EINVAL;  // too late for PPEXCL
         d.exclusive = true;
         return 0;
+    case PPSETMODE:  // taken as given, claimed or not, as ppdev does
+        d.mode = *static_cast<const int*>(arg);
+        return 0;
+    case PPGETMODE:
+        *static_cast<int*>(arg) = d.mode;
+        return 0;
     default:
         break;
     }
@@ -278,6 +323,14 @@ int device_stat(Stat* st)
     return 0;
 }
 
+// A simulator still open when the program ends saves its state (QEMU leaves
+// its parallel device open on the way out).
+[[gnu::destructor]] void save_at_exit()
+{
+    if (g_sim) g_sim->close();
+    g_sim.reset();
+}
+
 }  // namespace
 
 // ---- the C library's entry points ----
@@ -310,6 +363,22 @@ int openat(int dirfd, const char* path, int flags, ...)
     va_end(ap);
     return fd;
 }
+
+int openat64(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_at(dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+// The checked forms that a program built with _FORTIFY_SOURCE calls (QEMU
+// does): they take no mode, and are never asked to create a file.
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int __open64_2(const char* path, int flags) { return open(path, flags); }
+int __openat_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
 
 int ioctl(int fd, unsigned long request, ...) noexcept
 {
@@ -352,7 +421,7 @@ int access(const char* path, int mode) noexcept
 
 int clock_gettime(clockid_t clock, struct timespec* tp) noexcept
 {
-    if (clock != CLOCK_MONOTONIC) return real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, tp);
+    if (clock != CLOCK_MONOTONIC || real_clock()) return real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, tp);
     const unsigned doublings = g_reads_without_access < 20 ? g_reads_without_access : 20;
     ++g_reads_without_access;
     let_time_pass(25ULL << doublings);
@@ -364,7 +433,7 @@ int clock_gettime(clockid_t clock, struct timespec* tp) noexcept
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem)
 {
-    if (clock != CLOCK_MONOTONIC)
+    if (clock != CLOCK_MONOTONIC || real_clock())
         return real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep")(clock, flags,
                                                                                                           req, rem);
     const std::uint64_t ns = static_cast<std::uint64_t>(req->tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(req->tv_nsec);
