@@ -23,21 +23,24 @@ TEST(Info, ModuleLinesAndSizeFile)
         std::string out;
         std::string size;
         int status;
+        std::string err = "";  // what the console says after the banner
     };
+    const std::string no_chip = "\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus "
+                                "(TOLP_BUS=slow), and check the cable and the module's power.\r\n";
     const Case cases[] = {
         {"", kFull, "262144\n", 0},
         {"socket1 = empty\n", "128K TOLP Device, Socket0: AT17C010 Socket1: Empty\n", "131072\n", 0},
         {"socket0 = empty\n", "128K TOLP Device, Socket0: Empty Socket1: AT17C010\n", "131072\n", 0},
-        {"socket0 = empty\nsocket1 = empty\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255},
+        {"socket0 = empty\nsocket1 = empty\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255, no_chip},
         {"nack_read_form = socket0\n", "\nTolp Error: No ACK to address write\n128K TOLP Device, Socket0: Empty Socket1: AT17C010\n", "131072\n", 255},
-        {"ready_after_ms = never\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255},
+        {"ready_after_ms = never\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255, no_chip},
     };
     for (const auto& c : cases) {
         Workspace ws;
         ws.module_conf(c.conf);
         auto r = ws.run({"I"});
         EXPECT_EQ(r.out, c.out) << c.conf;
-        EXPECT_EQ(r.err, kBanner) << c.conf;
+        EXPECT_EQ(r.err, kBanner + c.err) << c.conf;
         EXPECT_EQ(ws.read("dev_size.txt"), c.size) << c.conf;
         EXPECT_EQ(r.status, c.status) << c.conf;
     }
@@ -113,11 +116,16 @@ TEST(Transfer, WriteFileSizes)
         EXPECT_EQ(r.err, kBanner + "Writing big.bin to TOLP...\r\nFile big.bin is too big for this TOLP!\r\nDone.\r\n");
         EXPECT_EQ(module(ws), std::string(131072, '\x11'));  // untouched
     }
-    {
+    // An input that cannot be opened is refused before the port is opened:
+    // no module line, and the simulator never saw the run.
+    for (const char* input : {"missing.bin", "folder"}) {
         Workspace ws;
-        auto r = ws.run({"W", "missing.bin"});
-        EXPECT_EQ(r.err, kBanner + "Writing missing.bin to TOLP...\r\n\r\nmissing.bin open for read failed!\r\nDone.\r\n");
+        ASSERT_EQ(::mkdir(ws.path("folder").c_str(), 0755), 0);
+        auto r = ws.run({"W", input});
+        EXPECT_EQ(r.err, kBanner + "Writing " + input + " to TOLP...\r\n\r\n" + input + " open for read failed!\r\nDone.\r\n");
         EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "") << input;
+        EXPECT_FALSE(harness::exists(ws.sim() + "/port.state")) << input;
     }
 }
 
@@ -149,7 +157,9 @@ TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
     const Case cases[] = {
         {"stuck_bit = 0x412:3:1\n", "\r1K Written OK \r\n!!! Byte mismatch at 1042: written: 0x00 read: 0x08\r\nDone.\r\n", kFull},
         {"write_cycle_ms = never\n", "\r\nWriting TOLP failed at 0!\r\nDone.\r\n", kFull + "\nTolp Error: Address write error\n"},
-        {"ready_after_ms = never\n", "\r\nTOLP size is 0, unable to write f.bin to TOLP!\r\nDone.\r\n",
+        {"ready_after_ms = never\n",
+         "\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and check "
+         "the cable and the module's power.\r\n\r\nTOLP size is 0, unable to write f.bin to TOLP!\r\nDone.\r\n",
          "0K TOLP Device, Socket0: Empty Socket1: Empty\n"},
         {"nack_data_byte = 50\n", "\r\nWriting TOLP failed at 0!\r\nDone.\r\n", kFull + "\nTolp Error: Error writing data to Tolp device\n"},
     };
@@ -166,7 +176,9 @@ TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
         Workspace ws;
         ws.module_conf("socket0 = empty\nsocket1 = empty\n");
         auto r = ws.run({"MT"});
-        EXPECT_EQ(r.err, kBanner + "Writing test data to test.bin...\r\nTOLP size is 0Kb, nothing written to test.bin!\r\nDone.\r\n");
+        EXPECT_EQ(r.err, kBanner + "Writing test data to test.bin...\r\n\r\nNo chip answered in either socket: try "
+                                   "TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and check the cable and the "
+                                   "module's power.\r\nTOLP size is 0Kb, nothing written to test.bin!\r\nDone.\r\n");
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(ws.has("test.bin"));
     }
@@ -308,6 +320,31 @@ TEST(BackSide, CompareAfterWrite)
                                "\n\rData compare error at 2053 (805H)!\r\nDone.\r\n");
 }
 
+// The size file is I's one output: when it cannot be written, I fails. An
+// old one that cannot be replaced is removed, or named when that fails too,
+// so that TEST does not trust another module's size unknowingly.
+TEST(Probe, ASizeFileThatCannotBeWrittenFailsI)
+{
+    const std::string line = "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n";
+    {
+        Workspace ws;  // a folder in its place: neither written nor removed
+        ASSERT_EQ(::mkdir(ws.path("dev_size.txt").c_str(), 0755), 0);
+        auto r = ws.run({"I"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, line);
+        EXPECT_EQ(r.err, kBanner + "\r\nDEV_SIZE.TXT open for write failed!\r\nThe dev_size.txt there is left as it "
+                                   "was: it may not hold this module's size!\r\n");
+    }
+    {
+        Workspace ws;  // a full disk: the link to it is removed, TEST then asks for I
+        ASSERT_EQ(::symlink("/dev/full", ws.path("dev_size.txt").c_str()), 0);
+        auto r = ws.run({"I"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, kBanner + "\r\nDEV_SIZE.TXT write failed!\r\n");
+        EXPECT_FALSE(ws.has("dev_size.txt"));
+    }
+}
+
 TEST(BackSide, SizeFileCases)
 {
     struct Case {
@@ -316,7 +353,8 @@ TEST(BackSide, SizeFileCases)
     };
     const std::string head = kBanner + "Testing TOLP back side and Comparing contents to test.bin...\r\n";
     const Case cases[] = {
-        {nullptr, head + "\r\nDEV_SIZE.TXT open for read failed!\r\nDone.\r\n"},
+        {nullptr, head + "\r\nDEV_SIZE.TXT open for read failed!\r\nThere is none here: I writes it, run I to probe the "
+                         "module first!\r\nDone.\r\n"},
         {"0\n", head + "TOLP size in dev_size.txt is 0 bytes (0K).\r\nTOLP size 0, nothing to read!\r\nDone.\r\n"},
         {"1000\n", head + "TOLP size in dev_size.txt is 1000 bytes (0K).\r\nTOLP size is < 1K, nothing to read!\r\nDone.\r\n"},
         {"junk\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},

@@ -94,7 +94,10 @@ void seed(const Workspace& ws, const Fault& fault)
     ws.write("t.bin", image);
     ws.write("p.bin", image.substr(0, 4096));
     ws.write("dev_size.txt", "262144\n");
-    ws.module_conf(std::string("target = on\n") + fault.conf);
+    // A target, unless the fault is about the target's own setting.
+    const std::string conf = fault.conf;
+    const bool sets_target = conf.rfind("target =", 0) == 0 || conf.find("\ntarget =") != std::string::npos;
+    ws.module_conf(std::string(sets_target ? "" : "target = on\n") + conf);
     harness::write_file(ws.sim() + "/socket0.bin", image.substr(0, 128 * 1024));
     harness::write_file(ws.sim() + "/socket1.bin", image.substr(128 * 1024));
 }

@@ -1,5 +1,6 @@
 // The command front end, through the built program.
 #include "cli/commands.h"
+#include "cli/settings.h"
 #include "expected.h"
 #include "harness.h"
 
@@ -201,6 +202,23 @@ TEST(Front, TheManPageDescribesEveryCommandOfTheTable)
     EXPECT_EQ(described, table);
 }
 
+// groff reads the page without a warning, and no two words of its text run
+// together (a macro such as .IR joins its arguments without a space, so a
+// sentence written after one on the same line becomes one long word).
+TEST(Front, TheManPageReadsCleanly)
+{
+    const std::string page = TOLP_SOURCE_DIR "/docs/tolp.1";
+    Workspace ws;
+    ASSERT_EQ(ws.shell("groff -man -ww -z '" + page + "' 2>warnings.txt"), 0);
+    EXPECT_EQ(ws.read("warnings.txt"), "");
+    ASSERT_EQ(ws.shell("groff -man -Tascii -P-cbou '" + page + "' >page.txt 2>/dev/null"), 0);
+    std::istringstream words(ws.read("page.txt"));
+    std::string word, longest;
+    while (words >> word)
+        if (word.size() > longest.size()) longest = word;
+    EXPECT_LE(longest.size(), 30u) << longest;
+}
+
 // The table says which commands use the port: exactly those report a port that
 // cannot be used.
 TEST(Front, TheTableTellsWhichCommandsUseThePort)
@@ -238,4 +256,31 @@ TEST(Front, MessagesAtTheConsoleBuffersSizeComeOutWhole)
         EXPECT_EQ(r.err, kBanner + "TOLP contents:\r\n" + message) << total;
         EXPECT_EQ(r.status, 255) << total;
     }
+}
+
+// The on/off settings take the usual words for both, in any case; anything
+// else is refused, never read as off.
+TEST(Settings, SwitchWords)
+{
+    const struct {
+        const char* text;
+        bool parsed;
+        bool on;
+    } cases[] = {
+        {nullptr, true, false}, {"", true, false},     {"1", true, true},      {"yes", true, true},
+        {"ON", true, true},     {"True", true, true},  {"0", true, false},     {"no", true, false},
+        {"Off", true, false},   {"FALSE", true, false}, {"2", false, false},   {"y", false, false},
+        {" 1", false, false},   {"1 ", false, false},   {"enable", false, false},
+    };
+    for (const auto& c : cases) {
+        bool on = !c.on;
+        const char* shown = c.text ? c.text : "(unset)";
+        EXPECT_EQ(cli::parse_switch(c.text, on), c.parsed) << shown;
+        if (c.parsed) {
+            EXPECT_EQ(on, c.on) << shown;
+        }
+    }
+    // Through the program: yes shows the rise, as 1 does.
+    Workspace ws;
+    EXPECT_EQ(ws.run({"I"}, {"TOLP_SHOW_TIMING=yes"}).err, kBanner + "bus: data line rise 0 ns (measured)\r\n");
 }

@@ -124,7 +124,10 @@ TEST(HostileInput, Table)
          "-------------------------------------------------------------------------------\n"
          "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"},
         {"missing name with spaces", nothing, {"W", "no such.bin"}, 255,
-         "Writing no such.bin to TOLP...\r\n\r\nno such.bin open for read failed!\r\nDone.\r\n", kModule},
+         "Writing no such.bin to TOLP...\r\n\r\nno such.bin open for read failed!\r\nDone.\r\n", ""},
+        // Refused before the module is read, not after.
+        {"READ of a base name with a space", nothing, {"READ", "a b"}, 255,
+         "\r\na b.bin cannot be named in a listing: the base name holds a space, tab or line break!\r\n", ""},
         // Directories where files belong.
         {"directory as image", [](const Workspace& ws) { ::mkdir(ws.path("d").c_str(), 0755); }, {"XB", "d"}, 255,
          "Extracting d to .lst and .bxx files...\r\n\r\nd open for read failed!\r\nDone.\r\n", ""},
@@ -140,7 +143,7 @@ TEST(HostileInput, Table)
          "read!\r\nDone.\r\n",
          ""},
         {"directory as the image to write", [](const Workspace& ws) { ::mkdir(ws.path("d").c_str(), 0755); },
-         {"W", "d"}, 255, "Writing d to TOLP...\r\n\r\nd open for read failed!\r\nDone.\r\n", kModule},
+         {"W", "d"}, 255, "Writing d to TOLP...\r\n\r\nd open for read failed!\r\nDone.\r\n", ""},
         {"directory as the image to send", [](const Workspace& ws) { ::mkdir(ws.path("d").c_str(), 0755); },
          {"P", "d"}, 255, "Sending d to TOLP in passthrough mode...\r\n\r\nd open for read failed!\r\nDone.\r\n", ""},
         {"directory as the output", [](const Workspace& ws) { ::mkdir(ws.path("d").c_str(), 0755); }, {"R", "d"}, 255,

@@ -89,6 +89,7 @@ TEST(NoLoss, SettingsAndCountsThatAreNoNumbersAreRefused)
         {{"I"}, {"TOLP_BIT_DELAY_US=abc"}, "\r\nTOLP_BIT_DELAY_US=abc is not a number of microseconds from 0 to 100000!\r\n"},
         {{"W", "a.bin"}, {"TOLP_BIT_DELAY_US=-3"}, "\r\nTOLP_BIT_DELAY_US=-3 is not a number of microseconds from 0 to 100000!\r\n"},
         {{"R", "a.bin"}, {"TOLP_BIT_DELAY_US=100001"}, "\r\nTOLP_BIT_DELAY_US=100001 is not a number of microseconds from 0 to 100000!\r\n"},
+        {{"I"}, {"TOLP_SHOW_TIMING=maybe"}, "\r\nTOLP_SHOW_TIMING=maybe is neither on nor off: give 1 or 0!\r\n"},
     };
     for (const Case& c : cases) {
         Workspace ws;
@@ -458,10 +459,64 @@ TEST(NoLoss, SymlinkedOutputsAreWrittenThrough)
     EXPECT_EQ(ws.read("sub/target.bin"), image);
     for (const auto& [name, bytes] : ws.files()) EXPECT_EQ(name.find(".tolp-"), std::string::npos) << name;
 
-    // Through the run's own standard output.
-    EXPECT_EQ(ws.shell("\"$TOLP\" R /dev/stdout >copy.bin 2>/dev/null"), 0);
+    // Through the run's own standard output, into a file and down a pipe: the
+    // copy is the image and nothing else; the module line, which would go to
+    // standard output, goes to the console.
     ASSERT_EQ(::lstat("/dev/stdout", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    // One stream: the module line, then the image, each whole.
-    EXPECT_TRUE(ws.read("copy.bin") == "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n" + std::string(262144, '\xFF'));
+    const std::string module_line = "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n";
+    EXPECT_EQ(ws.shell("\"$TOLP\" R /dev/stdout >copy.bin 2>console.txt"), 0);
+    EXPECT_TRUE(ws.read("copy.bin") == std::string(262144, '\xFF'));
+    EXPECT_NE(ws.read("console.txt").find(module_line), std::string::npos) << ws.read("console.txt");
+    EXPECT_EQ(ws.shell("\"$TOLP\" R /dev/stdout 2>/dev/null | cat >piped.bin"), 0);
+    EXPECT_TRUE(ws.read("piped.bin") == std::string(262144, '\xFF'));
+    // An output elsewhere leaves the line on standard output.
+    EXPECT_EQ(ws.shell("\"$TOLP\" R r.bin >out.txt 2>/dev/null"), 0);
+    EXPECT_EQ(ws.read("out.txt"), module_line);
+}
+
+// A file that the run's user may not write is not replaced, as cp and the
+// shell refuse it: its own message, 255, the file as it was, and for the
+// commands that work on the module, no access to the port. Run as the user
+// nobody, with the file nobody's own and 0444 (root may write any file).
+TEST(NoLoss, AnOutputTheUserMayNotWriteIsLeftAlone)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+    const std::string image = images::record(1, 0x20240101, 0, "r", 1, "abc");
+    const std::vector<std::vector<std::string>> commands = {{"R", "backup.bin"}, {"MT", "backup.bin"}, {"XB", "img.bin"}};
+    for (const auto& args : commands) {
+        Workspace ws;
+        ws.module_conf("");
+        ws.write("img.bin", image);
+        const std::string protected_name = args[0] == "XB" ? "img.lst" : "backup.bin";
+        ws.write(protected_name, "the user's own");
+        ASSERT_EQ(::chmod(ws.path(protected_name).c_str(), 0444), 0);
+        ASSERT_EQ(ws.shell("chown -R 65534:65534 . && chmod 0755 ."), 0);
+        const std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$TOLP\"";
+        std::string command = line;
+        for (const auto& a : args) command += " " + a;
+        EXPECT_EQ(ws.shell(command + " >out.txt 2>err.txt"), 255) << args[0];
+        EXPECT_EQ(ws.read(protected_name), "the user's own") << args[0];
+        const std::string err = ws.read("err.txt");
+        EXPECT_NE(err.find("\r\n" + protected_name + " cannot be replaced: Permission denied!\r\n" + protected_name +
+                           " was left as it was.\r\n"),
+                  std::string::npos)
+            << args[0] << ": " << err;
+        if (args[0] != "XB") {
+            EXPECT_EQ(ws.read("out.txt"), "") << args[0] << ": the module was probed";
+            EXPECT_FALSE(harness::exists(ws.sim() + "/port.state")) << args[0];
+        }
+    }
+    // A file the user may write, in a folder the user may not: no new file can
+    // be made beside it, and the old one is named as left as it was.
+    Workspace ws;
+    ws.module_conf("");
+    ASSERT_EQ(::mkdir(ws.path("ro").c_str(), 0755), 0);
+    ws.write("ro/t.bin", "old");
+    ASSERT_EQ(ws.shell("chown -R 65534:65534 sim ro/t.bin && chmod 0755 ."), 0);
+    EXPECT_EQ(ws.shell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$TOLP\" R ro/t.bin >/dev/null 2>err.txt"), 255);
+    EXPECT_EQ(ws.read("ro/t.bin"), "old");
+    EXPECT_NE(ws.read("err.txt").find("\r\nro/t.bin open for write failed!\r\nro/t.bin was left as it was.\r\n"),
+              std::string::npos)
+        << ws.read("err.txt");
 }

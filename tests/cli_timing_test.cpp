@@ -329,3 +329,59 @@ TEST(Boundaries, FaultsAtTheEdgesOfEveryUnitAreFoundWhereTheyAre)
         EXPECT_NE(t.err.find(at), std::string::npos) << address << ": " << t.err.substr(t.err.size() > 200 ? t.err.size() - 200 : 0);
     }
 }
+
+// The bus timing table of the README, cell by cell: whole runs of W and R of
+// the 256 KiB module on the simulator, whose modelled time is exact, at each
+// row's port access and line rise and each column's profile. A figure more
+// than 1% off fails; so does a cell whose words (violations, no chip) are
+// not what the run does.
+TEST(BusTiming, TheReadmeTableIsWhatRunsTake)
+{
+    const std::string readme = harness::read_file(TOLP_SOURCE_DIR "/README.md");
+    const std::string head = "| port access | line rise | `standard` | `fast` | `slow` | `none` |\n";
+    std::size_t at = readme.find(head);
+    ASSERT_NE(at, std::string::npos);
+    at = readme.find('\n', readme.find('\n', at) + 1) + 1;  // past the head and its rule
+    const char* profiles[] = {"standard", "fast", "slow", "none"};
+    const std::string image = random_image(262144);
+    int cells = 0;
+    for (std::size_t end; (end = readme.find('\n', at)) != std::string::npos && readme[at] == '|'; at = end + 1) {
+        std::vector<std::string> columns;
+        std::string line = readme.substr(at + 1, end - at - 1);
+        for (std::size_t from = 0, bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1)
+            columns.push_back(line.substr(from + 1, bar - from - 2));
+        ASSERT_EQ(columns.size(), 6u) << line;
+        const unsigned long access_ns = std::stoul(columns[0]);
+        const unsigned long rise_ns = columns[1] == "at once" ? 0 : static_cast<unsigned long>(std::stod(columns[1]) * 1000);
+        for (int p = 0; p < 4; ++p) {
+            const std::string& cell = columns[2 + p];
+            const std::string where = columns[0] + ", " + columns[1] + ", " + profiles[p] + ": " + cell;
+            Workspace ws;
+            ws.module_conf("port_access_ns = " + std::to_string(access_ns) + "\nsda_rise_ns = " + std::to_string(rise_ns) +
+                           "\n");
+            ws.write("img.bin", image);
+            const std::vector<std::string> env = {std::string("TOLP_BUS=") + profiles[p], "TOLP_SIM_STATS=1"};
+            auto w = ws.run({"W", "img.bin"}, env);
+            ++cells;
+            if (cell == "no chip answers: 255") {
+                EXPECT_EQ(w.status, 255) << where;
+                EXPECT_NE(w.err.find("No chip answered in either socket"), std::string::npos) << where;
+                continue;
+            }
+            auto r = ws.run({"R", "back.bin"}, env);
+            EXPECT_EQ(w.status, 0) << where;
+            EXPECT_EQ(r.status, 0) << where;
+            EXPECT_TRUE(ws.read("back.bin") == image) << where;
+            double w_s = 0, r_s = 0;
+            ASSERT_EQ(std::sscanf(cell.c_str(), "%lf / %lf", &w_s, &r_s), 2) << where;
+            EXPECT_NEAR(std::stod(stat(w.err, "modelled_s")), w_s, w_s * 0.01) << where;
+            EXPECT_NEAR(std::stod(stat(r.err, "modelled_s")), r_s, r_s * 0.01) << where;
+            const bool violations = cell.find("with millions of timing violations") != std::string::npos;
+            EXPECT_EQ(std::stoul(stat(w.err, "timing_violations")) > 1000000, violations) << where;
+            if (!violations) {
+                EXPECT_EQ(stat(r.err, "timing_violations"), "0") << where;
+            }
+        }
+    }
+    EXPECT_EQ(cells, 24);
+}

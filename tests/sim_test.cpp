@@ -314,6 +314,7 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
         {"socket1 = AT17C020\n", "module.conf:1: bad value 'AT17C020' for socket1: give AT17C010 or empty"},
         {"target\n", "module.conf:1: expected 'key = value', found 'target'"},
         {std::string("blank = 0\0x1\n", 14), "module.conf:1: a NUL byte"},
+        {"target = on\nsocket1 = empty\n\ntarget = off\n", "module.conf:4: target is given twice, here and on line 1"},
     };
     for (const auto& c : cases) {
         Workspace ws;
@@ -393,4 +394,21 @@ TEST(Target, StartsAfreshAtAPowerUpOnlyWhenPoweredByTheModule)
         s.write_data(0x0F);
         EXPECT_EQ((s.read_status() & 0x10) != 0, restarts) << "restarts " << restarts;
     }
+}
+
+// The words of module.conf are taken in any case, as the command words are.
+TEST(Sim, SettingWordsAreTakenInAnyCase)
+{
+    sim::ModuleConf conf;
+    std::string error;
+    ASSERT_TRUE(sim::parse_module_conf("target = ON\nsocket1 = Empty\nsocket0 = at17c010\nready_after_ms = Never\n"
+                                       "timing = STRICT\nnack_read_form = Socket0\n",
+                                       "module.conf", conf, error))
+        << error;
+    EXPECT_TRUE(conf.target);
+    EXPECT_TRUE(conf.timing_misbehaves);
+    EXPECT_EQ(conf.ready_after_ms, sim::NEVER);
+    EXPECT_FALSE(conf.socket_present[1]);
+    EXPECT_TRUE(conf.socket_present[0]);
+    EXPECT_EQ(conf.nack_read_form, 0);
 }

@@ -9,6 +9,7 @@
 #include "link/lines.h"
 #include "platform/port.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -32,7 +33,9 @@ int fenk_read_and_compare_with(const char* filename)
 {
     std::FILE* f1 = fenk_open_read("dev_size.txt");
     if (!f1) {
+        const bool missing = errno == ENOENT;
         cprf("\r\nDEV_SIZE.TXT open for read failed!\r\n");
+        if (missing) cprf("There is none here: I writes it, run I to probe the module first!\r\n");
         return -1;
     }
     std::uint32_t devsize = 0;

@@ -12,6 +12,7 @@ char prbuf[PRBUF_SIZE];
 namespace {
 
 std::string* g_lines = nullptr;  // console text held back by a ConsoleLines
+bool g_stdout_is_output = false;  // standard output carries an output file
 
 void write_console(const char* text, std::size_t len)
 {
@@ -59,13 +60,17 @@ ConsoleLines::~ConsoleLines()
 }
 
 
+void standard_output_to_console() { g_stdout_is_output = true; }
+
 void stdout_write(const char* text, std::size_t len)
 {
+    if (g_stdout_is_output) return console_write(text, len);
     std::fwrite(text, 1, len, stdout);
 }
 
 void stdout_line(const char* text)
 {
+    if (g_stdout_is_output) return console_write(text, std::strlen(text));
     std::fputs(text, stdout);
     std::fflush(stdout);
 }

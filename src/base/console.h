@@ -37,6 +37,11 @@ private:
     bool owner_ = false;
 };
 
+// Sends what would go to standard output to the console instead, for a run
+// whose output file is written down standard output (R /dev/stdout >
+// copy.bin): the copy then holds the image and nothing else.
+void standard_output_to_console();
+
 void stdout_write(const char* text, std::size_t len);
 // A line that a user waits for (a prompt, a step done): written and flushed at
 // once, also when standard output is a pipe.

@@ -241,12 +241,44 @@ std::size_t unnamed_file_budget()
 
 OutputBatch::~OutputBatch() { abandon(); }
 
+namespace {
+
+// A regular file there that this run's user may not write: it is not replaced.
+bool write_protected(const char* path, const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+void report_write_protected(const char* path)
+{
+    cprf("\r\n%s cannot be replaced: %s!\r\n%s was left as it was.\r\n", path, std::strerror(EACCES), path);
+}
+
+}  // namespace
+
+bool output_may_be_made(const char* path)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0 || !write_protected(path, st)) return true;
+    report_write_protected(path);
+    return false;
+}
+
 bool OutputBatch::open(OutFile& out, const char* path, const FileId* never, bool* is_never)
 {
     bool refused = false;
     if (open_quietly(out, path, never, &refused)) return true;
+    const int err = errno;
     if (is_never) *is_never = refused;
-    if (!refused) cprf("\r\n%s open for write failed!\r\n", path);
+    if (refused) return false;
+    if (write_protected_) {
+        report_write_protected(path);
+        return false;
+    }
+    cprf("\r\n%s open for write failed!\r\n", path);
+    // An older file there was not touched: say so, as a failure later would.
+    struct stat st;
+    if (err != EISDIR && ::stat(path, &st) == 0 && S_ISREG(st.st_mode)) cprf("%s was left as it was.\r\n", path);
     return false;
 }
 
@@ -255,6 +287,11 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     struct stat st;
     const bool exists = ::stat(path, &st) == 0;
     if (is_never) *is_never = false;
+    write_protected_ = exists && write_protected(path, st);
+    if (write_protected_) {
+        errno = EACCES;
+        return false;
+    }
     if (exists && never && never->exists && never->dev == st.st_dev && never->ino == st.st_ino) {
         if (is_never) *is_never = true;
         errno = EEXIST;

@@ -89,6 +89,13 @@ private:
 // leave it there whole, never half made. Replacements and the files still
 // open (a listing) wait for the commit; where none can be closed, and where
 // the file system has no unnamed files, the batch names a temporary file.
+// Whether the output `path` may be made: a file there that the run's user may
+// not write (faccessat with the effective ids, as root may) is not replaced,
+// as cp and the shell refuse it. False after "PATH cannot be replaced: ..."
+// and "PATH was left as it was."; commands that work on the module check it
+// before they touch the port.
+bool output_may_be_made(const char* path);
+
 class OutputBatch {
 public:
     OutputBatch() = default;
@@ -123,6 +130,7 @@ private:
         bool placed = false;          // linked under final ahead of the commit, as the file `made`
         FileId made;
     };
+    bool write_protected_ = false;  // the last open refused a file this user may not write
     bool open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
     // Links the whole, unnamed files of new names under their names and closes
     // their descriptors, so that more unnamed files can be held.

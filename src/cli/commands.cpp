@@ -4,6 +4,7 @@
 #include "base/console.h"
 #include "base/interrupt.h"
 #include "cli/port_select.h"
+#include "cli/settings.h"
 #include "image/tools.h"
 #include "link/bus.h"
 #include "link/lines.h"
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char bannertxt[] = "TOLP Manager " TOLP_VERSION " for Linux\r\n";
 
@@ -73,8 +76,9 @@ int run_read(const Call& c) { return fenk_read_to_listing(c.optional_name ? c.op
 int run_write(const Call& c) { return fenk_write_from_listing(c.optional_name ? c.optional_name : kDefaultBase); }
 int run_info(const Call&)
 {
+    // The size file is this command's one output: without it, I failed.
     const devlink::Probe found = devlink::probe();
-    return found.size > 0 && !found.unidentified ? 0 : -1;
+    return found.size > 0 && !found.unidentified && found.size_file ? 0 : -1;
 }
 
 int run_list(const Call& c)
@@ -166,22 +170,22 @@ struct Entry {
 };
 
 constexpr Entry kEntries[] = {
-    {{"DIR", "", "view TOLP contents", Takes::nothing, true}, run_dir},
-    {{"READ", "[basename]", "read and extract TOLP to basename.lst+bodies", Takes::optional_name, true}, run_read},
-    {{"WRITE", "[basename]", "make bin & write basename.lst+bodies to TOLP", Takes::optional_name, true}, run_write},
-    {{"I", "", "TOLP Info", Takes::nothing, true}, run_info},
-    {{"L", "bin_file_name", "List bin-file contents", Takes::name, false}, run_list},
-    {{"R", "bin_file_name", "read TOLP to bin-file", Takes::name, true}, run_read_image},
-    {{"W", "bin_file_name", "write bin-file to TOLP", Takes::name, true}, run_write_image},
-    {{"X", "bin_file_name", "extract bin to lsc-file+commands", Takes::name, false}, run_split_commands},
-    {{"M", "lsc_file_name", "make bin-file by lsc-file", Takes::name, false}, run_build_from_commands},
-    {{"XB", "bin_file_name", "extract bin to bodies and lst-file", Takes::name, false}, run_split_bodies},
-    {{"MB", "lst_file_name", "make bin-file by lst-file and bodies", Takes::name, false}, run_build_from_bodies},
-    {{"MT", "[bin_file_name]", "makes test-bin, default is TEST.BIN", Takes::optional_name, true}, run_make_test},
-    {{"P", "bin_file_name", "sends bin-file to TOLP in passthrough mode", Takes::name, true}, run_passthrough},
-    {{"RR", "bin_file_name bytes", "reads from TOLP 10-pin-connector to file", Takes::name_and_count, true},
+    {{"DIR", "", "view TOLP contents", Takes::nothing, true, false}, run_dir},
+    {{"READ", "[basename]", "read and extract TOLP to basename.lst+bodies", Takes::optional_name, true, false}, run_read},
+    {{"WRITE", "[basename]", "make bin & write basename.lst+bodies to TOLP", Takes::optional_name, true, false}, run_write},
+    {{"I", "", "TOLP Info", Takes::nothing, true, false}, run_info},
+    {{"L", "bin_file_name", "List bin-file contents", Takes::name, false, false}, run_list},
+    {{"R", "bin_file_name", "read TOLP to bin-file", Takes::name, true, true}, run_read_image},
+    {{"W", "bin_file_name", "write bin-file to TOLP", Takes::name, true, false}, run_write_image},
+    {{"X", "bin_file_name", "extract bin to lsc-file+commands", Takes::name, false, false}, run_split_commands},
+    {{"M", "lsc_file_name", "make bin-file by lsc-file", Takes::name, false, false}, run_build_from_commands},
+    {{"XB", "bin_file_name", "extract bin to bodies and lst-file", Takes::name, false, false}, run_split_bodies},
+    {{"MB", "lst_file_name", "make bin-file by lst-file and bodies", Takes::name, false, false}, run_build_from_bodies},
+    {{"MT", "[bin_file_name]", "makes test-bin, default is TEST.BIN", Takes::optional_name, true, true}, run_make_test},
+    {{"P", "bin_file_name", "sends bin-file to TOLP in passthrough mode", Takes::name, true, false}, run_passthrough},
+    {{"RR", "bin_file_name bytes", "reads from TOLP 10-pin-connector to file", Takes::name_and_count, true, true},
      run_read_raw},
-    {{"TEST", "[bin_file_name]", "compares TOLP 10-pin-read data to file", Takes::optional_name, true}, run_test},
+    {{"TEST", "[bin_file_name]", "compares TOLP 10-pin-read data to file", Takes::optional_name, true, false}, run_test},
 };
 
 constexpr std::array<Command, std::size(kEntries)> commands_of_entries()
@@ -327,16 +331,33 @@ bool take_bus_timing()
 
 // TOLP_RISE_NS: the data line's rise, 0 to 100,000 ns, in place of the one
 // the bus check measures (a cable known to be slow; 0 to see what the
-// measurement prevents). TOLP_SHOW_TIMING=1 prints the rise the run uses.
+// measurement prevents). TOLP_SHOW_TIMING (on or off, 1 or 0, ...) prints
+// the rise the run uses.
 bool take_line_rise()
 {
     const char* show = std::getenv("TOLP_SHOW_TIMING");
-    devlink::show_line_rise(show && std::strcmp(show, "1") == 0);
+    bool shown = false;
+    if (!cli::parse_switch(show, shown)) {
+        cprf("\r\nTOLP_SHOW_TIMING=%s is neither on nor off: give 1 or 0!\r\n", show);
+        return false;
+    }
+    devlink::show_line_rise(shown);
     unsigned long ns = 0;
     bool set = false;
     if (!take_number_setting("TOLP_RISE_NS", "nanoseconds", ns, set)) return false;
     if (set) devlink::fix_line_rise_ns(static_cast<std::uint32_t>(ns));
     return true;
+}
+
+// Whether `output` is the file that standard output writes to (a pipe, a
+// file, a terminal), where the run's output then goes. /dev/null, which
+// keeps nothing, does not count.
+bool is_standard_output(const char* output)
+{
+    struct stat named, out;
+    if (::stat(output, &named) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+    if (named.st_dev != out.st_dev || named.st_ino != out.st_ino) return false;
+    return !S_ISCHR(out.st_mode) || ::isatty(STDOUT_FILENO);
 }
 
 // Standard output that could not be written is lost output: the run failed.
@@ -373,6 +394,10 @@ int run_command(int argc, char** argv)
     // An optional name counts only when it is the only argument after the word.
     call.optional_name = argc == 3 ? argv[2] : nullptr;
     call.count = argc >= 4 ? argv[3] : "";
+    if (entry->command.name_is_output) {
+        const char* output = argc >= 3 ? argv[2] : kDefaultTestFile;  // MT's default
+        if (is_standard_output(output)) standard_output_to_console();
+    }
     return entry->run(call);
 }
 

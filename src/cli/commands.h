@@ -15,7 +15,8 @@ struct Command {
     const char* args;  // as the usage text shows them
     const char* what;  // the usage text's explanation
     Takes takes;
-    bool uses_port;  // drives the module or its back side
+    bool uses_port;       // drives the module or its back side
+    bool name_is_output;  // its name is the file it makes (R, RR, MT)
 };
 
 // The commands, in the order of the usage text.

@@ -1,4 +1,5 @@
 #include "cli/port_select.h"
+#include "cli/settings.h"
 
 #include "sim/simulator.h"
 
@@ -40,7 +41,12 @@ std::unique_ptr<platform::Port> open_selected_port(std::string& error)
     }
     if (setting[0] == '/') {
         const char* usb = std::getenv("TOLP_ALLOW_USB_PORT");
-        return platform::open_ppdev(setting, usb && std::string(usb) == "1", error);
+        bool allow_usb = false;
+        if (!parse_switch(usb, allow_usb)) {
+            error = std::string("TOLP_ALLOW_USB_PORT=") + usb + " is neither on nor off: give 1 or 0.";
+            return nullptr;
+        }
+        return platform::open_ppdev(setting, allow_usb, error);
     }
     error = "TOLP_PORT=" + setting + " is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.";
     return nullptr;

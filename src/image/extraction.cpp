@@ -3,8 +3,16 @@
 #include "base/console.h"
 #include "base/sizes.h"
 #include "image/listing_line.h"
+#include "image/tools.h"
 
 #include <cstring>
+
+bool image::base_fits_listing(const char* filename)
+{
+    if (fenk_fits_name_column(fenk_own_name(fenk_basename(filename).c_str()))) return true;
+    cprf("\r\n%s cannot be named in a listing: the base name holds a space, tab or line break!\r\n", filename);
+    return false;
+}
 
 Extraction::Extraction(const char* filename, const char* list_suffix, Descriptions descriptions)
     : filename_(filename), descriptions_rebuild_(descriptions == Descriptions::rebuild_the_image)
@@ -15,12 +23,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
         return;
     }
     base_ = fenk_basename(filename);
-    if (!fenk_fits_name_column(fenk_own_name(base_.c_str()))) {
-        // The listing names the outputs by this base; a builder would read
-        // back a name cut at its first space.
-        cprf("\r\n%s cannot be named in a listing: the base name holds a space, tab or line break!\r\n", filename);
-        return;
-    }
+    if (!image::base_fits_listing(filename)) return;
     if (!fenk_join_name(listname_, base_, list_suffix)) {
         report_name_too_long(base_, list_suffix);
         return;
@@ -29,7 +32,10 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
         report_would_overwrite(filename, listname_);
         return;
     }
-    // A listing that cannot be made is reported where the first line would go.
+    // A listing that the user may not write is refused before anything is
+    // made; one that cannot be made otherwise is reported where the first
+    // line would go.
+    if (!output_may_be_made(listname_)) return;
     outputs_.open_quietly(listing_, listname_);
     image_ = fenk_open_read(filename);
     if (!image_) {

@@ -8,8 +8,23 @@
 #include "link/memory.h"
 #include "platform/port.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// A size file that could not be written anew may hold another module's size,
+// which TEST would trust: it is removed, or, where that fails too (a folder
+// that cannot be written), named.
+void warn_of_stale_size_file()
+{
+    if (::unlink("dev_size.txt") == 0 || errno == ENOENT) return;
+    cprf("The dev_size.txt there is left as it was: it may not hold this module's size!\r\n");
+}
+
+}  // namespace
 
 devlink::Probe devlink::probe()
 {
@@ -43,18 +58,27 @@ devlink::Probe devlink::probe()
     std::snprintf(module_line, sizeof module_line, "%dK TOLP Device, Socket0: %s Socket1: %s\n", kbytes, socket0,
                   socket1);
     stdout_line(module_line);
+    if (result.size == 0)
+        cprf("\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and "
+             "check the cable and the module's power.\r\n");
 
     // Made whole or not at all, as every output: TEST reads it back.
     OutputBatch outputs;
     OutFile f1;
     if (!outputs.open_quietly(f1, "dev_size.txt")) {
         cprf("\r\nDEV_SIZE.TXT open for write failed!\r\n");
+        warn_of_stale_size_file();
         return result;
     }
     char line[32];
     const int n = std::snprintf(line, sizeof line, "%ld\n", static_cast<long>(result.size));
     const bool written = f1.write(line, static_cast<std::size_t>(n)) == static_cast<std::size_t>(n);
-    if (!f1.close() || !written || !outputs.commit()) cprf("\r\nDEV_SIZE.TXT write failed!\r\n");
+    if (!f1.close() || !written || !outputs.commit()) {
+        cprf("\r\nDEV_SIZE.TXT write failed!\r\n");
+        warn_of_stale_size_file();
+        return result;
+    }
+    result.size_file = true;
     return result;
 }
 

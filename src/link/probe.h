@@ -12,6 +12,7 @@ struct Probe {
     bool port_ok = false;       // the port could be opened
     bool bus_ok = false;        // the bus passed its check
     bool unidentified = false;  // a socket holds a chip that could not be identified
+    bool size_file = false;     // dev_size.txt was written, whole
 };
 
 // Powers the module up and identifies its chips; prints the module line and

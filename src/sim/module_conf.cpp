@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <sstream>
+#include <strings.h>
 
 namespace sim {
 
@@ -18,6 +20,9 @@ std::string trim(const std::string& s)
     std::size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
 }
+
+// A word of the file's, in any case, as the command words are.
+bool is_word(const std::string& v, const char* word) { return ::strcasecmp(v.c_str(), word) == 0; }
 
 // A whole non-negative number, decimal or 0x hexadecimal.
 bool number(const std::string& v, std::uint64_t& out, std::uint64_t max = UINT64_MAX - 1)
@@ -33,7 +38,7 @@ bool number(const std::string& v, std::uint64_t& out, std::uint64_t max = UINT64
 
 bool number_or_never(const std::string& v, std::uint64_t& out)
 {
-    if (v == "never") {
+    if (is_word(v, "never")) {
         out = NEVER;
         return true;
     }
@@ -42,8 +47,8 @@ bool number_or_never(const std::string& v, std::uint64_t& out)
 
 bool socket_name(const std::string& v, int& out)
 {
-    if (v == "socket0") out = 0;
-    else if (v == "socket1") out = 1;
+    if (is_word(v, "socket0")) out = 0;
+    else if (is_word(v, "socket1")) out = 1;
     else return false;
     return true;
 }
@@ -51,8 +56,8 @@ bool socket_name(const std::string& v, int& out)
 // One of two words: `yes` sets out, `no` clears it; anything else is refused.
 bool one_of(const std::string& value, const char* no, const char* yes, bool& out)
 {
-    if (value != yes && value != no) return false;
-    out = value == yes;
+    if (!is_word(value, yes) && !is_word(value, no)) return false;
+    out = is_word(value, yes);
     return true;
 }
 
@@ -182,6 +187,7 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
 {
     std::istringstream in(text);
     std::string raw;
+    std::map<std::string, int> given;  // each key's line: a second one is refused, never the last taken
     for (int lineno = 1; std::getline(in, raw); ++lineno) {
         if (raw.find('\0') != std::string::npos) {  // a value would end at it, read as what came before
             error = filename + ":" + std::to_string(lineno) + ": a NUL byte";
@@ -199,6 +205,8 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
         const std::string value = trim(line.substr(eq + 1));
         const auto k = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& e) { return key == e.name; });
         if (k == std::end(kKeys)) return fail("unknown key '" + key + "'");
+        if (const auto [at, first] = given.emplace(key, lineno); !first)
+            return fail(key + " is given twice, here and on line " + std::to_string(at->second));
         if (!k->set(value, conf)) return fail("bad value '" + value + "' for " + key + ": give " + k->accepts);
     }
     return true;

@@ -112,6 +112,8 @@ int fenk_read_to_listing(const char* base)
 {
     if (!base_name_fits(base)) return -1;
     const std::string binbuf = std::string(base) + ".bin";
+    // XB would refuse the name after the whole module was read.
+    if (!image::base_fits_listing(binbuf.c_str())) return -1;
     return run_chain(
         binbuf, [&] { return fenk_read_tolp(binbuf.c_str(), false); }, "TOLP reading failed!\r\n",
         [&] { return fenk_extractb(binbuf.c_str()); }, "TOLP contents extracting failed!\r\n");

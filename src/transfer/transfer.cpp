@@ -49,6 +49,7 @@ void keep_what_was_read(OutputBatch& outputs, OutFile& f1, const char* filename,
 
 int fenk_read_tolp(const char* filename, bool keep_partial)
 {
+    if (!output_may_be_made(filename)) return -1;  // before the module is touched
     const std::int32_t tolpsize = devlink::probe_whole_module();
     if (tolpsize < 0) return -1;
     if (tolpsize == 0) {
@@ -95,15 +96,17 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
 
 int fenk_write_to_tolp(const char* filename)
 {
-    const std::int32_t tolpsize = devlink::probe_whole_module();
-    if (tolpsize < 0) return -1;
-    if (tolpsize == 0) {
-        cprf("\r\nTOLP size is 0, unable to write %s to TOLP!\r\n", filename);
-        return -1;
-    }
+    // An input that cannot be opened (missing, a folder) is refused before
+    // the port is touched: the module is neither probed nor powered for it.
     std::FILE* f1 = fenk_open_read(filename);
     if (!f1) {
         cprf("\r\n%s open for read failed!\r\n", filename);
+        return -1;
+    }
+    const std::int32_t tolpsize = devlink::probe_whole_module();
+    if (tolpsize <= 0) {
+        std::fclose(f1);
+        if (tolpsize == 0) cprf("\r\nTOLP size is 0, unable to write %s to TOLP!\r\n", filename);
         return -1;
     }
     // The whole input is read before the module is touched: an input that

@@ -17,7 +17,7 @@
 #   kernel_test.sh TOLP TOLP_STATIC DOUBLE KERNEL_ROOT
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tolp=$1 tolp_static=$2 double=$3 kroot=$4
+tolp=$(realpath "$1") tolp_static=$(realpath "$2") double=$(realpath "$3") kroot=$(realpath "$4")
 kernel=$(ls "$kroot"/boot/vmlinuz-* 2>/dev/null | head -n 1)
 if [ -z "$kernel" ]; then
     echo "No kernel under $kroot: scripts/setup.sh unpacks one there." >&2
