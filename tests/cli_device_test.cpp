@@ -326,22 +326,36 @@ TEST(BackSide, CompareAfterWrite)
 TEST(Probe, ASizeFileThatCannotBeWrittenFailsI)
 {
     const std::string line = "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n";
-    {
-        Workspace ws;  // a folder in its place: neither written nor removed
-        ASSERT_EQ(::mkdir(ws.path("dev_size.txt").c_str(), 0755), 0);
+    // No regular file in its place (a folder, a FIFO that would hold the run
+    // in its open): neither written nor removed, and I and TEST do not hang.
+    for (const bool fifo : {false, true}) {
+        Workspace ws;
+        ASSERT_EQ(fifo ? ::mkfifo(ws.path("dev_size.txt").c_str(), 0644) : ::mkdir(ws.path("dev_size.txt").c_str(), 0755), 0);
         auto r = ws.run({"I"});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, line);
-        EXPECT_EQ(r.err, kBanner + "\r\nDEV_SIZE.TXT open for write failed!\r\nThe dev_size.txt there is left as it "
-                                   "was: it may not hold this module's size!\r\n");
+        EXPECT_EQ(r.err, kBanner + "\r\nDEV_SIZE.TXT is no regular file, it is not written!\r\n");
+        auto t = ws.run({"TEST"});
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, kBanner + "Testing TOLP back side and Comparing contents to test.bin...\r\n\r\nDEV_SIZE.TXT open "
+                                   "for read failed!\r\nIt is no regular file: I writes it, run I to probe the module "
+                                   "first!\r\nDone.\r\n");
     }
-    {
-        Workspace ws;  // a full disk: the link to it is removed, TEST then asks for I
-        ASSERT_EQ(::symlink("/dev/full", ws.path("dev_size.txt").c_str()), 0);
-        auto r = ws.run({"I"});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, kBanner + "\r\nDEV_SIZE.TXT write failed!\r\n");
-        EXPECT_FALSE(ws.has("dev_size.txt"));
+
+    if (::geteuid() == 0) {
+        // An old size file in a folder the user may not write, run as nobody:
+        // neither replaced nor removed, so it is named as possibly stale.
+        Workspace ws;
+        ws.module_conf("");
+        ASSERT_EQ(::mkdir(ws.path("ro").c_str(), 0755), 0);
+        harness::write_file(ws.path("ro/dev_size.txt"), "131072\n");
+        ASSERT_EQ(ws.shell("chown -R 65534:65534 sim ro/dev_size.txt && chmod 0755 ."), 0);
+        EXPECT_EQ(ws.shell("cd ro && TOLP_PORT=sim:../sim setpriv --reuid=65534 --regid=65534 --clear-groups "
+                           "\"$TOLP\" I >/dev/null 2>../err.txt"),
+                  255);
+        EXPECT_EQ(ws.read("err.txt"), kBanner + "\r\nDEV_SIZE.TXT open for write failed!\r\nThe dev_size.txt there is "
+                                                "left as it was: it may not hold this module's size!\r\n");
+        EXPECT_EQ(ws.read("ro/dev_size.txt"), "131072\n");
     }
 }
 

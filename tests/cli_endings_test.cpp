@@ -55,6 +55,23 @@ TEST(Endings, ClosedStandardDescriptorsTakeNoFile)
     }
 }
 
+// A command whose standard output is its result fails when that output is
+// closed, as ls and cat do, instead of listing into /dev/null with 0; DIR
+// refuses before it touches the port.
+TEST(Endings, AListingToAClosedStandardOutputFails)
+{
+    Workspace ws;
+    ws.write("img.bin", images::record(1, 0x20240101, 0, "r", 1, "abc"));
+    const std::string refused = "\r\nStandard output is closed: the listing would be lost!\r\n";
+    EXPECT_EQ(ws.shell("\"$TOLP\" L img.bin >&- 2>err.txt"), 255);
+    EXPECT_EQ(ws.read("err.txt"), kBanner + refused);
+    EXPECT_EQ(ws.shell("\"$TOLP\" DIR >&- 2>err.txt"), 255);
+    EXPECT_EQ(ws.read("err.txt"), kBanner + refused);
+    EXPECT_FALSE(harness::exists(ws.sim() + "/port.state"));
+    EXPECT_EQ(ws.shell("\"$TOLP\" L img.bin >out.txt 2>/dev/null"), 0);
+    EXPECT_NE(ws.read("out.txt").find("01 20240101 0000"), std::string::npos) << ws.read("out.txt");
+}
+
 // A reader that went away (tolp DIR | head -1) makes the listing's write fail:
 // the run says so and ends with 255 through its safe stop, instead of dying
 // of SIGPIPE with the module powered and its temporary image left.
@@ -162,6 +179,12 @@ TEST(Endings, TraceThatCannotBeWrittenFailsTheRun)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, kBanner + "\r\nTrace file /dev/full could not be written whole: No space left on device!\r\n");
     EXPECT_EQ(r.out, "256K TOLP Device, Socket0: AT17C010 Socket1: AT17C010\n");
+    // A FIFO that nothing reads would hold the run in its open: refused at once.
+    ASSERT_EQ(::mkfifo(ws.path("trace.fifo").c_str(), 0644), 0);
+    auto fifo = ws.run({"I"}, {"TOLP_TRACE=" + ws.path("trace.fifo")});
+    EXPECT_EQ(fifo.status, 255);
+    EXPECT_EQ(fifo.err, kBanner + "\r\nTrace file " + ws.path("trace.fifo") +
+                            " cannot be written: it is a FIFO that no program reads.\r\n");
 }
 
 // A signal at the first name of XB's commit: the commit is finished, every

@@ -67,7 +67,11 @@ TEST(Interrupt, WriteFinishesItsPageAndPowersDown)
         const char* name;
         int signo;
     };
-    const Case cases[] = {{"200:TERM", "SIGTERM", SIGTERM}, {"1003:INT", "SIGINT", SIGINT}, {"2500:HUP", "SIGHUP", SIGHUP}};
+    // SIGUSR1, SIGUSR2 and SIGALRM, whose default would end the run with the
+    // module powered, stop it the same way.
+    const Case cases[] = {{"200:TERM", "SIGTERM", SIGTERM}, {"1003:INT", "SIGINT", SIGINT}, {"2500:HUP", "SIGHUP", SIGHUP},
+                          {"700:USR1", "SIGUSR1", SIGUSR1}, {"1500:USR2", "SIGUSR2", SIGUSR2},
+                          {"1800:ALRM", "SIGALRM", SIGALRM}};
     for (const auto& c : cases) {
         Workspace ws;
         const std::string image = test_image(256);

@@ -168,6 +168,27 @@ TEST(PpdevBackend, FaultSwitchesEndTheRunWithThePortsMessage)
     EXPECT_FALSE(ws.has("r.bin"));
 }
 
+// A register access that fails ends the run with 255, and the module is
+// powered down all the same: the exit action makes one best-effort write of
+// data 0 through the failed port, after the longest write cycle when a page
+// may still be programming. At every stage of I, R and W.
+TEST(PpdevBackend, AFailedAccessStillPowersTheModuleDown)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"I"}, {"R", "r.bin"}, {"W", "w.bin"}}) {
+        for (long at : {1L, 2L, 3L, 7L, 30L, 100L, 400L, 1500L, 6000L, 25000L, 100000L, 400000L}) {
+            if (args[0] == "I" && at > 6000) break;  // I is over by then
+            Workspace ws;
+            ws.module_conf("socket1 = empty\n");
+            ws.write("w.bin", random_bytes(131072, 5));
+            auto r = ws.run(args, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=eio_at=" + std::to_string(at)}));
+            const std::string where = args[0] + " failing at access " + std::to_string(at);
+            EXPECT_EQ(r.status, 255) << where;
+            EXPECT_NE(r.err.find("(errno 5), the command did not finish!"), std::string::npos) << where << r.err;
+            EXPECT_EQ(harness::read_file(ws.sim() + "/port.state").substr(0, 9), "data 0x00") << where;
+        }
+    }
+}
+
 // A port that goes away under a run (dies_at_ms: the kernel's dead operations
 // from then on, and its device node gone) never gives status 0 nor a
 // complete-looking image, and its message names the device.

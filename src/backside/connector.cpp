@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,11 +33,17 @@ bool read_size_file(std::FILE* f, std::uint32_t& size)
 
 int fenk_read_and_compare_with(const char* filename)
 {
-    std::FILE* f1 = fenk_open_read("dev_size.txt");
+    // Opened without blocking: a FIFO or a device under that name, which is
+    // no size file of I's, must not hold the run in its open or its read.
+    struct stat info;
+    const int fd = fenk_open_listed_fd("dev_size.txt", info);
+    std::FILE* f1 = fd >= 0 && S_ISREG(info.st_mode) ? ::fdopen(fd, "rb") : nullptr;
     if (!f1) {
-        const bool missing = errno == ENOENT;
+        const int err = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
         cprf("\r\nDEV_SIZE.TXT open for read failed!\r\n");
-        if (missing) cprf("There is none here: I writes it, run I to probe the module first!\r\n");
+        if (err == ENOENT) cprf("There is none here: I writes it, run I to probe the module first!\r\n");
+        else if (err == 0 || err == EISDIR) cprf("It is no regular file: I writes it, run I to probe the module first!\r\n");
         return -1;
     }
     std::uint32_t devsize = 0;

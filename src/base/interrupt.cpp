@@ -16,6 +16,7 @@ namespace {
 
 volatile std::sig_atomic_t g_stopping = 0;
 int g_hold_depth = 0;
+void (*g_last_words)() = nullptr;  // the module's power off, from a handler
 
 struct timespec g_first_at;  // when the signal now pending came
 
@@ -37,7 +38,9 @@ extern "C" void on_signal(int signo, siginfo_t* info, void*)
     if (g_stopping) return;
     if (detail::pending_signal != 0) {
         if (!ends_now(signo, info)) return;
-        // The first signal was never acted on: stop now, the default way.
+        // The first signal was never acted on: stop now, the default way, but
+        // not with the module powered.
+        if (g_last_words) g_last_words();
         std::signal(signo, SIG_DFL);
         std::raise(signo);
         return;
@@ -57,23 +60,33 @@ void interrupt_install()
     // run waiting for input still stops (the front end then reports the signal).
     sa.sa_flags = SA_SIGINFO;
     for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signo, &sa, nullptr);
+    // Every other signal whose default ends the program is a request to stop
+    // as well, unless the run was started with it ignored (as nohup ignores
+    // SIGHUP): a timer's SIGALRM or a user's SIGUSR1 must not leave the
+    // module powered or the terminal raw.
+    for (int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR}) {
+        struct sigaction old = {};
+        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(signo, &sa, nullptr);
+    }
     std::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe fails with EPIPE
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the file size limit fails with EFBIG
 }
 
-void standard_descriptors_open()
+bool standard_descriptors_open()
 {
+    bool stdout_was_open = true;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) stdout_was_open = false;
         // The lowest free descriptor: this one.
         const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened != fd && opened >= 0) ::close(opened);
     }
+    return stdout_was_open;
 }
 
 namespace {
-
-void (*g_last_words)() = nullptr;
 
 extern "C" void on_fatal_signal(int signo)
 {
@@ -138,6 +151,13 @@ const char* signal_name(int signo)
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
     case SIGQUIT: return "SIGQUIT";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGPWR: return "SIGPWR";
     default: {
         static char text[24];
         std::snprintf(text, sizeof text, "signal %d", signo);

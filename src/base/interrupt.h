@@ -1,11 +1,14 @@
-// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT. The handler only records the signal; the run
+// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT, and every other signal whose default
+// ends the program (USR1, USR2, ALRM, VTALRM, PROF, XCPU, PWR; not those the
+// run was started with ignored). The handler only records the signal; the run
 // stops at the next interruption point (a register access, a wait, a step of an
 // image tool) by throwing Interrupted, which the command front end catches.
 // Work that must not be cut in half (a page write on the bus) holds the stop
 // back with an InterruptHold until it is done.
 //
 // A second signal while the first has not yet been acted on (the run is stuck
-// where it never reaches an interruption point) ends the program at once, when
+// where it never reaches an interruption point) powers the module down with
+// one raw write and ends the program at once, when
 // it comes a second or more after the first or is a second Ctrl-C typed on the
 // terminal; a burst of signals at once is one request. Once
 // the run is stopping, further signals are ignored so that the module is
@@ -26,7 +29,7 @@ extern volatile std::sig_atomic_t pending_signal;
 bool interrupt_may_stop();
 }  // namespace detail
 
-// Installs the handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT, and ignores
+// Installs the handlers for those signals, and ignores
 // SIGPIPE and SIGXFSZ: a closed pipe or a file size limit then makes the write
 // fail, and the run's ordinary failure path (its message, the module powered
 // down, no half-made file) follows instead of a silent death.
@@ -34,12 +37,13 @@ void interrupt_install();
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed), so
 // that no file the run opens becomes its standard output or console. Called
-// before anything else is opened.
-void standard_descriptors_open();
+// before anything else is opened. True when standard output was open.
+bool standard_descriptors_open();
 
-// For a fatal signal (SEGV, BUS, ABRT, FPE, ILL): `last_words` runs in the
-// handler (it must be async-signal-safe: it powers the module down with one
-// raw register write), then the signal ends the program as it would have.
+// For a fatal signal (SEGV, BUS, ABRT, FPE, ILL), and for a second signal that
+// ends a stuck run at once: `last_words` runs in the handler (it must be
+// async-signal-safe: it powers the module down with one raw register write),
+// then the signal ends the program as it would have.
 void fatal_signals_install(void (*last_words)());
 
 // The signal received and not yet acted on, or 0.

@@ -170,22 +170,22 @@ struct Entry {
 };
 
 constexpr Entry kEntries[] = {
-    {{"DIR", "", "view TOLP contents", Takes::nothing, true, false}, run_dir},
-    {{"READ", "[basename]", "read and extract TOLP to basename.lst+bodies", Takes::optional_name, true, false}, run_read},
-    {{"WRITE", "[basename]", "make bin & write basename.lst+bodies to TOLP", Takes::optional_name, true, false}, run_write},
-    {{"I", "", "TOLP Info", Takes::nothing, true, false}, run_info},
-    {{"L", "bin_file_name", "List bin-file contents", Takes::name, false, false}, run_list},
-    {{"R", "bin_file_name", "read TOLP to bin-file", Takes::name, true, true}, run_read_image},
-    {{"W", "bin_file_name", "write bin-file to TOLP", Takes::name, true, false}, run_write_image},
-    {{"X", "bin_file_name", "extract bin to lsc-file+commands", Takes::name, false, false}, run_split_commands},
-    {{"M", "lsc_file_name", "make bin-file by lsc-file", Takes::name, false, false}, run_build_from_commands},
-    {{"XB", "bin_file_name", "extract bin to bodies and lst-file", Takes::name, false, false}, run_split_bodies},
-    {{"MB", "lst_file_name", "make bin-file by lst-file and bodies", Takes::name, false, false}, run_build_from_bodies},
-    {{"MT", "[bin_file_name]", "makes test-bin, default is TEST.BIN", Takes::optional_name, true, true}, run_make_test},
-    {{"P", "bin_file_name", "sends bin-file to TOLP in passthrough mode", Takes::name, true, false}, run_passthrough},
-    {{"RR", "bin_file_name bytes", "reads from TOLP 10-pin-connector to file", Takes::name_and_count, true, true},
+    {{"DIR", "", "view TOLP contents", Takes::nothing, true, false, true}, run_dir},
+    {{"READ", "[basename]", "read and extract TOLP to basename.lst+bodies", Takes::optional_name, true, false, false}, run_read},
+    {{"WRITE", "[basename]", "make bin & write basename.lst+bodies to TOLP", Takes::optional_name, true, false, false}, run_write},
+    {{"I", "", "TOLP Info", Takes::nothing, true, false, false}, run_info},
+    {{"L", "bin_file_name", "List bin-file contents", Takes::name, false, false, true}, run_list},
+    {{"R", "bin_file_name", "read TOLP to bin-file", Takes::name, true, true, false}, run_read_image},
+    {{"W", "bin_file_name", "write bin-file to TOLP", Takes::name, true, false, false}, run_write_image},
+    {{"X", "bin_file_name", "extract bin to lsc-file+commands", Takes::name, false, false, false}, run_split_commands},
+    {{"M", "lsc_file_name", "make bin-file by lsc-file", Takes::name, false, false, false}, run_build_from_commands},
+    {{"XB", "bin_file_name", "extract bin to bodies and lst-file", Takes::name, false, false, false}, run_split_bodies},
+    {{"MB", "lst_file_name", "make bin-file by lst-file and bodies", Takes::name, false, false, false}, run_build_from_bodies},
+    {{"MT", "[bin_file_name]", "makes test-bin, default is TEST.BIN", Takes::optional_name, true, true, false}, run_make_test},
+    {{"P", "bin_file_name", "sends bin-file to TOLP in passthrough mode", Takes::name, true, false, false}, run_passthrough},
+    {{"RR", "bin_file_name bytes", "reads from TOLP 10-pin-connector to file", Takes::name_and_count, true, true, false},
      run_read_raw},
-    {{"TEST", "[bin_file_name]", "compares TOLP 10-pin-read data to file", Takes::optional_name, true, false}, run_test},
+    {{"TEST", "[bin_file_name]", "compares TOLP 10-pin-read data to file", Takes::optional_name, true, false, false}, run_test},
 };
 
 constexpr std::array<Command, std::size(kEntries)> commands_of_entries()
@@ -268,13 +268,21 @@ bool finish_with_port()
     g_exit_action_done = true;
     base::interrupt_stopping();
     bool port_worked = true;
-    if (platform::port_current()) {
+    if (platform::Port* port = platform::port_current()) {
+        const bool page_in_cycle = devlink::write_cycle_pending();
         try {
             tolp_finish_write_cycle();
             tolp_module_powerdown();
         } catch (const platform::PortFailure& failure) {
             cprf("\r\n%s\r\n", failure.message.c_str());
             port_worked = false;
+        }
+        // A port that failed took none of that: its one best-effort write of
+        // data 0, after the longest write cycle when a page may still be
+        // programming (cutting its power would tear it).
+        if (port->failed()) {
+            if (page_in_cycle) port->wait_ms(devlink::LONGEST_WRITE_CYCLE_MS);
+            port->power_off_now();
         }
     }
     platform::terminal_keys_end();
@@ -368,7 +376,7 @@ bool standard_output_written()
     return false;
 }
 
-int run_command(int argc, char** argv)
+int run_command(int argc, char** argv, bool stdout_was_open)
 {
     const Entry* entry = find_command(argv[1]);
     if (!entry) {
@@ -386,6 +394,11 @@ int run_command(int argc, char** argv)
     const int takes_at_most = takes == Takes::nothing ? 0 : takes == Takes::name_and_count ? 2 : 1;
     if (argc - 2 > takes_at_most) {
         cprf("Too many arguments given!\r\n%s", usagetxt);
+        return -1;
+    }
+    // Its listing would go nowhere: refused, as ls and cat fail there.
+    if (entry->command.lists && !stdout_was_open) {
+        cprf("\r\nStandard output is closed: the listing would be lost!\r\n");
         return -1;
     }
     if (entry->command.uses_port && (!take_line_delay() || !take_bus_timing() || !take_line_rise())) return -1;
@@ -426,7 +439,7 @@ const std::size_t command_count = kCommands.size();
 
 int tolp_main(int argc, char** argv)
 {
-    base::standard_descriptors_open();
+    const bool stdout_was_open = base::standard_descriptors_open();
     // Without TZ the C library checks /etc/localtime again at every time
     // conversion (a stat a record in XB); named once, it is read once.
     ::setenv("TZ", ":/etc/localtime", 0);
@@ -445,7 +458,7 @@ int tolp_main(int argc, char** argv)
     int signo = 0;
     int ret = 0;
     try {
-        ret = run_command(argc, argv);
+        ret = run_command(argc, argv, stdout_was_open);
         // A signal that came after the last interruption point, or that cut a
         // blocked read short: the work may not be whole. One that came while
         // the command's last files were put under their names, all of which

@@ -17,6 +17,7 @@ struct Command {
     Takes takes;
     bool uses_port;       // drives the module or its back side
     bool name_is_output;  // its name is the file it makes (R, RR, MT)
+    bool lists;           // standard output is its result (L, DIR): lost output when it is closed
 };
 
 // The commands, in the order of the usage text.

@@ -131,6 +131,8 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
     return 1;
 }
 
+bool devlink::write_cycle_pending() { return g_programming_chip != 0; }
+
 void tolp_finish_write_cycle()
 {
     if (g_programming_chip == 0) return;

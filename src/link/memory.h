@@ -30,6 +30,15 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
 // Waits, by acknowledge polling, until the chip of the last page write has
 // finished programming it: the module may then lose power without a torn page.
 void tolp_finish_write_cycle();
+
+namespace devlink {
+// Whether a page write may still be programming (its write cycle not yet
+// polled to its end).
+bool write_cycle_pending();
+// The longest write cycle a chip may take, which a run that cannot poll
+// (its port failed) waits out before it cuts the power.
+constexpr unsigned LONGEST_WRITE_CYCLE_MS = 10;
+}  // namespace devlink
 int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, std::uint8_t* buffer);
 int tolp_read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t bytes);
 int tolp_write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -62,7 +63,15 @@ devlink::Probe devlink::probe()
         cprf("\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and "
              "check the cable and the module's power.\r\n");
 
-    // Made whole or not at all, as every output: TEST reads it back.
+    // Made whole or not at all, as every output: TEST reads it back. It is a
+    // side file that the user did not name: a FIFO, a device or a folder under
+    // its name is refused, not written in place (a FIFO would hold the run,
+    // the module powered, until something read it).
+    struct stat there;
+    if (::stat("dev_size.txt", &there) == 0 && !S_ISREG(there.st_mode)) {
+        cprf("\r\nDEV_SIZE.TXT is no regular file, it is not written!\r\n");
+        return result;
+    }
     OutputBatch outputs;
     OutFile f1;
     if (!outputs.open_quietly(f1, "dev_size.txt")) {

@@ -132,11 +132,14 @@ public:
         struct ppdev_frob_struct frob = {mask, static_cast<unsigned char>(value & mask)};
         call(PPFCONTROL, "PPFCONTROL", &frob);
     }
+    // Also after a failed access: one more try, whose error is ignored,
+    // rather than a module left powered.
     void power_off_now() noexcept override
     {
         unsigned char off = 0;
-        if (fd_ >= 0 && !failed_) ::ioctl(fd_, PPWDATA, &off);
+        if (fd_ >= 0) ::ioctl(fd_, PPWDATA, &off);
     }
+    bool failed() const override { return failed_; }
     // The kernel removes the device node with its port (pp_detach), while the
     // open descriptor goes on answering with the dead port's operations.
     bool still_present() override { return ::access(device_.c_str(), F_OK) == 0; }
@@ -153,7 +156,7 @@ public:
 private:
     // A failed access stops the run: a port that went away answers reads with
     // 0, which must never be taken for data. After the first failure the port
-    // is left alone (the exit action still powers down through it).
+    // takes only the exit action's best-effort power-down (power_off_now).
     void call(unsigned long request, const char* what, void* arg)
     {
         if (failed_) return;

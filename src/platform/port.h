@@ -76,6 +76,9 @@ public:
     // fatal signal's handler: async-signal-safe, no failure reported. The
     // simulator cannot do it safely in a handler and does nothing.
     virtual void power_off_now() noexcept {}
+    // Whether a register access failed (PortFailure): the port then takes no
+    // more accesses but power_off_now's best-effort one.
+    virtual bool failed() const { return false; }
 };
 
 // A register access that failed on a port that was working (a USB or PCIe

@@ -102,6 +102,9 @@ bool signal_at(const std::string& value, ModuleConf& conf)
     else if (name == "TERM") conf.signal = SIGTERM;
     else if (name == "HUP") conf.signal = SIGHUP;
     else if (name == "QUIT") conf.signal = SIGQUIT;
+    else if (name == "USR1") conf.signal = SIGUSR1;
+    else if (name == "USR2") conf.signal = SIGUSR2;
+    else if (name == "ALRM") conf.signal = SIGALRM;
     else if (name == "STOP") conf.signal = SIGSTOP;  // the run is held until it gets SIGCONT
     else return false;
     return true;
@@ -171,7 +174,7 @@ const Key kKeys[] = {
      "on or off"},
     {"key_after_bits", [](const std::string& v, ModuleConf& c) { return count(v, c.key_after_bits); },
      "a count from 1"},
-    {"signal_at_ms", signal_at, "MS:INT, MS:TERM, MS:HUP, MS:QUIT or MS:STOP"},
+    {"signal_at_ms", signal_at, "MS:INT, MS:TERM, MS:HUP, MS:QUIT, MS:USR1, MS:USR2, MS:ALRM or MS:STOP"},
     {"chip_speed", [](const std::string& v, ModuleConf& c) { return one_of(v, "fast", "standard", c.slow_chips); },
      "fast (400 kHz parts) or standard (100 kHz parts)"},
     {"chip_taa_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.chip_taa_ns, 100000); },

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -16,9 +18,20 @@ const char* const kLineNames[Trace::LINES] = {"scl", "sda", "power", "reset", "w
 bool Trace::open(const char* path, std::uint32_t levels, std::string& error)
 {
     path_ = path;
-    f_ = std::fopen(path, "w");
+    // Opened without blocking: a FIFO that no program reads would hold the run
+    // in its open (ENXIO says so at once); one that is read streams the trace.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        error = std::string("Trace file ") + path + " cannot be written: " +
+                (err == ENXIO ? "it is a FIFO that no program reads" : std::strerror(err)) + ".";
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    f_ = ::fdopen(fd, "w");
     if (!f_) {
         error = std::string("Trace file ") + path + " cannot be written: " + std::strerror(errno) + ".";
+        ::close(fd);
         return false;
     }
     std::fprintf(f_, "$timescale 1ns $end\n");
