@@ -345,7 +345,15 @@ TEST(BusTiming, TheReadmeTableIsWhatRunsTake)
     const char* profiles[] = {"standard", "fast", "slow", "none"};
     const std::string image = random_image(262144);
     int cells = 0;
-    for (std::size_t end; (end = readme.find('\n', at)) != std::string::npos && readme[at] == '|'; at = end + 1) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers make a whole-module run some thirty times slower: they
+    // check the first row, the release build every row.
+    const int rows = 1;
+#else
+    const int rows = 6;
+#endif
+    for (std::size_t end; cells < 4 * rows && (end = readme.find('\n', at)) != std::string::npos && readme[at] == '|';
+         at = end + 1) {
         std::vector<std::string> columns;
         std::string line = readme.substr(at + 1, end - at - 1);
         for (std::size_t from = 0, bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1)
@@ -383,5 +391,5 @@ TEST(BusTiming, TheReadmeTableIsWhatRunsTake)
             }
         }
     }
-    EXPECT_EQ(cells, 24);
+    EXPECT_EQ(cells, 4 * rows);
 }
