@@ -156,7 +156,10 @@ TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
     };
     const Case cases[] = {
         {"stuck_bit = 0x412:3:1\n", "\r1K Written OK \r\n!!! Byte mismatch at 1042: written: 0x00 read: 0x08\r\nDone.\r\n", kFull},
-        {"write_cycle_ms = never\n", "\r\nWriting TOLP failed at 0!\r\nDone.\r\n", kFull + "\nTolp Error: Address write error\n"},
+        {"write_cycle_ms = never\n",
+         "\r\nWriting TOLP failed at 0!\r\nDone.\r\n\r\nThe chip in socket 0 never ended the write cycle of its page at "
+         "0x00000: that page may be torn!\r\n",
+         kFull + "\nTolp Error: Address write error\n"},
         {"ready_after_ms = never\n",
          "\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and check "
          "the cable and the module's power.\r\n\r\nTOLP size is 0, unable to write f.bin to TOLP!\r\nDone.\r\n",

@@ -212,6 +212,37 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     EXPECT_NE(ws.read("img.lst").find("img.B06 "), std::string::npos);
 }
 
+// Named temporary files that killed runs left (".NAME.tolp-PID-XXXXXX", PID a
+// process that is gone, the file this user's) are removed by the next run
+// that makes any output in their folder; a live run's, another user's, and
+// names of other shapes are kept.
+TEST(Endings, TemporariesOfKilledRunsAreRemovedByTheNextRun)
+{
+    Workspace ws;
+    const pid_t gone = [] {  // a process that has ended, and so a free pid
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }();
+    const std::string dead = std::to_string(gone), live = std::to_string(::getpid());
+    ws.write(".old.B01.tolp-" + dead + "-Abc123", "killed run's");
+    ws.write(".elsewhere.lst.tolp-" + dead + "-xyz789", "killed run's");
+    ws.write(".old.B02.tolp-" + live + "-Abc123", "a live run's");
+    ws.write(".theirs.B01.tolp-" + dead + "-Abc123", "another user's");
+    ASSERT_EQ(::chown(ws.path(".theirs.B01.tolp-" + dead + "-Abc123").c_str(), 65534, 65534), ::geteuid() == 0 ? 0 : -1);
+    ws.write(".note.tolp-" + dead, "no such shape");
+    ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
+    ASSERT_EQ(ws.run({"MB", "L.lst"}).status, 0);
+    EXPECT_FALSE(ws.has(".old.B01.tolp-" + dead + "-Abc123"));
+    EXPECT_FALSE(ws.has(".elsewhere.lst.tolp-" + dead + "-xyz789"));
+    EXPECT_TRUE(ws.has(".old.B02.tolp-" + live + "-Abc123"));
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(ws.has(".theirs.B01.tolp-" + dead + "-Abc123"));
+    }
+    EXPECT_TRUE(ws.has(".note.tolp-" + dead));
+}
+
 // A run killed while it replaces existing outputs leaves no temporary file:
 // replacements are made without a name until the commit. A stale one of the
 // same output from before is removed when that output is made again.

@@ -206,3 +206,33 @@ TEST(Interrupt, ImageToolWaitingForInputStops)
     EXPECT_FALSE(r.killed);
     EXPECT_TRUE(ends_with(r.err, interrupted_by("SIGTERM"))) << r.err;
 }
+
+// A write cycle that outlasts the bus's polling (about half a second) is
+// waited for at the end of the run, up to ten seconds, before the power goes:
+// the last page is whole. One that never ends is named as possibly torn.
+TEST(Interrupt, ALongWriteCycleIsWaitedForBeforeThePowerGoes)
+{
+    const std::string image = test_image(256);
+    {
+        Workspace ws;
+        ws.write("t.bin", image);
+        ws.module_conf("write_cycle_ms = 2500\n");
+        auto r = ws.run({"W", "t.bin"});
+        EXPECT_EQ(r.status, 255) << r.err;
+        const Pages p = compare_pages(module(ws), kBlank, image);
+        EXPECT_EQ(p.torn, 0);
+        EXPECT_EQ(p.written, 1);
+        EXPECT_EQ(r.err.find("may be torn"), std::string::npos) << r.err;
+        EXPECT_TRUE(powered_down(ws));
+    }
+    Workspace ws;
+    ws.write("t.bin", image);
+    ws.module_conf("write_cycle_ms = never\n");
+    auto r = ws.run({"W", "t.bin"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("\r\nThe chip in socket 0 never ended the write cycle of its page at 0x00000: that page may "
+                         "be torn!\r\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(powered_down(ws));
+}

@@ -71,7 +71,16 @@ TEST(PpdevDouble, FollowsTheKernelsRules)
         "PPWCONTROL F5: 0\n"
         "PPRCONTROL: 0 0x05\n"
         "PPWDATA 5A: 0\n"
+        "PPRDATA, turned around: 0 0xFF\n"
+        "PPDATADIR 0: 0\n"
         "PPRDATA: 0 0x5A\n"
+        "PPRCONTROL: 0 0x05\n"
+        "PPDATADIR 1: 0\n"
+        "PPRDATA: 0 0xFF\n"
+        "PPDATADIR 0: 0\n"
+        "PPSETMODE EPP: 0\n"
+        "PPGETMODE: 0\n"
+        "mode: 64\n"
         "second open: PPEXCL: 0\n"
         "second open: PPCLAIM: -1 ENXIO\n"
         "third open, shared: PPCLAIM: -1 ENXIO\n"
@@ -166,6 +175,32 @@ TEST(PpdevBackend, FaultSwitchesEndTheRunWithThePortsMessage)
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
     EXPECT_NE(r.err.find("\r\nPort " + kDevice + " failed: PP"), std::string::npos) << r.err;
     EXPECT_FALSE(ws.has("r.bin"));
+}
+
+// On a port with an interrupt line the claim leaves control 0x1C (interrupts
+// enabled, for ppdev's handler): the control lines tolp drives are the same,
+// and so is every run.
+TEST(PpdevBackend, APortWithAnInterruptLineRunsTheSame)
+{
+    Workspace plain, with_irq;
+    for (const Workspace* ws : {&plain, &with_irq}) ws->module_conf("socket1 = empty\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"I"}, {"MT"}, {"W", "test.bin"}, {"R", "r.bin"}}) {
+        Result a = plain.run(args, through_double(plain, {"TOLP_SIM_STATS=1"}));
+        Result b = with_irq.run(args, through_double(with_irq, {"TOLP_SIM_STATS=1", "TOLP_PPDEV_DOUBLE_IRQ=7"}));
+        EXPECT_EQ(take_stats(b.err), "0") << args[0];
+        take_stats(a.err);
+        EXPECT_EQ(b.status, 0) << args[0];
+        EXPECT_EQ(b.err, a.err) << args[0];
+        EXPECT_EQ(b.out, a.out) << args[0];
+        EXPECT_TRUE(with_irq.files() == plain.files()) << args[0];
+    }
+    // The interrupt enable was set all along, and nothing else differs.
+    const auto control = [](const Workspace& ws) {
+        const std::string state = harness::read_file(ws.sim() + "/port.state");
+        return std::stoul(state.substr(state.find("control ") + 8), nullptr, 16);
+    };
+    EXPECT_EQ(control(with_irq), control(plain) | 0x10);
 }
 
 // A register access that fails ends the run with 255, and the module is

@@ -11,6 +11,7 @@
 #include <climits>
 #include <dirent.h>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -212,10 +213,13 @@ bool follow_links(std::string& path, int& descriptor)
     return false;
 }
 
-// A temporary name beside `path`, of at most 255 bytes as every file system takes.
+// A temporary name beside `path`, of at most 255 bytes as every file system
+// takes: ".NAME.tolp-PID-XXXXXX", so that a later run can tell one whose run
+// is gone (killed) from one that a run still makes.
 std::string temp_name_for(const std::string& path)
 {
-    return fenk_folder_of(path.c_str()) + "." + std::string(fenk_own_name(path.c_str())).substr(0, 200) + ".tolp-" + temp_suffix();
+    return fenk_folder_of(path.c_str()) + "." + std::string(fenk_own_name(path.c_str())).substr(0, 200) + ".tolp-" +
+           std::to_string(::getpid()) + "-" + temp_suffix();
 }
 
 // How many unnamed outputs a batch may hold open: the descriptors the process
@@ -332,14 +336,38 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
 
 namespace {
 
-// ".NAME.tolp-XXXXXX", as temp_name_for makes it.
-bool is_temporary_of(const std::string& entry, const std::string& leaf)
+bool six_letters(const std::string& s, std::size_t at)
+{
+    if (s.size() != at + 6) return false;
+    for (std::size_t i = at; i < s.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+// ".NAME.tolp-XXXXXX", as earlier versions named the temporary files of the
+// output NAME: whose run made it cannot be told, so only a run that makes
+// the same output removes it.
+bool is_unowned_temporary_of(const std::string& entry, const std::string& leaf)
 {
     const std::string head = "." + leaf.substr(0, 200) + ".tolp-";
-    if (entry.size() != head.size() + 6 || entry.compare(0, head.size(), head) != 0) return false;
-    for (std::size_t i = head.size(); i < entry.size(); ++i)
-        if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
-    return true;
+    return entry.compare(0, head.size(), head) == 0 && six_letters(entry, head.size());
+}
+
+// ".ANY.tolp-PID-XXXXXX", as temp_name_for makes it, of a run that is gone:
+// its process no longer exists, and the file is this user's. Such a file is
+// what a killed run left (a live run's, and another user's, are kept).
+bool is_stale_temporary(const std::string& folder, const std::string& entry)
+{
+    const std::size_t mark = entry.rfind(".tolp-");
+    if (entry[0] != '.' || mark == std::string::npos || mark == 0) return false;
+    const std::size_t digits = mark + 6, dash = entry.find('-', digits);
+    if (dash == std::string::npos || dash == digits || dash - digits > 9 || !six_letters(entry, dash + 1)) return false;
+    for (std::size_t i = digits; i < dash; ++i)
+        if (entry[i] < '0' || entry[i] > '9') return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(entry.substr(digits, dash - digits)));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
+    struct stat st;
+    return ::lstat((folder + entry).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -349,17 +377,22 @@ void OutputBatch::remove_stale_temporaries(const std::string& final_name)
     const std::string folder = fenk_folder_of(final_name.c_str());
     auto found = temporaries_in_.find(folder);
     if (found == temporaries_in_.end()) {
+        // Read once a batch: what killed runs left here goes now, whatever
+        // output it was for; the older kind is kept for its own output.
         std::vector<std::string> names;
         if (DIR* d = ::opendir(folder.empty() ? "." : folder.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (e->d_name[0] == '.' && std::strstr(e->d_name, ".tolp-")) names.push_back(e->d_name);
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] != '.' || !std::strstr(e->d_name, ".tolp-")) continue;
+                if (is_stale_temporary(folder, e->d_name)) ::unlink((folder + e->d_name).c_str());
+                else names.push_back(e->d_name);
+            }
             ::closedir(d);
         }
         found = temporaries_in_.emplace(folder, std::move(names)).first;
     }
     const std::string leaf = fenk_own_name(final_name.c_str());
     for (const std::string& entry : found->second)
-        if (is_temporary_of(entry, leaf)) ::unlink((folder + entry).c_str());
+        if (is_unowned_temporary_of(entry, leaf)) ::unlink((folder + entry).c_str());
 }
 
 bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode)

@@ -136,8 +136,10 @@ private:
     // their descriptors, so that more unnamed files can be held.
     void place_whole_new_files();
     bool open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
-    // Removes named temporary files of this pattern that a killed run left
-    // for the same output; each folder is read once a batch.
+    // Removes the named temporary files that killed runs left in the folder
+    // of `final_name` (their process is gone, the file is this user's), and
+    // those of the older kind, without a process, for the same output; each
+    // folder is read once a batch.
     void remove_stale_temporaries(const std::string& final_name);
     // Puts the file of `p` under `name`; false with errno set.
     static bool place(const Pending& p, const std::string& name);

@@ -33,9 +33,11 @@ const ChipType* chip_by_id(std::uint16_t devid)
     return nullptr;
 }
 
-// The chip whose last page write may still be in its write cycle, or 0. It is
-// known to be done once it answers its address again.
+// The chip whose last page write may still be in its write cycle, or 0, and
+// that page's address in the chip. It is known to be done once it answers its
+// address again.
 std::uint8_t g_programming_chip = 0;
+std::uint32_t g_programming_page = 0;
 
 int address_chip(std::uint8_t devid, std::uint8_t ab2, std::uint8_t ab1, std::uint8_t ab0)
 {
@@ -128,6 +130,7 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
     }
     tolp_write_stopbit();
     g_programming_chip = devid;
+    g_programming_page = address;
     return 1;
 }
 
@@ -136,8 +139,16 @@ bool devlink::write_cycle_pending() { return g_programming_chip != 0; }
 void tolp_finish_write_cycle()
 {
     if (g_programming_chip == 0) return;
-    tolp_poll_chip(g_programming_chip);
+    // The power stays on while the chip may still be programming: past the
+    // bus's own polling limit, for up to LONGEST_WAIT_MS in all, since cutting
+    // it would tear the page. A chip that never answers is named.
+    constexpr unsigned LONGEST_WAIT_MS = 10000;
+    const std::uint8_t chip = g_programming_chip;
     g_programming_chip = 0;
+    for (unsigned waited = 0; waited < LONGEST_WAIT_MS; waited += ADDRESS_ATTEMPTS)
+        if (tolp_poll_chip(chip)) return;
+    cprf("\r\nThe chip in socket %d never ended the write cycle of its page at 0x%05lX: that page may be torn!\r\n",
+         chip == SOCKET0_ADDRESS ? 0 : 1, static_cast<unsigned long>(g_programming_page));
 }
 
 int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, std::uint8_t* buffer)

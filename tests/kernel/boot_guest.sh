@@ -13,7 +13,9 @@ if [ "${TOLP_KERNEL_ACCEL:-}" = kvm ]; then accel=kvm; fi
 data=$(mktemp)
 trap 'rm -f "$data"' EXIT
 status=0
-timeout 600 env LD_PRELOAD="$double" TOLP_PPDEV_DOUBLE="$sim" TOLP_PPDEV_DOUBLE_CLOCK=real TOLP_SIM_STATS=1 \
+# The host port that QEMU claims is a PC's parport0, with IRQ 7.
+timeout 600 env LD_PRELOAD="$double" TOLP_PPDEV_DOUBLE="$sim" TOLP_PPDEV_DOUBLE_CLOCK=real TOLP_PPDEV_DOUBLE_IRQ=7 \
+    TOLP_SIM_STATS=1 \
     qemu-system-x86_64 -accel "$accel" -m 256 -nodefaults -no-reboot -display none \
     -kernel "$kernel" -initrd "$initrd" -append "console=ttyS0 panic=-1 quiet" \
     -serial "file:$out.console" -serial "file:$data" \

@@ -13,7 +13,10 @@
 //   ENXIO) and claims; a second PPCLAIM is EINVAL; every register ioctl before
 //   a claim is EINVAL; close releases and unregisters.
 // - drivers/parport/parport_pc.c and include/linux/parport_pc.h: the claim
-//   restores the device's initial control state 0x0C; the control register
+//   restores the device's initial control state (0x0C, 0x1C on a port with
+//   an interrupt line, since ppdev has a handler); PPDATADIR turns the data
+//   lines around, after which PPRDATA reads the lines, not the latch; PPSETMODE
+//   and PPGETMODE keep a mode that nothing here depends on; the control register
 //   keeps a soft copy: PPWCONTROL sets lines 0-3 (bit 5 turns the data lines
 //   around), PPFCONTROL makes (ctr & ~mask) ^ val on lines 0-3, PPRCONTROL
 //   reads the copy and never the port.
@@ -40,6 +43,9 @@
 //   claim=ENXIO|EBUSY|EINTR  the claim fails so (another driver holds the port,
 //                            it is busy, a signal cut the wait)
 //   eio_at=N                 the N-th register ioctl fails with EIO
+//
+// TOLP_PPDEV_DOUBLE_IRQ=N gives the port an interrupt line, as the kernel's
+// parport0 on a PC has IRQ 7: the claim then writes control 0x1C.
 #undef _FORTIFY_SOURCE
 #include "sim/simulator.h"
 
@@ -71,8 +77,25 @@ constexpr std::uint8_t kInitialControl = 0x0C;  // parport_pc_init_state
 constexpr std::uint8_t kControlLines = PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD | PARPORT_CONTROL_INIT |
                                        PARPORT_CONTROL_SELECT;
 constexpr std::uint8_t kDirection = 0x20;
-// The control bits the port takes (parport_pc probes them; no interrupt line).
-constexpr std::uint8_t kControlWritable = kControlLines | kDirection;
+constexpr std::uint8_t kInterruptEnable = 0x10;
+// The control bits the port takes (parport_pc probes them).
+constexpr std::uint8_t kControlWritable = kControlLines | kDirection | kInterruptEnable;
+// Nothing on the module drives the data lines: a port turned around (bit 5)
+// reads its own pull-ups there.
+constexpr std::uint8_t kUndrivenData = 0xFF;
+
+// The port's interrupt line (TOLP_PPDEV_DOUBLE_IRQ, a number, as the kernel
+// found it; none when unset): ppdev registers an interrupt handler, so on a
+// port with a line the claim's initial control state enables it (0x1C), as
+// parport_pc_init_state does.
+bool has_irq()
+{
+    static const bool irq = [] {
+        const char* v = std::getenv("TOLP_PPDEV_DOUBLE_IRQ");
+        return v && *v && std::strcmp(v, "none") != 0;
+    }();
+    return irq;
+}
 
 template <class F>
 F real(const char* name)
@@ -221,8 +244,8 @@ int claim(OpenDevice& d)
     if (const int err = faults().claim_errno) return err;
     d.claimed = true;
     catch_up_with_real_time();
-    if (!port_gone()) {  // parport_pc_restore_state
-        g_ctr = kInitialControl & kControlWritable;
+    if (!port_gone()) {  // parport_pc_restore_state of parport_pc_init_state's state
+        g_ctr = static_cast<std::uint8_t>((kInitialControl | (has_irq() ? kInterruptEnable : 0)) & kControlWritable);
         g_sim->write_control(g_ctr);
     }
     return 0;
@@ -243,6 +266,7 @@ int register_ioctl(unsigned long request, void* arg)
         return 0;
     case PPRDATA:
         *byte = g_sim->read_data();
+        if (!gone && (g_ctr & kDirection)) *byte = kUndrivenData;
         return 0;
     case PPRSTATUS:
         *byte = g_sim->read_status();

@@ -74,7 +74,17 @@ void healthy()
     write_reg(a, "PPWCONTROL F5", PPWCONTROL, 0xF5);
     read_reg(a, "PPRCONTROL", PPRCONTROL);
     write_reg(a, "PPWDATA 5A", PPWDATA, 0x5A);
+    read_reg(a, "PPRDATA, turned around", PPRDATA);
+    int forward = 0, reverse = 1, mode = IEEE1284_MODE_EPP, got = -1;
+    call(a, "PPDATADIR 0", PPDATADIR, &forward);
     read_reg(a, "PPRDATA", PPRDATA);
+    read_reg(a, "PPRCONTROL", PPRCONTROL);
+    call(a, "PPDATADIR 1", PPDATADIR, &reverse);
+    read_reg(a, "PPRDATA", PPRDATA);
+    call(a, "PPDATADIR 0", PPDATADIR, &forward);
+    call(a, "PPSETMODE EPP", PPSETMODE, &mode);
+    call(a, "PPGETMODE", PPGETMODE, &got);
+    std::printf("mode: %d\n", got);
 
     const int b = open_device();
     call(b, "second open: PPEXCL", PPEXCL);
