@@ -7,7 +7,8 @@
 // access, and modelled time over wall time against the goals (W at least 250,
 // R at least 150, at the simulator's default of 1000 ns an access).
 //
-//   bench_sim [state folder]     default: /tmp/tolp-bench-sim
+//   bench_sim [state folder]     default: a private folder of its own,
+//                                removed at the end
 #include "cli/port_select.h"
 #include "link/lines.h"
 #include "link/memory.h"
@@ -15,6 +16,7 @@
 #include "sim/simulator.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +59,14 @@ void report(const char* what, const Phase& p, double goal)
 
 int main(int argc, char** argv)
 {
-    std::string dir = argc > 1 ? argv[1] : "/tmp/tolp-bench-sim";
-    if (std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()) != 0) return 1;
+    // A folder that is named is used as it is (made when missing); else a
+    // private one, which no other run or user shares.
+    char pattern[] = "/tmp/tolp-bench-sim-XXXXXX";
+    const bool own = argc <= 1;
+    const std::string dir = own ? (::mkdtemp(pattern) ? pattern : "") : argv[1];
+    if (dir.empty()) return 1;
+    std::error_code error;
+    if (!own) std::filesystem::create_directories(dir, error);
     ::setenv("TOLP_PORT", ("sim:" + dir).c_str(), 1);
     platform::port_set_opener(cli::open_selected_port);
     auto* s = dynamic_cast<sim::Simulator*>(platform::port_open());
@@ -88,5 +96,6 @@ int main(int argc, char** argv)
     report("W of 256 KiB (write, read back)", w, 250);
     report("R of 256 KiB", r, 150);
     platform::port_shutdown();
+    if (own) std::filesystem::remove_all(dir, error);
     return 0;
 }

@@ -146,7 +146,8 @@ TEST(PpdevBackend, FaultSwitchesEndTheRunWithThePortsMessage)
 {
     const std::string load_drivers = "Port " + kDevice +
                                      " cannot be used: No such device or address.\r\nLoad the parallel port drivers "
-                                     "(modprobe parport_pc ppdev), or name another port in TOLP_PORT.";
+                                     "(modprobe parport_pc ppdev), or name another port in TOLP_PORT (sim:DIR tries "
+                                     "every command on the module simulator).";
     struct Case {
         const char* fault;
         std::string message;

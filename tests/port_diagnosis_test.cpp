@@ -75,7 +75,8 @@ TEST(PortDiagnosis, ExclusiveClaimRefusedIsToldApart)
         {"/dev/parport2", "parport2", EBUSY, "Port /dev/parport2 is held by another program: stop it, then try again."},
         {"/dev/parport3", "parport3", ENXIO,
          "Port /dev/parport3 cannot be used: No such device or address.\r\nLoad the parallel port drivers "
-         "(modprobe parport_pc ppdev), or name another port in TOLP_PORT."},
+         "(modprobe parport_pc ppdev), or name another port in TOLP_PORT (sim:DIR tries every command on the module "
+         "simulator)."},
         {"/dev/parport0", "parport0", EACCES,
          "Port /dev/parport0 cannot be used: Permission denied.\r\nJoin the group that owns the device (usermod -aG "
          "lp USER, then log in again)."},

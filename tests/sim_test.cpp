@@ -358,7 +358,8 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
         Workspace ws;
         std::string error;
         EXPECT_EQ(sim::Simulator::open(ws.path("no/such/folder"), error), nullptr);
-        EXPECT_NE(error.find("cannot be made"), std::string::npos);
+        EXPECT_EQ(error, "Simulator state folder " + ws.path("no/such/folder") + " cannot be made: its folder " +
+                             ws.path("no/such") + " is not there (only the state folder itself is made).");
     }
 }
 

@@ -21,7 +21,8 @@ std::string describe_open_error(const std::string& device, int err)
     case ENOENT:
     case ENODEV:
     case ENXIO:
-        return head + "Load the parallel port drivers (modprobe parport_pc ppdev), or name another port in TOLP_PORT.";
+        return head + "Load the parallel port drivers (modprobe parport_pc ppdev), or name another port in TOLP_PORT "
+                      "(sim:DIR tries every command on the module simulator).";
     case EACCES:
     case EPERM:
         return head + "Join the group that owns the device (usermod -aG lp USER, then log in again).";

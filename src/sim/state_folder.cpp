@@ -60,7 +60,12 @@ bool StateFolder::open(const std::string& dir, std::string& error)
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT || ::mkdir(dir.c_str(), 0777) != 0) {
-            error = where + " cannot be made: " + std::strerror(errno) + ".";
+            // The folder itself is made, not its parents: name the one missing.
+            const std::size_t slash = dir.find_last_of('/');
+            const std::string parent = slash == std::string::npos || slash == 0 ? "" : dir.substr(0, slash);
+            error = errno == ENOENT && !parent.empty()
+                        ? where + " cannot be made: its folder " + parent + " is not there (only the state folder itself is made)."
+                        : where + " cannot be made: " + std::strerror(errno) + ".";
             return false;
         }
     } else if (!S_ISDIR(st.st_mode)) {
