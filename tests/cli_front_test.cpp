@@ -284,3 +284,23 @@ TEST(Settings, SwitchWords)
     Workspace ws;
     EXPECT_EQ(ws.run({"I"}, {"TOLP_SHOW_TIMING=yes"}).err, kBanner + "bus: data line rise 0 ns (measured)\r\n");
 }
+
+// Every page that the README and the docs link to is there.
+TEST(Front, EveryDocumentLinkedIsThere)
+{
+    int links = 0;
+    for (const std::string page : {"README.md", "docs/choices.md", "docs/real-port.md", "docs/timing.md",
+                                   "docs/simulator.md", "docs/design.md", "docs/testing.md", "docs/benchmarks.md"}) {
+        const std::string text = harness::read_file(TOLP_SOURCE_DIR "/" + page);
+        ASSERT_FALSE(text.empty()) << page;
+        const std::string folder = page.find('/') == std::string::npos ? "" : page.substr(0, page.rfind('/') + 1);
+        for (std::size_t at = text.find("](", 0); at != std::string::npos; at = text.find("](", at + 2)) {
+            const std::string target = text.substr(at + 2, text.find(')', at) - at - 2);
+            if (target.find("://") != std::string::npos || target[0] == '#') continue;
+            ++links;
+            EXPECT_TRUE(harness::exists(TOLP_SOURCE_DIR "/" + folder + target.substr(0, target.find('#'))))
+                << page << " links to " << target;
+        }
+    }
+    EXPECT_GE(links, 7);
+}

@@ -330,14 +330,14 @@ TEST(Boundaries, FaultsAtTheEdgesOfEveryUnitAreFoundWhereTheyAre)
     }
 }
 
-// The bus timing table of the README, cell by cell: whole runs of W and R of
+// The bus timing table of docs/timing.md, cell by cell: whole runs of W and R of
 // the 256 KiB module on the simulator, whose modelled time is exact, at each
 // row's port access and line rise and each column's profile. A figure more
 // than 1% off fails; so does a cell whose words (violations, no chip) are
 // not what the run does.
-TEST(BusTiming, TheReadmeTableIsWhatRunsTake)
+TEST(BusTiming, TheTimingTableIsWhatRunsTake)
 {
-    const std::string readme = harness::read_file(TOLP_SOURCE_DIR "/README.md");
+    const std::string readme = harness::read_file(TOLP_SOURCE_DIR "/docs/timing.md");
     const std::string head = "| port access | line rise | `standard` | `fast` | `slow` | `none` |\n";
     std::size_t at = readme.find(head);
     ASSERT_NE(at, std::string::npos);
