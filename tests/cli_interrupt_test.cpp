@@ -153,6 +153,22 @@ TEST(Interrupt, BackSideTest)
     EXPECT_TRUE(powered_down(ws));
 }
 
+// On the simulator too, a key typed on the terminal ends P, as on a real
+// port: a target that would take minutes is left at once, with 0.
+TEST(BackSideKeys, AKeyTypedOnTheTerminalEndsPassthrough)
+{
+    Workspace ws;
+    ws.write("p.bin", test_image(64));
+    ws.module_conf("target = on\ntarget_clock_half_us = 1000\n");  // 64 KiB would take 17 minutes
+    auto t = ws.run_on_terminal({"P", "p.bin"}, {"TOLP_SIM_STATS=1"}, "x\n");
+    EXPECT_EQ(t.result.status, 0) << t.result.out;
+    EXPECT_TRUE(t.terminal_restored);
+    EXPECT_NE(t.result.out.find(" sent\r"), std::string::npos) << t.result.out;
+    const std::size_t modelled = t.result.out.find("modelled_s=");
+    ASSERT_NE(modelled, std::string::npos) << t.result.out;
+    EXPECT_LT(std::strtod(t.result.out.c_str() + modelled + 11, nullptr), 60.0) << t.result.out;
+}
+
 TEST(Interrupt, PassthroughGivesTheTerminalBack)
 {
     Workspace ws;

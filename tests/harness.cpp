@@ -204,13 +204,15 @@ Result Workspace::run(const std::vector<std::string>& args, const std::vector<st
 }
 
 Workspace::TerminalResult Workspace::run_on_terminal(const std::vector<std::string>& args,
-                                                     const std::vector<std::string>& env) const
+                                                     const std::vector<std::string>& env, const std::string& typed) const
 {
     const std::vector<std::string> envs = environment(env);
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) exec_tolp(args, envs);
+    if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+        throw std::runtime_error("typing on the terminal failed");
 
     TerminalResult t;
     char buf[65536];

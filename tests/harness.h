@@ -99,8 +99,9 @@ public:
         Result result;
         bool terminal_restored = false;
     };
-    TerminalResult run_on_terminal(const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env = {}) const;
+    // `typed` is typed on the terminal as soon as the run starts.
+    TerminalResult run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                                   const std::string& typed = "") const;
 
 private:
     std::vector<std::string> environment(const std::vector<std::string>& env) const;

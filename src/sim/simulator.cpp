@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -321,7 +323,17 @@ bool Simulator::key_hit()
     // What the keyboard test costs on a real machine (isatty and poll).
     constexpr std::uint64_t kKeyTestNs = 1300;
     advance(kKeyTestNs);
-    return user_.key(clock_.now, target_);
+    return user_.key(clock_.now, target_) || typed_key();
+}
+
+bool Simulator::typed_key()
+{
+    // A key typed on the run's own terminal counts as well, as on a real port.
+    // The test is the simulator's own: it is built into the ppdev double too,
+    // which has no terminal code.
+    if (!::isatty(STDIN_FILENO)) return false;
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 std::uint32_t Simulator::line_levels() const
