@@ -256,24 +256,25 @@ TEST(Composite, WriteRunsAMinuteApartMakeTheSameModuleWithSourceDateEpoch)
 
 TEST(Composite, TemporaryImagesOnFailure)
 {
-    // A file of the user's under a working name (X.bin of READ X and WRITE X,
-    // tolpdir.bin of DIR) would be replaced and deleted: the command is
-    // refused, the file left as it was.
-    const std::string taken = " is there already: this command works in a file of that name, which it would replace and "
-                              "then delete. Move it away first!\r\n";
-    for (const auto& [args, name, failed] :
-         {std::tuple{std::vector<std::string>{"WRITE"}, "X.bin", "TOLP binary creation failed!\r\n"},
-          std::tuple{std::vector<std::string>{"READ"}, "X.bin", "TOLP reading failed!\r\n"},
-          std::tuple{std::vector<std::string>{"DIR"}, "tolpdir.bin", "TOLP reading failed!\r\n"}}) {
-        Workspace ws;
-        ws.write(name, "user's own file");
-        ws.write("X.lst", "NO_FILE NO_FILE 01 0 0 0 0 0 0 x\n");
-        auto r = ws.run(args);
-        EXPECT_EQ(r.status, 255) << args[0];
-        EXPECT_EQ(r.err, kBanner + (args[0] == "DIR" ? "TOLP contents:\r\n" : "") + "\r\n" + name + taken + failed)
-            << args[0];
-        EXPECT_EQ(ws.read(name), "user's own file") << args[0];
-        EXPECT_FALSE(harness::exists(ws.sim() + "/port.state")) << args[0] << " touched the module";
+    // The working image has no name: a file of the user's under the working
+    // name (X.bin of READ X and WRITE X, tolpdir.bin of DIR) is neither
+    // refused nor touched, and the run leaves no file of its own behind.
+    for (const auto& [args, name] : {std::pair{std::vector<std::string>{"WRITE"}, "X.bin"},
+                                     std::pair{std::vector<std::string>{"READ"}, "X.bin"},
+                                     std::pair{std::vector<std::string>{"DIR"}, "tolpdir.bin"}}) {
+        Workspace with, without;
+        with.write(name, "user's own file");
+        for (const Workspace* ws : {&with, &without}) ws->write("X.lst", "NO_FILE NO_FILE 01 0 0 0 0 0 0 x\n");
+        auto r = with.run(args);
+        auto plain = without.run(args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+        EXPECT_EQ(r.err, plain.err) << args[0];
+        EXPECT_EQ(r.out, plain.out) << args[0];
+        EXPECT_EQ(with.read(name), "user's own file") << args[0];
+        auto files = with.files();
+        files.erase(name);
+        EXPECT_TRUE(files == without.files()) << args[0];
+        EXPECT_FALSE(without.has(name)) << args[0];
     }
     {
         Workspace ws;  // WRITE of an image too big for a half module: X.bin goes
@@ -297,6 +298,17 @@ TEST(Composite, TemporaryImagesOnFailure)
         EXPECT_EQ(d.status, 255);
         EXPECT_NE(d.err.find("TOLP listing failed!\r\n"), std::string::npos);
         EXPECT_EQ(ws.read("tolpdir.bin"), image);
+        // With tolpdir.bin taken, the image read goes under the next free name.
+        ws.write("tolpdir.bin", "user's own file");
+        ws.write("tolpdir-1.bin", "another of the user's");
+        d = ws.run({"DIR"});
+        EXPECT_EQ(d.status, 255);
+        EXPECT_NE(d.err.find("TOLP listing failed!\r\ntolpdir.bin is taken: the image read is kept as tolpdir-2.bin.\r\n"),
+                  std::string::npos)
+            << d.err;
+        EXPECT_EQ(ws.read("tolpdir.bin"), "user's own file");
+        EXPECT_EQ(ws.read("tolpdir-1.bin"), "another of the user's");
+        EXPECT_EQ(ws.read("tolpdir-2.bin"), image);
     }
 }
 

@@ -207,7 +207,7 @@ TEST(DirectIo, ARunHoldsItsPortAlone)
     EXPECT_FALSE(kernel.take(plan_of(0x378), root, lock_dir, error));
     EXPECT_EQ(error, "Port 0x378 is the kernel's parport0, which this run must claim:\r\nPort /dev/parport0 cannot be used: "
                      "No such file or directory.\r\nLoad the parallel port drivers (modprobe parport_pc ppdev), or name "
-                     "another port in TOLP_PORT.");
+                     "another port in TOLP_PORT (sim:DIR tries every command on the module simulator).");
     platform::DirectIoExclusion no_lock_dir;
     EXPECT_FALSE(no_lock_dir.take(plan_of(0x278), root, root + "missing", error));
     EXPECT_EQ(error, "Port 0x278 cannot be locked for this run: " + root + "missing/tolp-io-0x278.lock: No such file or "

@@ -198,7 +198,9 @@ int descriptor_of_link(const char* target)
 // for a loop).
 bool follow_links(std::string& path, int& descriptor)
 {
-    descriptor = -1;
+    // The name of one of the run's own descriptors is that descriptor (a
+    // composite's working image is handed to its workers so).
+    if ((descriptor = descriptor_of_link(path.c_str())) >= 0) return true;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
@@ -456,10 +458,6 @@ void OutputBatch::drop(const Pending& p)
     }
 }
 
-namespace {
-
-// Gives an unnamed file the name `name`: by its descriptor where the kernel
-// lets its opener do so (Linux 6.10 on), else by its /proc/self/fd name.
 bool link_unnamed(int fd, const std::string& name)
 {
     if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
@@ -467,8 +465,6 @@ bool link_unnamed(int fd, const std::string& name)
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
-
-}  // namespace
 
 void OutputBatch::place_whole_new_files()
 {

@@ -96,6 +96,11 @@ private:
 // before they touch the port.
 bool output_may_be_made(const char* path);
 
+// Gives an unnamed file (O_TMPFILE) the name `name`: by its descriptor where
+// the kernel lets its opener do so (Linux 6.10 on), else by its /proc/self/fd
+// name. False with errno set (EEXIST when the name is taken).
+bool link_unnamed(int fd, const std::string& name);
+
 class OutputBatch {
 public:
     OutputBatch() = default;

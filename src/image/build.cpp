@@ -44,7 +44,7 @@ ReadResult fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, Byt
                           read, counter, crc);
 }
 
-Build::Build(const char* filename)
+Build::Build(const char* filename, const char* write_to)
 {
     outname_[0] = '\0';
     if (filename[0] == '\0') {
@@ -62,13 +62,14 @@ Build::Build(const char* filename)
         cprf("\r\n%s open for read failed!\r\n", filename);
         return;
     }
-    old_image_ = file_id(outname_);
+    const char* target = write_to ? write_to : outname_;
+    old_image_ = file_id(target);
     if (same_file(file_id(listing), old_image_)) {
         report_would_overwrite(filename, outname_);
         std::fclose(listing);
         return;
     }
-    if (!outputs_.open(image_, outname_)) {
+    if (!outputs_.open(image_, target)) {
         std::fclose(listing);
         return;
     }

@@ -60,7 +60,9 @@ ReadResult fenk_copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& ima
 // closed, and an image not committed is removed, when the Build goes.
 class Build {
 public:
-    explicit Build(const char* filename);
+    // `write_to`, when given, is where the image is written instead of its
+    // name (a composite's working image); outname() stays its name.
+    explicit Build(const char* filename, const char* write_to = nullptr);
     ~Build();
     Build(const Build&) = delete;
     Build& operator=(const Build&) = delete;

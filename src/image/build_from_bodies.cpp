@@ -112,12 +112,14 @@ bool fenk_body_length(const struct stat& info, const char* name, std::int32_t& l
     return true;
 }
 
-int fenk_makebinb(const char* filename)
+int fenk_makebinb(const char* filename) { return image::build_from_bodies(filename, nullptr); }
+
+int image::build_from_bodies(const char* filename, const char* write_to)
 {
     ConsoleLines lines;  // the console in blocks
     time_t built_at;     // one time for every record without a body
     if (!base::build_time(built_at)) return -1;
-    Build build(filename);
+    Build build(filename, write_to);
     if (!build.ok()) return -1;
     OutFile& out = build.image();
     // Every failure below returns at once: the Build closes and removes what it made.

@@ -14,7 +14,8 @@ bool image::base_fits_listing(const char* filename)
     return false;
 }
 
-Extraction::Extraction(const char* filename, const char* list_suffix, Descriptions descriptions)
+Extraction::Extraction(const char* filename, const char* list_suffix, Descriptions descriptions,
+                       const char* read_from)
     : filename_(filename), descriptions_rebuild_(descriptions == Descriptions::rebuild_the_image)
 {
     listname_[0] = '\0';
@@ -28,7 +29,8 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
         report_name_too_long(base_, list_suffix);
         return;
     }
-    if (same_file(file_id(filename), file_id(listname_))) {
+    const char* image_path = read_from ? read_from : filename;
+    if (same_file(file_id(image_path), file_id(listname_))) {
         report_would_overwrite(filename, listname_);
         return;
     }
@@ -37,7 +39,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
     // line would go.
     if (!output_may_be_made(listname_)) return;
     outputs_.open_quietly(listing_, listname_);
-    image_ = fenk_open_read(filename);
+    image_ = fenk_open_read(image_path);
     if (!image_) {
         cprf("\r\n%s open for read failed!\r\n", filename);
         return;

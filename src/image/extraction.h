@@ -19,8 +19,11 @@ public:
     // Checks the name (a base name that a listing column cannot hold is
     // refused), forms the listing name (base name + list_suffix), refuses an
     // image that is its own listing, prepares the listing and opens the
-    // image. When that fails, ok() is false after the message.
-    Extraction(const char* filename, const char* list_suffix, Descriptions descriptions);
+    // image. When that fails, ok() is false after the message. The image is
+    // read from `read_from` when given (a composite's working image, which
+    // has no name of its own), and named everywhere as `filename`.
+    Extraction(const char* filename, const char* list_suffix, Descriptions descriptions,
+               const char* read_from = nullptr);
     ~Extraction();
     Extraction(const Extraction&) = delete;
     Extraction& operator=(const Extraction&) = delete;

@@ -9,10 +9,12 @@
 
 #include <cstring>
 
-int fenk_extractb(const char* filename)
+int fenk_extractb(const char* filename) { return image::split_bodies(filename, nullptr); }
+
+int image::split_bodies(const char* filename, const char* read_from)
 {
     ConsoleLines lines;  // the console in blocks
-    Extraction x(filename, ".lst", Extraction::Descriptions::rebuild_the_image);
+    Extraction x(filename, ".lst", Extraction::Descriptions::rebuild_the_image, read_from);
     if (!x.ok()) return -1;
     RecordScanner& scan = x.scan();
     FENK_CMD_STR cmd;

@@ -11,6 +11,13 @@ int fenk_makebin(const char* filename);
 
 namespace image {
 
+// XB and MB on a composite's working image, which has no name of its own:
+// XB reads the image from `read_from` and MB writes it to `write_to` (each a
+// /proc/self/fd name), while every output name and message is made from
+// `filename` as for the tools themselves.
+int split_bodies(const char* filename, const char* read_from);
+int build_from_bodies(const char* listing, const char* write_to);
+
 // Whether the base name of `filename` fits the name column of a listing,
 // which XB and X name their outputs by (a builder would read back a name cut
 // at its first space); false after the message. READ checks it before it

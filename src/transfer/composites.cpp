@@ -1,15 +1,18 @@
-// DIR, READ and WRITE: two workers on a temporary image, which is deleted on
-// every path, an interrupted run included, but only if this run created it
-// (otherwise it is a file of the user's).
+// DIR, READ and WRITE: two workers on a working image that has no name, which
+// goes on every path, an interrupted run included.
 #include "base/console.h"
 #include "base/files.h"
+#include "base/outputs.h"
 #include "image/tools.h"
 #include "transfer/transfer.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,26 +20,45 @@ constexpr const char* kDirImage = "tolpdir.bin";
 // A READ or WRITE base name leaves room for ".bin" and ".lst" in 254 characters.
 constexpr std::size_t kMaxBaseName = 250;
 
-// The temporary image of a composite: made by its first worker (R or MB),
-// which makes it only when it succeeds, and deleted on every path after that,
-// an interrupted run included. A file of the user's under that name would be
-// replaced and then deleted: the command is refused before anything is done,
-// and the file is left as it was.
-class TempImage {
+// The working image of a composite (tolpdir.bin of DIR, BASE.bin of READ
+// and WRITE): a file without a name (O_TMPFILE) in the folder of its working
+// name, handed to the workers as /proc/self/fd/N. A file of the user's under
+// the working name is then neither refused nor touched, and nothing is left
+// behind: the image goes with its descriptor on every path, an interrupted
+// run included. Kept for the user (DIR when the listing fails), it is linked
+// under its working name where that is free, else under NAME-N.bin, and the
+// console says which.
+//
+// Where the file system has no unnamed files, or /proc is not there, the
+// working name itself is used, as the workers' own output: a file of the
+// user's there would be replaced and then deleted, so the command is refused
+// before anything is done.
+class WorkingImage {
 public:
-    explicit TempImage(const char* name) : name_(name) {}
-    ~TempImage()
+    explicit WorkingImage(const char* name) : name_(name)
     {
-        if (made_) std::remove(name_);
+        static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+        if (!can_name) return;
+        const std::string folder = fenk_folder_of(name);
+        fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        if (fd_ >= 0) path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
-    TempImage(const TempImage&) = delete;
-    TempImage& operator=(const TempImage&) = delete;
+    ~WorkingImage()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        else if (made_) std::remove(name_);
+    }
+    WorkingImage(const WorkingImage&) = delete;
+    WorkingImage& operator=(const WorkingImage&) = delete;
+
+    // Where the workers read and write the image.
+    const char* path() const { return fd_ >= 0 ? path_.c_str() : name_; }
     // Runs the worker that makes the image; its status.
     template <class Work>
     int make(Work&& work)
     {
         struct stat st;
-        if (::lstat(name_, &st) == 0) {
+        if (fd_ < 0 && ::lstat(name_, &st) == 0) {
             cprf("\r\n%s is there already: this command works in a file of that name, which it would replace and "
                  "then delete. Move it away first!\r\n",
                  name_);
@@ -47,10 +69,29 @@ public:
         return ret;
     }
     // Leaves the image for the user to look at.
-    void keep() { made_ = false; }
+    void keep()
+    {
+        if (fd_ < 0) {
+            made_ = false;
+            return;
+        }
+        if (link_unnamed(fd_, name_)) return;
+        const std::string stem = std::string(name_).substr(0, std::strlen(name_) - 4);  // without ".bin"
+        for (int n = 1; n < 100; ++n) {
+            const std::string other = stem + "-" + std::to_string(n) + ".bin";
+            if (link_unnamed(fd_, other)) {
+                cprf("%s is taken: the image read is kept as %s.\r\n", name_, other.c_str());
+                return;
+            }
+            if (errno != EEXIST) break;
+        }
+        cprf("The image read could not be kept: %s!\r\n", std::strerror(errno));
+    }
 
 private:
     const char* name_;
+    std::string path_;
+    int fd_ = -1;
     bool made_ = false;
 };
 
@@ -76,16 +117,18 @@ bool base_name_fits(const char* base)
     return true;
 }
 
+// The two workers of READ or WRITE on the working image; each is given the
+// path where the image is.
 template <class First, class Second>
 int run_chain(const std::string& binbuf, First&& first, const char* first_failed, Second&& second,
               const char* second_failed)
 {
-    TempImage image(binbuf.c_str());
-    if (image.make(first) == -1) {
+    WorkingImage image(binbuf.c_str());
+    if (image.make([&] { return first(image.path()); }) == -1) {
         cprf("%s", first_failed);
         return -1;
     }
-    const int ret = second();
+    const int ret = second(image.path());
     if (ret == -1) cprf("%s", second_failed);
     return ret;
 }
@@ -95,12 +138,12 @@ int run_chain(const std::string& binbuf, First&& first, const char* first_failed
 int fenk_dir()
 {
     cprf("TOLP contents:\r\n");
-    TempImage image(kDirImage);
-    if (image.make([] { return fenk_read_tolp(kDirImage, false); }) == -1) {
+    WorkingImage image(kDirImage);
+    if (image.make([&] { return fenk_read_tolp(image.path(), false); }) == -1) {
         cprf("TOLP reading failed!\r\n");
         return -1;
     }
-    const int ret = fenk_list(kDirImage);
+    const int ret = fenk_list(image.path());
     if (ret == -1) {
         cprf("TOLP listing failed!\r\n");
         image.keep();  // what the module holds, for a closer look
@@ -115,8 +158,9 @@ int fenk_read_to_listing(const char* base)
     // XB would refuse the name after the whole module was read.
     if (!image::base_fits_listing(binbuf.c_str())) return -1;
     return run_chain(
-        binbuf, [&] { return fenk_read_tolp(binbuf.c_str(), false); }, "TOLP reading failed!\r\n",
-        [&] { return fenk_extractb(binbuf.c_str()); }, "TOLP contents extracting failed!\r\n");
+        binbuf, [&](const char* working) { return fenk_read_tolp(working, false); }, "TOLP reading failed!\r\n",
+        [&](const char* working) { return image::split_bodies(binbuf.c_str(), working); },
+        "TOLP contents extracting failed!\r\n");
 }
 
 int fenk_write_from_listing(const char* base)
@@ -125,6 +169,7 @@ int fenk_write_from_listing(const char* base)
     const std::string binbuf = std::string(base) + ".bin";
     const std::string lstbuf = std::string(base) + ".lst";
     return run_chain(
-        binbuf, [&] { return fenk_makebinb(lstbuf.c_str()); }, "TOLP binary creation failed!\r\n",
-        [&] { return fenk_write_to_tolp(binbuf.c_str()); }, "TOLP writing failed!\r\n");
+        binbuf, [&](const char* working) { return image::build_from_bodies(lstbuf.c_str(), working); },
+        "TOLP binary creation failed!\r\n",
+        [&](const char* working) { return transfer::write_image(binbuf.c_str(), working); }, "TOLP writing failed!\r\n");
 }

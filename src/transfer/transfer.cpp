@@ -94,11 +94,13 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
     return 0;
 }
 
-int fenk_write_to_tolp(const char* filename)
+int fenk_write_to_tolp(const char* filename) { return transfer::write_image(filename, nullptr); }
+
+int transfer::write_image(const char* filename, const char* read_from)
 {
     // An input that cannot be opened (missing, a folder) is refused before
     // the port is touched: the module is neither probed nor powered for it.
-    std::FILE* f1 = fenk_open_read(filename);
+    std::FILE* f1 = fenk_open_read(read_from ? read_from : filename);
     if (!f1) {
         cprf("\r\n%s open for read failed!\r\n", filename);
         return -1;

@@ -17,3 +17,11 @@ int fenk_dir();
 int fenk_read_to_listing(const char* base);
 // WRITE: base.bin built from base.lst and its body files, and written.
 int fenk_write_from_listing(const char* base);
+
+namespace transfer {
+
+// W of a composite's working image, which has no name of its own: the image
+// is read from `read_from` (a /proc/self/fd name), and named as `filename`.
+int write_image(const char* filename, const char* read_from);
+
+}  // namespace transfer
