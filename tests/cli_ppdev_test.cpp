@@ -178,6 +178,22 @@ TEST(PpdevBackend, FaultSwitchesEndTheRunWithThePortsMessage)
     EXPECT_FALSE(ws.has("r.bin"));
 }
 
+// A second signal a second after the first, before the run reached a point
+// where it stops, ends the run at once, as the user asks: first one raw write
+// powers the module down. Inside a page write and in the polling after one.
+TEST(PpdevBackend, ASecondSignalEndsTheRunWithTheModulePoweredDown)
+{
+    for (long at : {40000L, 43000L, 47000L, 52000L}) {
+        Workspace ws;
+        ws.module_conf("socket1 = empty\n");
+        ws.write("w.bin", random_bytes(131072, 6));
+        auto r = ws.run({"W", "w.bin"}, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=term_twice_at=" + std::to_string(at)}));
+        EXPECT_TRUE(r.killed) << at << ": " << r.err;
+        EXPECT_EQ(r.status, 128 + SIGTERM) << at;
+        EXPECT_EQ(harness::read_file(ws.sim() + "/port.state").substr(0, 9), "data 0x00") << at;
+    }
+}
+
 // On a port with an interrupt line the claim leaves control 0x1C (interrupts
 // enabled, for ppdev's handler): the control lines tolp drives are the same,
 // and so is every run.

@@ -43,6 +43,8 @@
 //   claim=ENXIO|EBUSY|EINTR  the claim fails so (another driver holds the port,
 //                            it is busy, a signal cut the wait)
 //   eio_at=N                 the N-th register ioctl fails with EIO
+//   term_twice_at=N          at the N-th register ioctl the process gets
+//                            SIGTERM, and again 1.1 s (virtual) later
 //
 // TOLP_PPDEV_DOUBLE_IRQ=N gives the port an interrupt line, as the kernel's
 // parport0 on a PC has IRQ 7: the claim then writes control 0x1C.
@@ -50,6 +52,7 @@
 #include "sim/simulator.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -173,6 +176,7 @@ long g_register_ioctls = 0;
 struct Faults {
     int claim_errno = 0;
     long eio_at = 0;
+    long term_twice_at = 0;
 };
 
 Faults faults()
@@ -185,6 +189,7 @@ Faults faults()
     else if (s == "claim=EBUSY") f.claim_errno = EBUSY;
     else if (s == "claim=EINTR") f.claim_errno = EINTR;
     else if (s.rfind("eio_at=", 0) == 0) f.eio_at = std::atol(s.c_str() + 7);
+    else if (s.rfind("term_twice_at=", 0) == 0) f.term_twice_at = std::atol(s.c_str() + 14);
     else std::fprintf(stderr, "ppdev double: unknown fault %s\n", v);
     return f;
 }
@@ -254,7 +259,15 @@ int claim(OpenDevice& d)
 int register_ioctl(unsigned long request, void* arg)
 {
     auto* byte = static_cast<unsigned char*>(arg);
-    if (const long at = faults().eio_at; at > 0 && ++g_register_ioctls == at) return EIO;
+    ++g_register_ioctls;
+    if (const long at = faults().eio_at; at > 0 && g_register_ioctls == at) return EIO;
+    if (const long at = faults().term_twice_at; at > 0 && g_register_ioctls == at) {
+        // A user who gets no answer: SIGTERM, and again 1.1 s later, before
+        // the run has reached a point where it stops.
+        std::raise(SIGTERM);
+        let_time_pass(1100000000ULL);
+        std::raise(SIGTERM);
+    }
     catch_up_with_real_time();
     const bool gone = port_gone();
     switch (request) {
