@@ -16,8 +16,8 @@ export TOLP_PORT="sim:$work/sim"
 "$tolp" MT >/dev/null 2>&1
 # Five runs of one command: the modelled time (the same in each), the minimum
 # and median wall time, and the ratio of the modelled time to the minimum; or
-# the exit status when it failed (none on a slow line is refused by the bus
-# check: that is the figure).
+# the exit status when it failed (none on a slow line: no chip answers, and
+# that is the figure). Every case prints its line, failures too.
 runs=5
 run() {
   local start end out status stats modelled walls="" k min median
@@ -42,7 +42,7 @@ run() {
 echo "machine load $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min); $runs runs of each"
 run W test.bin
 run R back.bin
-cmp test.bin back.bin && echo "read-back equal"
+if cmp -s test.bin back.bin; then echo "read-back equal"; else echo "read-back DIFFERS"; fi
 for rise_ns in 0 2500; do
   for access_ns in 1000 300 100; do
     printf 'port_access_ns = %s\nsda_rise_ns = %s\n' "$access_ns" "$rise_ns" > sim/module.conf
