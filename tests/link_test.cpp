@@ -354,3 +354,16 @@ TEST_F(Link, LastByteOfAReadLeavesTheChipIdle)
         tolp_write_stopbit();
     }
 }
+
+// The status register is read-only: a write meant for it reaches no register,
+// and is never taken as a write of the data register.
+TEST_F(Link, AWriteToTheStatusRegisterWritesNothing)
+{
+    open("");
+    sim_->record_accesses(true);
+    tolp_outp(LPT_STATUS, 0xAA);
+    for (const auto& a : sim_->accesses()) EXPECT_NE(a.kind, 'w') << std::hex << a.reg;
+    tolp_outp(LPT_DATA, 0x0F);
+    ASSERT_FALSE(sim_->accesses().empty());
+    EXPECT_EQ(sim_->accesses().back().reg, 0x378);
+}

@@ -39,7 +39,6 @@ int open_read_fd(const char* path, struct stat& info, int flags)
 
 }  // namespace
 
-int fenk_open_read_fd(const char* path, struct stat& info) { return open_read_fd(path, info, 0); }
 
 int fenk_open_listed_fd(const char* path, struct stat& info)
 {

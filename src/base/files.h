@@ -18,9 +18,6 @@ std::FILE* fenk_open_read(const char* path, struct stat* info = nullptr);
 // Sizes, offsets and counters of files: images and body files may pass 4 GiB.
 using ByteCount = std::int64_t;
 
-// The same as a descriptor, for a file read whole without a stream; -1 (errno
-// set) when it cannot be opened or is a directory.
-int fenk_open_read_fd(const char* path, struct stat& info);
 // An input that a listing names: opened without blocking, so that a FIFO or
 // a device named there cannot hold the run in open; the caller refuses what
 // is no regular file (info tells). -1 (errno set) when it cannot be opened or

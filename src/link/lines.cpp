@@ -21,8 +21,10 @@ void tolp_outp(std::uint16_t reg, std::uint8_t outbyte)
     base::interrupt_point();
     platform::Port* p = port();
     if (!p) return;
+    // The status register is read-only: a write meant for it drives nothing,
+    // and is never taken as one to the data register.
     if (reg == LPT_CONTROL) p->write_control(outbyte);
-    else p->write_data(outbyte);
+    else if (reg == LPT_DATA) p->write_data(outbyte);
 }
 
 std::uint8_t tolp_inp(std::uint16_t reg)

@@ -148,7 +148,6 @@ public:
     std::uint64_t page_writes() const { return chips_.page_writes(); }
     Chip* chip(int socket) { return chips_.chip(socket); }
     const ModuleConf& conf() const { return conf_; }
-    const std::vector<std::uint8_t>& target_received() const { return target_.received(); }
     std::uint64_t timing_violations(TimingKind kind) const { return chips_.violations(kind); }
     std::uint64_t timing_violations() const { return chips_.violations(); }
     // For a model of the machine around the port (the ppdev test double): time
