@@ -387,6 +387,10 @@ TEST(BackSide, SizeFileCases)
         {"0\n", head + "TOLP size in dev_size.txt is 0 bytes (0K).\r\nTOLP size 0, nothing to read!\r\nDone.\r\n"},
         {"1000\n", head + "TOLP size in dev_size.txt is 1000 bytes (0K).\r\nTOLP size is < 1K, nothing to read!\r\nDone.\r\n"},
         {"junk\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
+        // Past 32 bits or below 0: no size, never one wrapped into range.
+        {"4294967296\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
+        {"-1\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
+        {"99999999999999999999\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
     };
     for (const auto& c : cases) {
         Workspace ws;

@@ -90,6 +90,13 @@ TEST(NoLoss, SettingsAndCountsThatAreNoNumbersAreRefused)
         {{"W", "a.bin"}, {"TOLP_BIT_DELAY_US=-3"}, "\r\nTOLP_BIT_DELAY_US=-3 is not a number of microseconds from 0 to 100000!\r\n"},
         {{"R", "a.bin"}, {"TOLP_BIT_DELAY_US=100001"}, "\r\nTOLP_BIT_DELAY_US=100001 is not a number of microseconds from 0 to 100000!\r\n"},
         {{"I"}, {"TOLP_SHOW_TIMING=maybe"}, "\r\nTOLP_SHOW_TIMING=maybe is neither on nor off: give 1 or 0!\r\n"},
+        // Below -2^31 too a count is out of range, never wrapped into a read of
+        // some thousand million bytes.
+        {{"RR", "out.bin", "-3000000000"}, {}, "\r\nByte count -3000000000 is out of range (0 to 2147483647), nothing read!\r\n"},
+        // A sign or a space is no part of a number of a setting.
+        {{"I"}, {"TOLP_BIT_DELAY_US=+5"}, "\r\nTOLP_BIT_DELAY_US=+5 is not a number of microseconds from 0 to 100000!\r\n"},
+        {{"I"}, {"TOLP_RISE_NS= 5"}, "\r\nTOLP_RISE_NS= 5 is not a number of nanoseconds from 0 to 100000!\r\n"},
+        {{"I"}, {"TOLP_RISE_NS=5 "}, "\r\nTOLP_RISE_NS=5  is not a number of nanoseconds from 0 to 100000!\r\n"},
     };
     for (const Case& c : cases) {
         Workspace ws;

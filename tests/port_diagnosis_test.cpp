@@ -161,6 +161,12 @@ TEST(DirectIo, OnlyAParallelPortsBaseIsUsed)
         {0xCFC, "Port 0xCFC cannot be used: 0xCF8 to 0xCFF are the PCI configuration and reset registers.", "", false},
         {0x60, "Port 0x60 cannot be used: the I/O addresses below 0x100 are the machine's own devices (timer, keyboard, "
                "DMA).", "", false},
+        // The edges of the reserved ranges: the last base below each, the first past it.
+        {0xFC, "Port 0xFC cannot be used: the I/O addresses below 0x100 are the machine's own devices (timer, keyboard, "
+               "DMA).", "", false},
+        {0x100, "", "", false},
+        {0xCF4, "", "", false},  // its registers end at 0xCF6
+        {0xD00, "", "", false},
         {0x3F8, "Port 0x3F8 cannot be used: /proc/ioports gives 0x3F8-0x3FF to serial, not to a parallel port: name the "
                 "port's own base.", "", false},
         {0x1F0, "Port 0x1F0 cannot be used: /proc/ioports gives 0x1F0-0x1F7 to ata_piix, not to a parallel port: name the "
