@@ -290,8 +290,12 @@ bool OutputBatch::open(OutFile& out, const char* path, const FileId* never, bool
 
 bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* never, bool* is_never)
 {
+    // One lookup for a name that is no link (a new name, of thousands in an
+    // XB, fails once); stat, which follows the link, only for a link.
     struct stat st;
-    const bool exists = ::stat(path, &st) == 0;
+    bool exists = ::lstat(path, &st) == 0;
+    const bool link = exists && S_ISLNK(st.st_mode);
+    if (link) exists = ::stat(path, &st) == 0;
     if (is_never) *is_never = false;
     write_protected_ = exists && write_protected(path, st);
     if (write_protected_) {
@@ -306,7 +310,7 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
     std::string final_name = path;
     int descriptor = -1;
-    if (!follow_links(final_name, descriptor)) return false;
+    if (link && !follow_links(final_name, descriptor)) return false;
     if (descriptor >= 0) return out.open_descriptor(descriptor, path);
     const std::string leaf = fenk_own_name(final_name.c_str());
     // A name that could never be made is refused at the open, as opening it
