@@ -14,11 +14,6 @@ namespace base {
 // Latest time a record stamp can hold: 9999-12-31 23:59:59 UTC.
 constexpr long long LATEST_BUILD_TIME = 253402300799LL;
 
-enum class BuildTime { now, fixed, malformed };
-
-// What the environment gives, into `when` (unchanged when malformed). Quiet.
-BuildTime build_time_of(const char* source_date_epoch, time_t& when);
-
 // The time of this run's build; false after a console message when
 // SOURCE_DATE_EPOCH is set and no such time (it is refused, never replaced by
 // the clock: a build that was meant to be reproducible would silently not be).

@@ -39,7 +39,6 @@ int open_read_fd(const char* path, struct stat& info, int flags)
 
 }  // namespace
 
-
 int fenk_open_listed_fd(const char* path, struct stat& info)
 {
     const int fd = open_read_fd(path, info, O_NONBLOCK);

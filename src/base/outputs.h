@@ -69,6 +69,18 @@ private:
     std::uint8_t buf_[64 * 1024];
 };
 
+// Whether the output `path` may be made: a file there that the run's user may
+// not write (faccessat with the effective ids, as root may) is not replaced,
+// as cp and the shell refuse it. False after "PATH cannot be replaced: ..."
+// and "PATH was left as it was."; commands that work on the module check it
+// before they touch the port.
+bool output_may_be_made(const char* path);
+
+// Gives an unnamed file (O_TMPFILE) the name `name`: by its descriptor where
+// the kernel lets its opener do so (Linux 6.10 on), else by its /proc/self/fd
+// name. False with errno set (EEXIST when the name is taken).
+bool link_unnamed(int fd, const std::string& name);
+
 // The outputs of one worker, made the way careful tools make them: a regular
 // file (or a new name) is written under a temporary name in the same folder
 // and renamed over its final name only by commit(), once the worker has
@@ -89,18 +101,6 @@ private:
 // leave it there whole, never half made. Replacements and the files still
 // open (a listing) wait for the commit; where none can be closed, and where
 // the file system has no unnamed files, the batch names a temporary file.
-// Whether the output `path` may be made: a file there that the run's user may
-// not write (faccessat with the effective ids, as root may) is not replaced,
-// as cp and the shell refuse it. False after "PATH cannot be replaced: ..."
-// and "PATH was left as it was."; commands that work on the module check it
-// before they touch the port.
-bool output_may_be_made(const char* path);
-
-// Gives an unnamed file (O_TMPFILE) the name `name`: by its descriptor where
-// the kernel lets its opener do so (Linux 6.10 on), else by its /proc/self/fd
-// name. False with errno set (EEXIST when the name is taken).
-bool link_unnamed(int fd, const std::string& name);
-
 class OutputBatch {
 public:
     OutputBatch() = default;

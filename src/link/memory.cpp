@@ -145,7 +145,8 @@ void tolp_finish_write_cycle()
     constexpr unsigned LONGEST_WAIT_MS = 10000;
     const std::uint8_t chip = g_programming_chip;
     g_programming_chip = 0;
-    for (unsigned waited = 0; waited < LONGEST_WAIT_MS; waited += ADDRESS_ATTEMPTS)
+    // A poll makes ADDRESS_ATTEMPTS attempts 1 ms apart.
+    for (unsigned waited_ms = 0; waited_ms < LONGEST_WAIT_MS; waited_ms += ADDRESS_ATTEMPTS)
         if (tolp_poll_chip(chip)) return;
     cprf("\r\nThe chip in socket %d never ended the write cycle of its page at 0x%05lX: that page may be torn!\r\n",
          chip == SOCKET0_ADDRESS ? 0 : 1, static_cast<unsigned long>(g_programming_page));

@@ -318,22 +318,26 @@ void Simulator::port_died()
     trace(clock_.now);
 }
 
+namespace {
+
+// A key typed on the run's own terminal counts as well, as on a real port.
+// The test is the simulator's own: it is built into the ppdev double too,
+// which has no terminal code.
+bool key_typed_on_terminal()
+{
+    if (!::isatty(STDIN_FILENO)) return false;
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
 bool Simulator::key_hit()
 {
     // What the keyboard test costs on a real machine (isatty and poll).
     constexpr std::uint64_t kKeyTestNs = 1300;
     advance(kKeyTestNs);
-    return user_.key(clock_.now, target_) || typed_key();
-}
-
-bool Simulator::typed_key()
-{
-    // A key typed on the run's own terminal counts as well, as on a real port.
-    // The test is the simulator's own: it is built into the ppdev double too,
-    // which has no terminal code.
-    if (!::isatty(STDIN_FILENO)) return false;
-    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    return user_.key(clock_.now, target_) || key_typed_on_terminal();
 }
 
 std::uint32_t Simulator::line_levels() const

@@ -125,7 +125,6 @@ public:
     void wait_ms(unsigned ms) override { advance(static_cast<std::uint64_t>(ms) * 1000000ULL); }
     void wait_us(unsigned us) override { advance(static_cast<std::uint64_t>(us) * 1000ULL); }
     bool key_hit() override;
-    static bool typed_key();
     bool close() override;
 
     // For tests and benchmarks.

@@ -6,11 +6,11 @@
 #include "image/tools.h"
 #include "transfer/transfer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // transfer: the module's whole memory to and from image files. R reads it
 // into an image, W writes an image with a read-back check of every kilobyte,
 // MT makes a test image sized to the module; DIR, READ and WRITE chain a
-// transfer with an image tool on a temporary image. Each returns 0 on success
+// transfer with an image tool on a working image that has no name. Each returns 0 on success
 // and -1 after printing why it failed.
 #pragma once
 
@@ -11,7 +11,9 @@ int fenk_read_tolp(const char* filename, bool keep_partial = true);
 int fenk_write_to_tolp(const char* filename);
 int fenk_make_testbin(const char* filename);
 
-// DIR: the module read into "tolpdir.bin", listed, and the image deleted.
+// DIR: the module read into an image without a name, listed, and the image
+// gone (kept as "tolpdir.bin", or the next free "tolpdir-N.bin", when the
+// listing fails).
 int fenk_dir();
 // READ: the module read into base.bin and split into base.lst and body files.
 int fenk_read_to_listing(const char* base);
