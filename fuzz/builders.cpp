@@ -22,7 +22,7 @@ int listing_lines(const char* listing)
     char buf[LINE_SIZE];
     bool holds_nul = false;
     int lines = 0;
-    while (fenk_next_listing_line(f, buf, holds_nul)) ++lines;
+    while (image::next_listing_line(f, buf, holds_nul)) ++lines;
     std::fclose(f);
     return lines;
 }
@@ -34,7 +34,7 @@ int whole_records(const char* image)
     if (!f) std::abort();
     RecordScanner scan(f);
     int records = 0;
-    fenk_scan_records(scan, [&](const FENK_CMD_STR& cmd) {
+    image::scan_records(scan, [&](const FENK_CMD_STR& cmd) {
         if (cmd.body_len > 0 && !cmd.crc_ok) std::abort();  // a builder computes every CRC
         ++records;
     });

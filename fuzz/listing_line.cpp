@@ -36,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a.desc_len != std::strlen(a.desc) || std::strlen(a.body_file) >= NAME_SIZE || std::strlen(a.src_file) >= NAME_SIZE)
         std::abort();
 
-    const LineProblem problem = fenk_listing_line_problem(line.c_str(), holds_nul);
+    const LineProblem problem = image::listing_line_problem(line.c_str(), holds_nul);
     // A line that the builders take, with a name in its first column, comes back
     // from its listing line unchanged.
     if (problem == LineProblem::none && a.body_file[0] != '\0') {
-        const std::string again = fenk_listing_line(a.body_file, a);
+        const std::string again = image::listing_line(a.body_file, a);
         FENK_CMD_STR c;
         fenk_read_cmd_str_b_by_buf(&c, again.c_str());
         if (!same_fields(a, c)) std::abort();

@@ -55,7 +55,7 @@ std::vector<Record> records_of(const char* image)
 bool stamp_survives_a_file_time(const FENK_CMD_STR& cmd)
 {
     time_t when = 0;
-    return fenk_stamp_to_time(cmd.date, cmd.time, when) && cmd.date >= 0x19700101 && cmd.date < 0x20380101;
+    return image::stamp_to_time(cmd.date, cmd.time, when) && cmd.date >= 0x19700101 && cmd.date < 0x20380101;
 }
 
 void check_rebuilt(const std::vector<Record>& image, const std::vector<Record>& rebuilt, bool from_bodies)

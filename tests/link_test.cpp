@@ -248,7 +248,7 @@ TEST_F(Link, AnInterruptionWaitsForThePageWriteAndItsWriteCycle)
                          static_cast<unsigned long long>(sim_->page_writes()), sim_->chip(0)->memory()[0x17F]);
             std::fprintf(stderr, "stopped by signal %d\n", signo);
             // The write cycle is waited for: the chip answers once the polling ends.
-            tolp_finish_write_cycle();
+            devlink::finish_write_cycle();
             std::fprintf(stderr, "chip busy after the wait: %d\n", sim_->chip(0)->busy(sim_->now_ns()) ? 1 : 0);
             std::exit(0);
         },

@@ -1,5 +1,6 @@
 // The record format's helpers and the listing line.
 #include "image/build.h"
+#include "base/names.h"
 #include "image/listing_line.h"
 #include "image/crc16.h"
 #include "image/record.h"
@@ -93,16 +94,16 @@ TEST(Record, BaseName)
         {"DIR.V2/img.bin", "DIR.V2/img"}, {"../img.bin", "../img"}, {"a.b/.x.bin", "a.b/.x"}, {"/t.d/i", "/t.d/i"},
         {"d.x/", "d.x/"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(fenk_basename(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(base::output_base_name(in), out) << in;
 }
 
 TEST(Record, JoinRefusesNamesPast254Characters)
 {
     char out[NAME_SIZE];
-    EXPECT_TRUE(fenk_join_name(out, std::string(250, 'a'), ".lst"));
+    EXPECT_TRUE(base::join_name(out, std::string(250, 'a'), ".lst"));
     EXPECT_EQ(std::strlen(out), 254u);
-    EXPECT_FALSE(fenk_join_name(out, std::string(251, 'a'), ".lst"));
-    EXPECT_FALSE(fenk_join_name(out, std::string(250, 'a'), ".B100"));
+    EXPECT_FALSE(base::join_name(out, std::string(251, 'a'), ".lst"));
+    EXPECT_FALSE(base::join_name(out, std::string(250, 'a'), ".B100"));
 }
 
 TEST(Record, FileSizeKeepsPosition)
@@ -120,18 +121,18 @@ TEST(Record, StampRoundTrip)
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
     time_t t = 0;
-    ASSERT_TRUE(fenk_stamp_to_time(0x19991231, 0x2359, t));
+    ASSERT_TRUE(image::stamp_to_time(0x19991231, 0x2359, t));
     struct tm back;
     localtime_r(&t, &back);
     std::uint32_t date = 0;
     std::uint16_t time = 0;
-    fenk_make_stamp(back, date, time);
+    image::make_stamp(back, date, time);
     EXPECT_EQ(date, 0x19991231u);
     EXPECT_EQ(time, 0x2359);
     EXPECT_EQ(back.tm_sec, 0);
     for (auto [d, tm] : {std::pair<std::uint32_t, std::uint16_t>{0, 0}, {0x19991301, 0}, {0x20230231, 0},
                          {0x1999123A, 0}, {0x19991231, 0x2400}, {0x19991231, 0x0060}})
-        EXPECT_FALSE(fenk_stamp_to_time(d, tm, t)) << std::hex << d << " " << tm;
+        EXPECT_FALSE(image::stamp_to_time(d, tm, t)) << std::hex << d << " " << tm;
     setenv("TZ", "UTC", 1);
     tzset();
 }
@@ -145,7 +146,7 @@ TEST(Record, PaddingToTheNextKilobyte)
         OutFile out;
         ASSERT_TRUE(out.open(name));
         ByteCount counter = written;
-        ASSERT_TRUE(fenk_write_padding(out, counter));
+        ASSERT_TRUE(image::write_padding(out, counter));
         ASSERT_TRUE(out.close());
         EXPECT_EQ(counter, expect);
         struct stat st;
@@ -201,7 +202,7 @@ TEST(Record, OutputBatchNamesNewFilesOnlyWhenCommitted)
 TEST(ListingLine, WriteAndParseBack)
 {
     FENK_CMD_STR cmd;
-    fenk_blank_cmd(cmd);
+    image::blank_command(cmd);
     cmd.id = 0x01;
     cmd.date = 0x19991231;
     cmd.time = 0x2359;
@@ -211,7 +212,7 @@ TEST(ListingLine, WriteAndParseBack)
     cmd.calculated_crc = 0x9DD6;
     std::strcpy(cmd.desc, "two words");
     cmd.desc_len = 9;
-    const std::string line = fenk_listing_line("X.B01", cmd);
+    const std::string line = image::listing_line("X.B01", cmd);
     EXPECT_EQ(line, "X.B01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 two words\n");
 
     FENK_CMD_STR back;
@@ -264,17 +265,17 @@ TEST(ListingLine, ParserEdgeCases)
 
 TEST(ListingLine, Problems)
 {
-    EXPECT_EQ(fenk_listing_line_problem("a NO_FILE 01 19991027 1940 0100 00000000 0000 0000 x", false), LineProblem::none);
-    EXPECT_EQ(fenk_listing_line_problem((std::string(255, 'n') + " NO_FILE 01").c_str(), false), LineProblem::name_too_long);
-    EXPECT_EQ(fenk_listing_line_problem(("a " + std::string(255, 'n')).c_str(), false), LineProblem::name_too_long);
-    EXPECT_EQ(fenk_listing_line_problem(("a b c d e f g h i " + std::string(256, 'd')).c_str(), false), LineProblem::desc_too_long);
-    EXPECT_EQ(fenk_listing_line_problem(("a b c d e f g h i " + std::string(255, 'd')).c_str(), false), LineProblem::none);
-    EXPECT_EQ(fenk_listing_line_problem("a NO_FILE 01", true), LineProblem::nul_byte);
+    EXPECT_EQ(image::listing_line_problem("a NO_FILE 01 19991027 1940 0100 00000000 0000 0000 x", false), LineProblem::none);
+    EXPECT_EQ(image::listing_line_problem((std::string(255, 'n') + " NO_FILE 01").c_str(), false), LineProblem::name_too_long);
+    EXPECT_EQ(image::listing_line_problem(("a " + std::string(255, 'n')).c_str(), false), LineProblem::name_too_long);
+    EXPECT_EQ(image::listing_line_problem(("a b c d e f g h i " + std::string(256, 'd')).c_str(), false), LineProblem::desc_too_long);
+    EXPECT_EQ(image::listing_line_problem(("a b c d e f g h i " + std::string(255, 'd')).c_str(), false), LineProblem::none);
+    EXPECT_EQ(image::listing_line_problem("a NO_FILE 01", true), LineProblem::nul_byte);
 }
 
 TEST(TestImage, TemplateRecordsCarryTheirBodiesCrc)
 {
-    const auto& t = fenk_test_template();
+    const auto& t = image::test_template();
     ASSERT_EQ(t.size(), 356u);
     EXPECT_EQ(std::string(t.begin(), t.begin() + 8), "????????");
     EXPECT_EQ(t[355], 0);
@@ -291,12 +292,12 @@ TEST(TestImage, TemplateRecordsCarryTheirBodiesCrc)
         }
     }
     std::uint8_t kb[1024];
-    fenk_fill_test_kilobyte(kb, 0);
+    image::fill_test_kilobyte(kb, 0);
     EXPECT_EQ(std::memcmp(kb + 356, "352\0", 4), 0);
     EXPECT_EQ(std::memcmp(kb + 360, "0000360\0", 8), 0);
-    fenk_fill_test_kilobyte(kb, 63);
+    image::fill_test_kilobyte(kb, 63);
     EXPECT_EQ(std::memcmp(kb + 1016, "0065528\0", 8), 0);
-    fenk_fill_test_kilobyte(kb, 1);
+    image::fill_test_kilobyte(kb, 1);
     EXPECT_EQ(std::memcmp(kb, "0001024\0" "0001032\0", 16), 0);
 }
 
@@ -314,7 +315,7 @@ TEST(Build, BodyLengthAtItsBound)
         info.st_mode = S_IFREG | 0644;
         info.st_size = c.size;
         std::int32_t len = -1;
-        EXPECT_EQ(fenk_body_length(info, "body", len), c.fits) << c.size;
+        EXPECT_EQ(image::body_length(info, "body", len), c.fits) << c.size;
         if (c.fits) {
             EXPECT_EQ(len, c.size);
         }
@@ -322,7 +323,7 @@ TEST(Build, BodyLengthAtItsBound)
     struct stat fifo = {};
     fifo.st_mode = S_IFIFO | 0644;
     std::int32_t len = -1;
-    EXPECT_FALSE(fenk_body_length(fifo, "body", len));
+    EXPECT_FALSE(image::body_length(fifo, "body", len));
     EXPECT_EQ(len, -1);
 }
 

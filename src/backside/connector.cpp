@@ -36,7 +36,7 @@ int fenk_read_and_compare_with(const char* filename)
     // Opened without blocking: a FIFO or a device under that name, which is
     // no size file of I's, must not hold the run in its open or its read.
     struct stat info;
-    const int fd = fenk_open_listed_fd("dev_size.txt", info);
+    const int fd = base::open_listed_fd("dev_size.txt", info);
     std::FILE* f1 = fd >= 0 && S_ISREG(info.st_mode) ? ::fdopen(fd, "rb") : nullptr;
     if (!f1) {
         const int err = fd < 0 ? errno : 0;
@@ -59,7 +59,7 @@ int fenk_read_and_compare_with(const char* filename)
         cprf("TOLP size 0, nothing to read!\r\n");
         return -1;
     }
-    f1 = fenk_open_read(filename);
+    f1 = base::open_read(filename);
     if (!f1) {
         cprf("\r\n%s open for read failed!\r\n", filename);
         return -1;
@@ -70,20 +70,20 @@ int fenk_read_and_compare_with(const char* filename)
     }
 
     tolp_powerdown();
-    tolp_wait_s(1);
+    devlink::wait_s(1);
     tolp_outp(LPT_CONTROL, line::write_enable.mask);
     outbase(line::ack_led.mask);
     say("RED LED must be lit...\n");
-    tolp_wait_s(3);
+    devlink::wait_s(3);
     outbase(0x00);
     outbase(line::a2_led.mask);
     say("GREEN LED must be lit...\n");
-    tolp_wait_s(3);
+    devlink::wait_s(3);
     outbase(line::power.mask);
     say("TOLP Power ON, ");
-    tolp_wait_s(1);
+    devlink::wait_s(1);
     tolp_rst(1);
-    tolp_wait_s(1);
+    devlink::wait_s(1);
     tolp_rst(0);
     say("Reset Done\n ");
 
@@ -139,7 +139,7 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
     outbase(line::a2_led.mask);
     outbase(line::power.mask);
     tolp_rst(1);
-    tolp_wait_s(1);
+    devlink::wait_s(1);
     tolp_rst(0);
 
     std::uint32_t j = 0;

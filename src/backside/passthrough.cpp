@@ -14,8 +14,8 @@ namespace {
 
 void fenk_write_bit(std::uint8_t bit)
 {
-    tolp_set_line(line::data_out, bit != 0);
-    tolp_short_pause();
+    devlink::set_line(line::data_out, bit != 0);
+    devlink::short_pause();
 }
 
 // The ACK line changes the data register as the port holds it, leaving
@@ -26,11 +26,11 @@ void fenk_set_ack(std::uint8_t bit)
     const std::uint8_t data = tolp_inp(LPT_DATA);
     devlink::check_data_read_back(data, line::ack_led.mask);
     tolp_outp(LPT_DATA, with_line(data, line::ack_led, bit != 0));
-    tolp_short_pause();
+    devlink::short_pause();
 }
 
-std::uint8_t fenk_read_rst() { return tolp_line(line::target_reset) ? 1 : 0; }
-std::uint8_t fenk_read_clk() { return tolp_line(line::target_clock) ? 1 : 0; }
+std::uint8_t fenk_read_rst() { return devlink::read_line(line::target_reset) ? 1 : 0; }
+std::uint8_t fenk_read_clk() { return devlink::read_line(line::target_clock) ? 1 : 0; }
 
 // Made with the keyboard test, as both cost a system call: a device that is
 // gone fails the run.
@@ -162,7 +162,7 @@ Served fenk_send_data(std::FILE* f1)
 
 int fenk_send_to_passthrough(const char* filename)
 {
-    std::FILE* f1 = fenk_open_read(filename);
+    std::FILE* f1 = base::open_read(filename);
     if (!f1) {
         cprf("\r\n%s open for read failed!\r\n", filename);
         return -1;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::FILE* fenk_open_read(const char* path, struct stat* info)
+std::FILE* base::open_read(const char* path, struct stat* info)
 {
     std::FILE* f = std::fopen(path, "rb");
     if (!f) return nullptr;
@@ -39,14 +39,14 @@ int open_read_fd(const char* path, struct stat& info, int flags)
 
 }  // namespace
 
-int fenk_open_listed_fd(const char* path, struct stat& info)
+int base::open_listed_fd(const char* path, struct stat& info)
 {
     const int fd = open_read_fd(path, info, O_NONBLOCK);
     if (fd >= 0 && S_ISREG(info.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-std::size_t fenk_read_fd(int fd, void* buf, std::size_t n)
+std::size_t base::read_fd(int fd, void* buf, std::size_t n)
 {
     auto* p = static_cast<std::uint8_t*>(buf);
     std::size_t got = 0;
@@ -73,42 +73,6 @@ ByteCount fenk_filesize(std::FILE* stream)
     const off_t size = ::ftello(stream);
     ::fseeko(stream, here, SEEK_SET);
     return static_cast<ByteCount>(size);
-}
-
-std::string fenk_folder_of(const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    return slash ? std::string(path, static_cast<std::size_t>(slash - path + 1)) : std::string();
-}
-
-const char* fenk_own_name(const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
-std::string fenk_basename(const char* filename)
-{
-    const std::string own = fenk_own_name(filename);
-    const std::size_t dot = own.find('.', 1);
-    return fenk_folder_of(filename) + (dot == std::string::npos ? own : own.substr(0, dot));
-}
-
-std::string fenk_beside(const std::string& folder, const char* name)
-{
-    return name[0] == '/' ? std::string(name) : folder + name;
-}
-
-bool fenk_join_name(char* out, const std::string& base, const char* suffix)
-{
-    std::size_t len = base.size() + std::strlen(suffix);
-    if (len > NAME_SIZE - 1) {
-        out[0] = '\0';
-        return false;
-    }
-    std::memcpy(out, base.data(), base.size());
-    std::strcpy(out + base.size(), suffix);
-    return true;
 }
 
 FileId file_id(const char* path)

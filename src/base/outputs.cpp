@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "base/interrupt.h"
+#include "base/names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -209,7 +210,7 @@ bool follow_links(std::string& path, int& descriptor)
         if (n < 0) return false;
         target[n] = '\0';
         if ((descriptor = descriptor_of_link(target)) >= 0) return true;
-        path = target[0] == '/' ? std::string(target) : fenk_folder_of(path.c_str()) + target;
+        path = target[0] == '/' ? std::string(target) : base::folder_of(path.c_str()) + target;
     }
     errno = ELOOP;
     return false;
@@ -220,7 +221,7 @@ bool follow_links(std::string& path, int& descriptor)
 // is gone (killed) from one that a run still makes.
 std::string temp_name_for(const std::string& path)
 {
-    return fenk_folder_of(path.c_str()) + "." + std::string(fenk_own_name(path.c_str())).substr(0, 200) + ".tolp-" +
+    return base::folder_of(path.c_str()) + "." + std::string(base::own_name(path.c_str())).substr(0, 200) + ".tolp-" +
            std::to_string(::getpid()) + "-" + temp_suffix();
 }
 
@@ -312,7 +313,7 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     int descriptor = -1;
     if (link && !follow_links(final_name, descriptor)) return false;
     if (descriptor >= 0) return out.open_descriptor(descriptor, path);
-    const std::string leaf = fenk_own_name(final_name.c_str());
+    const std::string leaf = base::own_name(final_name.c_str());
     // A name that could never be made is refused at the open, as opening it
     // in place would be, not when its made file is linked at the end.
     if (leaf.empty() || leaf == "." || leaf == "..") {
@@ -380,7 +381,7 @@ bool is_stale_temporary(const std::string& folder, const std::string& entry)
 
 void OutputBatch::remove_stale_temporaries(const std::string& final_name)
 {
-    const std::string folder = fenk_folder_of(final_name.c_str());
+    const std::string folder = base::folder_of(final_name.c_str());
     auto found = temporaries_in_.find(folder);
     if (found == temporaries_in_.end()) {
         // Read once a batch: what killed runs left here goes now, whatever
@@ -396,7 +397,7 @@ void OutputBatch::remove_stale_temporaries(const std::string& final_name)
         }
         found = temporaries_in_.emplace(folder, std::move(names)).first;
     }
-    const std::string leaf = fenk_own_name(final_name.c_str());
+    const std::string leaf = base::own_name(final_name.c_str());
     for (const std::string& entry : found->second)
         if (is_unowned_temporary_of(entry, leaf)) ::unlink((folder + entry).c_str());
 }
@@ -411,7 +412,7 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool
     if (!can_link) return false;
     if (unnamed_held_ >= unnamed_file_budget()) place_whole_new_files();
     if (unnamed_held_ >= unnamed_file_budget()) return false;
-    const std::string folder = fenk_folder_of(final_name.c_str());
+    const std::string folder = base::folder_of(final_name.c_str());
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;  // no unnamed files here: a named one instead
     if (exists && ::fchmod(fd, mode) != 0) {

@@ -71,9 +71,9 @@ Count parse_count(const char* text, std::int32_t& count)
     return Count::ok;
 }
 
-int run_dir(const Call&) { return fenk_dir(); }
-int run_read(const Call& c) { return fenk_read_to_listing(c.optional_name ? c.optional_name : kDefaultBase); }
-int run_write(const Call& c) { return fenk_write_from_listing(c.optional_name ? c.optional_name : kDefaultBase); }
+int run_dir(const Call&) { return transfer::list_directory(); }
+int run_read(const Call& c) { return transfer::read_to_listing(c.optional_name ? c.optional_name : kDefaultBase); }
+int run_write(const Call& c) { return transfer::write_from_listing(c.optional_name ? c.optional_name : kDefaultBase); }
 int run_info(const Call&)
 {
     // The size file is this command's one output: without it, I failed.
@@ -254,7 +254,7 @@ const Entry* find_command(std::string word)
 // The exit action of every run past the argument check, also an interrupted
 // one: a page still programming is let finish, the module is powered down, the
 // terminal mode of P is given back and the port closed (the simulator saves
-// its state then). It runs once: at the end of tolp_main, so that a port that
+// its state then). It runs once: at the end of cli::run, so that a port that
 // could not be closed fails the run, or at exit for any other way out.
 //
 // It acts only on a port that this run opened: a command that needs no port
@@ -271,8 +271,8 @@ bool finish_with_port()
     if (platform::Port* port = platform::port_current()) {
         const bool page_in_cycle = devlink::write_cycle_pending();
         try {
-            tolp_finish_write_cycle();
-            tolp_module_powerdown();
+            devlink::finish_write_cycle();
+            devlink::module_powerdown();
         } catch (const platform::PortFailure& failure) {
             cprf("\r\n%s\r\n", failure.message.c_str());
             port_worked = false;
@@ -289,71 +289,19 @@ bool finish_with_port()
     return platform::port_shutdown() && port_worked;
 }
 
-void tolp_exit_action() { finish_with_port(); }
+void exit_action() { finish_with_port(); }
 
-// A setting that is a whole number from 0 to 100,000 `unit`: false (after the
-// message) when it is set and no such number, which is refused, not taken as
-// 0; `value` is left as it was when the setting is unset.
-bool take_number_setting(const char* name, const char* unit, unsigned long& value, bool& set)
+// The bus's settings, for a command that uses the port: the run's bus
+// begins from them, or the run is refused.
+bool start_bus_from_settings()
 {
-    set = false;
-    const char* v = std::getenv(name);
-    if (!v || !*v) return true;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(v, &end, 10);
-    if (v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || n > 100000) {
-        cprf("\r\n%s=%s is not a number of %s from 0 to 100000!\r\n", name, v, unit);
+    devlink::BusSettings settings;
+    std::string message;
+    if (!cli::parse_bus_settings(cli::from_environment, settings, message)) {
+        cprf("\r\n%s\r\n", message.c_str());
         return false;
     }
-    value = n;
-    set = true;
-    return true;
-}
-
-// TOLP_BIT_DELAY_US: the extra delay after each bus line change, in microseconds.
-bool take_line_delay()
-{
-    unsigned long us = 0;
-    bool set = false;
-    if (!take_number_setting("TOLP_BIT_DELAY_US", "microseconds", us, set)) return false;
-    if (set) tolp_set_line_delay_us(static_cast<unsigned>(us));
-    return true;
-}
-
-// TOLP_BUS: the bus timing profile, standard when unset.
-bool take_bus_timing()
-{
-    const char* v = std::getenv("TOLP_BUS");
-    if (!v || !*v) return true;
-    const BusTiming* t = bus_profile_named(v);
-    if (!t) {
-        std::string names;
-        for (const BusTiming& p : kBusProfiles) names += std::string(names.empty() ? "" : ", ") + p.name;
-        cprf("\r\nTOLP_BUS=%s is no bus timing: name one of %s!\r\n", v, names.c_str());
-        return false;
-    }
-    tolp_set_bus_timing(*t);
-    return true;
-}
-
-// TOLP_RISE_NS: the data line's rise, 0 to 100,000 ns, in place of the one
-// the bus check measures (a cable known to be slow; 0 to see what the
-// measurement prevents). TOLP_SHOW_TIMING (on or off, 1 or 0, ...) prints
-// the rise the run uses.
-bool take_line_rise()
-{
-    const char* show = std::getenv("TOLP_SHOW_TIMING");
-    bool shown = false;
-    if (!cli::parse_switch(show, shown)) {
-        cprf("\r\nTOLP_SHOW_TIMING=%s is neither on nor off: give 1 or 0!\r\n", show);
-        return false;
-    }
-    devlink::show_line_rise(shown);
-    unsigned long ns = 0;
-    bool set = false;
-    if (!take_number_setting("TOLP_RISE_NS", "nanoseconds", ns, set)) return false;
-    if (set) devlink::fix_line_rise_ns(static_cast<std::uint32_t>(ns));
+    devlink::start_bus(settings);
     return true;
 }
 
@@ -401,7 +349,7 @@ int run_command(int argc, char** argv, bool stdout_was_open)
         cprf("\r\nStandard output is closed: the listing would be lost!\r\n");
         return -1;
     }
-    if (entry->command.uses_port && (!take_line_delay() || !take_bus_timing() || !take_line_rise())) return -1;
+    if (entry->command.uses_port && !start_bus_from_settings()) return -1;
     Call call;
     call.name = argc >= 3 ? argv[2] : "";
     // An optional name counts only when it is the only argument after the word.
@@ -437,7 +385,7 @@ const char* const usagetxt = kUsage.data();
 const Command* const command_table = kCommands.data();
 const std::size_t command_count = kCommands.size();
 
-int tolp_main(int argc, char** argv)
+int cli::run(int argc, char** argv)
 {
     const bool stdout_was_open = base::standard_descriptors_open();
     // Without TZ the C library checks /etc/localtime again at every time
@@ -454,7 +402,7 @@ int tolp_main(int argc, char** argv)
         cprf("No arguments given!\r\n%s", usagetxt);
         return -1;
     }
-    std::atexit(tolp_exit_action);
+    std::atexit(exit_action);
     int signo = 0;
     int ret = 0;
     try {

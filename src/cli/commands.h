@@ -24,5 +24,7 @@ struct Command {
 extern const Command* const command_table;
 extern const std::size_t command_count;
 
+namespace cli {
 // The program's entry: runs one command and returns its exit status.
-int tolp_main(int argc, char** argv);
+int run(int argc, char** argv);
+}  // namespace cli

@@ -1,3 +1,3 @@
 #include "cli/commands.h"
 
-int main(int argc, char** argv) { return tolp_main(argc, argv); }
+int main(int argc, char** argv) { return cli::run(argc, argv); }

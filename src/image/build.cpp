@@ -1,11 +1,12 @@
 #include "image/build.h"
 
 #include "base/console.h"
+#include "base/names.h"
 #include "image/listing_line.h"
 
 #include <cstring>
 
-bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul)
+bool image::next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul)
 {
     base::interrupt_point();
     std::size_t n = 0;
@@ -22,14 +23,14 @@ bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& ho
     return holds_nul || buf[0] != '\0';
 }
 
-bool fenk_listing_read_failed(std::FILE* listing, const char* listing_name)
+bool image::listing_read_failed(std::FILE* listing, const char* listing_name)
 {
     if (!std::ferror(listing)) return false;
     cprf("\r\nReading %s failed!\r\n", listing_name);
     return true;
 }
 
-bool fenk_input_is_output(const struct stat& input, const char* input_name, const FileId& output,
+bool image::input_is_output(const struct stat& input, const char* input_name, const FileId& output,
                           const char* output_name)
 {
     if (!output.exists || input.st_dev != output.dev || input.st_ino != output.ino) return false;
@@ -37,10 +38,10 @@ bool fenk_input_is_output(const struct stat& input, const char* input_name, cons
     return true;
 }
 
-ReadResult fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
+ReadResult image::copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
                          std::uint16_t& crc)
 {
-    return fenk_copy_body([in](std::uint8_t* p, std::size_t n) { return std::fread(p, 1, n, in); }, body_len, image,
+    return image::copy_body([in](std::uint8_t* p, std::size_t n) { return std::fread(p, 1, n, in); }, body_len, image,
                           read, counter, crc);
 }
 
@@ -51,13 +52,13 @@ Build::Build(const char* filename, const char* write_to)
         cprf("\r\nFilename is invalid!\r\n");
         return;
     }
-    folder_ = fenk_folder_of(filename);
-    const std::string base = fenk_basename(filename);
-    if (!fenk_join_name(outname_, base, ".bin")) {
+    folder_ = base::folder_of(filename);
+    const std::string base = base::output_base_name(filename);
+    if (!base::join_name(outname_, base, ".bin")) {
         report_name_too_long(base, ".bin");
         return;
     }
-    std::FILE* listing = fenk_open_read(filename);
+    std::FILE* listing = base::open_read(filename);
     if (!listing) {
         cprf("\r\n%s open for read failed!\r\n", filename);
         return;
@@ -79,7 +80,7 @@ Build::Build(const char* filename, const char* write_to)
 bool Build::locate(char (&listed)[NAME_SIZE]) const
 {
     if (folder_.empty() || std::strcmp(listed, NO_FILE) == 0) return true;
-    const std::string path = fenk_beside(folder_, listed);
+    const std::string path = base::beside(folder_, listed);
     if (path.size() > NAME_SIZE - 1) {
         report_name_too_long(folder_, listed);
         return false;

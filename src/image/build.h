@@ -3,6 +3,7 @@
 // inputs, and copying a body with its CRC.
 #pragma once
 
+#include "base/names.h"
 #include "image/listing_line.h"
 #include "image/record.h"
 #include "image/record_scan.h"
@@ -12,45 +13,49 @@
 #include <sys/stat.h>
 #include <string>
 
+namespace image {
 // The length of a body file as a record stores it (a signed 32-bit field);
 // false after the message when it cannot be known (no regular file) or does
 // not fit.
-bool fenk_body_length(const struct stat& info, const char* name, std::int32_t& len);
+bool body_length(const struct stat& info, const char* name, std::int32_t& len);
+}  // namespace image
 
 constexpr std::size_t LINE_SIZE = 1024;  // a listing line holds at most 1023 characters
 
+namespace image {
 // Reads the next line of the list into buf (at most LINE_SIZE - 1 characters),
 // its line feed removed. False when the list ends: no more lines, or an empty
 // line. `holds_nul` tells whether the line holds a NUL byte, which would cut it
 // short as text.
-bool fenk_next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul);
+bool next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul);
 
 // True (after a message) when a read of the listing failed: the list then
 // ended early, and the image would lack the lines after it.
-bool fenk_listing_read_failed(std::FILE* listing, const char* listing_name);
+bool listing_read_failed(std::FILE* listing, const char* listing_name);
 
 // True (after a message) when an input file that a listing line names (its
 // status as opened) is the output image that the build would replace.
-bool fenk_input_is_output(const struct stat& input, const char* input_name, const FileId& output,
+bool input_is_output(const struct stat& input, const char* input_name, const FileId& output,
                           const char* output_name);
 
 // Copies a record body of body_len bytes from `in` to the image and computes
 // its CRC from 0. `read` goes up by the bytes read, `counter` by the bytes the
 // image took. Stops at the first byte that does not come or is not taken.
-ReadResult fenk_copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
+ReadResult copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
                          std::uint16_t& crc);
-// The same from any source (see fenk_read_chunks_from).
+// The same from any source (see image::read_chunks_from).
 template <class ReadSome>
-ReadResult fenk_copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& image, ByteCount& read,
+ReadResult copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& image, ByteCount& read,
                          ByteCount& counter, std::uint16_t& crc)
 {
     crc = 0;
-    return fenk_read_chunks_from(read_some, body_len, read, crc, [&](const std::uint8_t* p, std::size_t n) {
+    return read_chunks_from(read_some, body_len, read, crc, [&](const std::uint8_t* p, std::size_t n) {
         const std::size_t taken = image.write(p, n);
         counter += static_cast<ByteCount>(taken);
         return taken;
     });
 }
+}  // namespace image
 
 // The files a builder (MB, M) works with. It checks the name, forms the image
 // name (base name + ".bin"), opens the listing, refuses a listing that is the
@@ -70,10 +75,10 @@ public:
     bool ok() const { return listing_ != nullptr; }
     std::FILE* listing() const { return listing_; }
     // The next line of the listing into current_line(); false when the list ends.
-    bool next_line() { return fenk_next_listing_line(listing_, line_, holds_nul_); }
+    bool next_line() { return image::next_listing_line(listing_, line_, holds_nul_); }
     const char* current_line() const { return line_; }
     // What keeps current_line() from being taken whole, as the listing's name says.
-    LineProblem line_problem() const { return fenk_listing_line_problem(line_, holds_nul_); }
+    LineProblem line_problem() const { return image::listing_line_problem(line_, holds_nul_); }
     OutFile& image() { return image_; }
     const char* outname() const { return outname_; }
     // A file that the listing names, made the path to open: a relative name is
@@ -82,7 +87,7 @@ public:
     // True (after a message) when an opened input is the image being replaced.
     bool is_old_image(const struct stat& input, const char* input_name) const
     {
-        return fenk_input_is_output(input, input_name, old_image_, outname_);
+        return image::input_is_output(input, input_name, old_image_, outname_);
     }
     bool commit() { return outputs_.commit(); }
 

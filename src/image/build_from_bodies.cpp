@@ -49,18 +49,18 @@ void stamp_record(FENK_CMD_STR& cmd, const BodyFile* body, time_t built_at)
     const time_t when = body ? body->info.st_mtime : built_at;
     struct tm local;
     localtime_r(&when, &local);
-    fenk_make_stamp(local, cmd.date, cmd.time);
+    image::make_stamp(local, cmd.date, cmd.time);
 }
 
 // The signature and the header fields of cmd; false after the message.
 bool write_header(OutFile& out, const FENK_CMD_STR& cmd, ByteCount& counter)
 {
-    if (!fenk_write_counted(out, SIGNATURE, 3, counter, "\r\nCannot write signature to binfile at %08lX\r\n"))
+    if (!image::write_counted(out, SIGNATURE, 3, counter, "\r\nCannot write signature to binfile at %08lX\r\n"))
         return false;
     std::uint8_t field[DESC_SIZE];
     for (int i = image::ID; i < image::HEADER_FIELDS; ++i) {
         const auto f = static_cast<image::Field>(i);
-        if (!fenk_write_counted(out, field, image::store_field(cmd, f, field), counter, kFieldMessages[f])) return false;
+        if (!image::write_counted(out, field, image::store_field(cmd, f, field), counter, kFieldMessages[f])) return false;
     }
     return true;
 }
@@ -71,8 +71,8 @@ bool copy_body(BodyFile& body, const FENK_CMD_STR& cmd, OutFile& out, ByteCount&
     std::uint16_t crc = 0;
     ByteCount offset = 0;  // bytes read from the body file
     const int fd = body.fd;
-    const auto read_body = [fd](std::uint8_t* p, std::size_t n) { return fenk_read_fd(fd, p, n); };
-    switch (fenk_copy_body(read_body, cmd.body_len, out, offset, counter, crc)) {
+    const auto read_body = [fd](std::uint8_t* p, std::size_t n) { return base::read_fd(fd, p, n); };
+    switch (image::copy_body(read_body, cmd.body_len, out, offset, counter, crc)) {
     case ReadResult::premature_end:
         cprf("\r\nCannot read from bodyfile %s at %08lX\r\n", cmd.body_file, static_cast<unsigned long>(offset));
         return false;
@@ -84,7 +84,7 @@ bool copy_body(BodyFile& body, const FENK_CMD_STR& cmd, OutFile& out, ByteCount&
     // A file that gives more than its size said (a /proc file says 0) would
     // lose its body silently: its length cannot be known, as for a pipe.
     std::uint8_t more;
-    if (fenk_read_fd(fd, &more, 1) != 0) {
+    if (base::read_fd(fd, &more, 1) != 0) {
         cprf("\r\nBodyfile %s holds more than its size of %ld bytes: its length cannot be known!\r\n", cmd.body_file,
              static_cast<long>(cmd.body_len));
         return false;
@@ -93,12 +93,12 @@ bool copy_body(BodyFile& body, const FENK_CMD_STR& cmd, OutFile& out, ByteCount&
     cprf("CRC %04X", static_cast<unsigned>(crc));
     std::uint8_t crcbytes[2];
     store_le16(crcbytes, crc);
-    return fenk_write_counted(out, crcbytes, 2, counter, "\r\nCannot write crc to binfile at %08lX\r\n");
+    return image::write_counted(out, crcbytes, 2, counter, "\r\nCannot write crc to binfile at %08lX\r\n");
 }
 
 }  // namespace
 
-bool fenk_body_length(const struct stat& info, const char* name, std::int32_t& len)
+bool image::body_length(const struct stat& info, const char* name, std::int32_t& len)
 {
     if (!S_ISREG(info.st_mode)) {
         cprf("\r\nBodyfile %s has no size that can be known: it is no regular file!\r\n", name);
@@ -138,12 +138,12 @@ int image::build_from_bodies(const char* filename, const char* write_to)
         BodyFile body;
         cmd.body_len = 0;
         if (has_body) {
-            body.fd = fenk_open_listed_fd(cmd.body_file, body.info);
+            body.fd = base::open_listed_fd(cmd.body_file, body.info);
             if (body.fd < 0) {
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
                 return -1;
             }
-            if (build.is_old_image(body.info, cmd.body_file) || !fenk_body_length(body.info, cmd.body_file, cmd.body_len))
+            if (build.is_old_image(body.info, cmd.body_file) || !image::body_length(body.info, cmd.body_file, cmd.body_len))
                 return -1;
         }
         stamp_record(cmd, has_body ? &body : nullptr, built_at);
@@ -151,8 +151,8 @@ int image::build_from_bodies(const char* filename, const char* write_to)
         if (has_body && !copy_body(body, cmd, out, counter)) return -1;
         if (std::feof(build.listing())) break;
     }
-    if (fenk_listing_read_failed(build.listing(), filename)) return -1;
-    if (!fenk_write_padding(out, counter)) {
+    if (image::listing_read_failed(build.listing(), filename)) return -1;
+    if (!image::write_padding(out, counter)) {
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(counter));
         return -1;
     }

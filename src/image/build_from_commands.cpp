@@ -57,9 +57,9 @@ Copied copy_header(CommandFile& in, OutFile& out, ByteCount& wbytes, FENK_CMD_ST
         cprf("\r\n%s has no valid signature, processing stopped.\r\n", in.name);
         return Copied::failed;
     }
-    if (!fenk_write_counted(out, field, 3, wbytes, "\r\nCannot write signature to binfile at %08lX\r\n"))
+    if (!image::write_counted(out, field, 3, wbytes, "\r\nCannot write signature to binfile at %08lX\r\n"))
         return Copied::failed;
-    fenk_blank_cmd(header);
+    image::blank_command(header);
     for (int i = image::ID; i < image::HEADER_FIELDS; ++i) {
         const auto f = static_cast<image::Field>(i);
         const std::size_t size = image::field_size(f, header.desc_len);
@@ -73,7 +73,7 @@ Copied copy_header(CommandFile& in, OutFile& out, ByteCount& wbytes, FENK_CMD_ST
         }
         if (in.at_end()) return Copied::cut_short;
         image::load_field(header, f, field);
-        if (!fenk_write_counted(out, field, size, wbytes, kFieldMessages[f])) return Copied::failed;
+        if (!image::write_counted(out, field, size, wbytes, kFieldMessages[f])) return Copied::failed;
     }
     return Copied::whole;
 }
@@ -82,7 +82,7 @@ Copied copy_header(CommandFile& in, OutFile& out, ByteCount& wbytes, FENK_CMD_ST
 Copied copy_body(CommandFile& in, const FENK_CMD_STR& header, OutFile& out, ByteCount& wbytes)
 {
     std::uint16_t crc = 0;
-    switch (fenk_copy_body(in.f, header.body_len, out, in.bytes, wbytes, crc)) {
+    switch (image::copy_body(in.f, header.body_len, out, in.bytes, wbytes, crc)) {
     case ReadResult::premature_end:
         cprf("\r\nCannot read from cmdfile %s at %08lX\r\n", in.name, static_cast<unsigned long>(in.bytes) + 1);
         return Copied::failed;
@@ -94,7 +94,7 @@ Copied copy_body(CommandFile& in, const FENK_CMD_STR& header, OutFile& out, Byte
     cprf("CRC %04X ", static_cast<unsigned>(crc));
     std::uint8_t crcbytes[2];
     store_le16(crcbytes, crc);
-    if (!fenk_write_counted(out, crcbytes, 2, wbytes, "\r\nCannot write crc to binfile at %08lX\r\n"))
+    if (!image::write_counted(out, crcbytes, 2, wbytes, "\r\nCannot write crc to binfile at %08lX\r\n"))
         return Copied::failed;
     return Copied::whole;
 }
@@ -136,7 +136,7 @@ int fenk_makebin(const char* filename)
         cprf("%s ", cmd.body_file);
         CommandFile in(cmd.body_file);
         struct stat in_info;
-        const int fd = fenk_open_listed_fd(cmd.body_file, in_info);
+        const int fd = base::open_listed_fd(cmd.body_file, in_info);
         in.f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
         if (!in.f) {
             if (fd >= 0) ::close(fd);
@@ -154,8 +154,8 @@ int fenk_makebin(const char* filename)
         if (!cut_short) cprf("Done.\r\n");
         if (std::feof(build.listing())) break;
     }
-    if (fenk_listing_read_failed(build.listing(), filename)) return -1;
-    if (!fenk_write_padding(out, wbytes)) {
+    if (image::listing_read_failed(build.listing(), filename)) return -1;
+    if (!image::write_padding(out, wbytes)) {
         cprf("\r\nCannot write kilobyte boundary padding to binfile at %08lX\r\n", static_cast<unsigned long>(wbytes));
         return -1;
     }

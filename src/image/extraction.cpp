@@ -1,6 +1,7 @@
 #include "image/extraction.h"
 
 #include "base/console.h"
+#include "base/names.h"
 #include "base/sizes.h"
 #include "image/listing_line.h"
 #include "image/tools.h"
@@ -9,7 +10,7 @@
 
 bool image::base_fits_listing(const char* filename)
 {
-    if (fenk_fits_name_column(fenk_own_name(fenk_basename(filename).c_str()))) return true;
+    if (image::fits_name_column(base::own_name(base::output_base_name(filename).c_str()))) return true;
     cprf("\r\n%s cannot be named in a listing: the base name holds a space, tab or line break!\r\n", filename);
     return false;
 }
@@ -23,9 +24,9 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
         cprf("\r\nFilename is invalid!\r\n");
         return;
     }
-    base_ = fenk_basename(filename);
+    base_ = base::output_base_name(filename);
     if (!image::base_fits_listing(filename)) return;
-    if (!fenk_join_name(listname_, base_, list_suffix)) {
+    if (!base::join_name(listname_, base_, list_suffix)) {
         report_name_too_long(base_, list_suffix);
         return;
     }
@@ -39,7 +40,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
     // line would go.
     if (!output_may_be_made(listname_)) return;
     outputs_.open_quietly(listing_, listname_);
-    image_ = fenk_open_read(image_path);
+    image_ = base::open_read(image_path);
     if (!image_) {
         cprf("\r\n%s open for read failed!\r\n", filename);
         return;
@@ -57,7 +58,7 @@ bool Extraction::output_name(const char* prefix, int n, char (&out)[NAME_SIZE])
 {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%s%02d", prefix, n);
-    if (!fenk_join_name(out, base_, suffix)) {
+    if (!base::join_name(out, base_, suffix)) {
         report_name_too_long(base_, suffix);
         return false;
     }
@@ -81,7 +82,7 @@ bool Extraction::append_listing_line(int record, const char* name, const FENK_CM
     }
     // The listing lies beside its files and names them by their own names.
     bool altered = false;
-    const std::string line = fenk_listing_line(fenk_own_name(name), cmd, &altered);
+    const std::string line = image::listing_line(base::own_name(name), cmd, &altered);
     if (listing_.write(line.data(), line.size()) != line.size()) {
         cprf("\r\nError writing to %s!\r\n", listname_);
         return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/files.h"
+#include "base/names.h"
 #include "base/outputs.h"
 #include "image/record.h"
 #include "image/record_scan.h"

@@ -10,7 +10,7 @@ int fenk_list(const char* filename)
         cprf("\r\nFilename is invalid!\r\n");
         return -1;
     }
-    std::FILE* f = fenk_open_read(filename);
+    std::FILE* f = base::open_read(filename);
     if (!f) {
         cprf("\r\n%s open for read failed!\r\n", filename);
         return -1;
@@ -19,7 +19,7 @@ int fenk_list(const char* filename)
     prf("-------------------------------------------------------------------------------\n");
 
     RecordScanner scan(f);
-    int result = fenk_scan_records(scan, [](const FENK_CMD_STR& cmd) {
+    int result = image::scan_records(scan, [](const FENK_CMD_STR& cmd) {
         prf("%02X %08lX %04X %04X %08ld %04X %04X %s\n", static_cast<unsigned>(cmd.id),
             static_cast<unsigned long>(cmd.date), static_cast<unsigned>(cmd.time), static_cast<unsigned>(cmd.ver),
             static_cast<long>(cmd.body_len), static_cast<unsigned>(cmd.read_crc),

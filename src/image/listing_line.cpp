@@ -1,10 +1,11 @@
 #include "image/listing_line.h"
 
 #include "base/console.h"
+#include "base/names.h"
 
 #include <cstring>
 
-std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd, bool* desc_altered)
+std::string image::listing_line(const char* name, const FENK_CMD_STR& cmd, bool* desc_altered)
 {
     char fields[640];
     int n = std::snprintf(fields, sizeof fields, "%s NO_FILE %02X %08lX %04X %04X %08ld %04X %04X ", name,
@@ -27,7 +28,7 @@ std::string fenk_listing_line(const char* name, const FENK_CMD_STR& cmd, bool* d
     return line;
 }
 
-bool fenk_fits_name_column(const std::string& name)
+bool image::fits_name_column(const std::string& name)
 {
     for (const char c : name)
         if (c == ' ' || (c >= '\t' && c <= '\r')) return false;
@@ -53,9 +54,9 @@ std::size_t description_length(const char* start)
 
 }  // namespace
 
-int fenk_parse_listing_line(FENK_CMD_STR* cp, const char* inbuf)
+int image::parse_listing_line(FENK_CMD_STR* cp, const char* inbuf)
 {
-    fenk_blank_cmd(*cp);
+    image::blank_command(*cp);
     unsigned id = 0, time = 0, ver = 0, rcrc = 0, ccrc = 0;
     unsigned long date = 0;
     long body_len = 0;
@@ -92,7 +93,7 @@ std::size_t token_length(const char*& p)
 }  // namespace
 
 
-LineProblem fenk_listing_line_problem(const char* inbuf, bool holds_nul)
+LineProblem image::listing_line_problem(const char* inbuf, bool holds_nul)
 {
     if (holds_nul) return LineProblem::nul_byte;
     const char* p = inbuf;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-void fenk_blank_cmd(FENK_CMD_STR& cmd)
+void image::blank_command(FENK_CMD_STR& cmd)
 {
     cmd.id = 0;
     cmd.date = 0;
@@ -33,7 +33,7 @@ int fenk_reverse_bytes(void* start, int cnt)
     return cnt;
 }
 
-bool fenk_write_padding(OutFile& out, ByteCount& written)
+bool image::write_padding(OutFile& out, ByteCount& written)
 {
     const std::size_t rest = static_cast<std::size_t>(written) % KILOBYTE;
     if (rest == 0) return true;
@@ -77,7 +77,7 @@ void image::load_field(FENK_CMD_STR& cmd, Field f, const std::uint8_t* raw)
     }
 }
 
-bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message)
+bool image::write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message)
 {
     const ByteCount before = counter;
     const std::size_t stored = out.write(data, n);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/files.h"
+#include "base/names.h"
 #include "base/outputs.h"
 #include "base/sizes.h"
 
@@ -63,19 +64,21 @@ std::size_t store_field(const FENK_CMD_STR& cmd, Field f, std::uint8_t* out);
 // Sets field f of cmd from its stored bytes.
 void load_field(FENK_CMD_STR& cmd, Field f, const std::uint8_t* raw);
 
-}  // namespace image
 
 // Sets the blank state; src_file is left as it was.
-void fenk_blank_cmd(FENK_CMD_STR& cmd);
+void blank_command(FENK_CMD_STR& cmd);
+}  // namespace image
 
 // Reverses cnt bytes in place (cnt at most 255); returns cnt.
 int fenk_reverse_bytes(void* start, int cnt);
 
+namespace image {
 // Writes the kilobyte boundary padding after `written` bytes. Adds the bytes
 // stored to `written`; false on a short write.
-bool fenk_write_padding(OutFile& out, ByteCount& written);
+bool write_padding(OutFile& out, ByteCount& written);
 
 // Writes n bytes to an output and adds what was stored to counter. On a short
 // write prints `message` (a format with one %08lX) with the counter as it stood
 // before the write, and returns false.
-bool fenk_write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message);
+bool write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message);
+}  // namespace image

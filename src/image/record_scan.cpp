@@ -129,7 +129,7 @@ Chunk RecordScanner::take(std::size_t most)
 
 ReadResult RecordScanner::read_header(FENK_CMD_STR& cmd, FieldSink* sink)
 {
-    fenk_blank_cmd(cmd);
+    image::blank_command(cmd);
     std::uint8_t raw[256];
     for (int i = image::ID; i < image::HEADER_FIELDS; ++i) {
         const auto f = static_cast<image::Field>(i);

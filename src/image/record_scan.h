@@ -23,13 +23,14 @@ struct Chunk {
     std::size_t size;
 };
 
+namespace image {
 // Reads len bytes from `next_chunk(std::size_t most)`, which gives a Chunk of
 // 1 to `most` bytes, or none at the end or after a failure: adds them to
 // `read` and to the CRC, and gives each chunk to
 // `on_chunk(const std::uint8_t*, std::size_t)`, which returns how many of its
 // bytes it took. The bytes before an early end are given too.
 template <class NextChunk, class OnChunk>
-ReadResult fenk_read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& read, std::uint16_t& crc,
+ReadResult read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& read, std::uint16_t& crc,
                             OnChunk&& on_chunk)
 {
     for (ByteCount left = len; left > 0;) {
@@ -47,13 +48,14 @@ ReadResult fenk_read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& re
 // The same from `read_some(std::uint8_t*, std::size_t)`, which copies up to
 // that many bytes, fewer only at the end or on a failure.
 template <class ReadSome, class OnChunk>
-ReadResult fenk_read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& read, std::uint16_t& crc,
+ReadResult read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& read, std::uint16_t& crc,
                                  OnChunk&& on_chunk)
 {
     std::uint8_t buf[64 * 1024];
     const auto next_chunk = [&](std::size_t most) { return Chunk{buf, read_some(buf, std::min(most, sizeof buf))}; };
-    return fenk_read_chunks(next_chunk, len, read, crc, on_chunk);
+    return read_chunks(next_chunk, len, read, crc, on_chunk);
 }
+}  // namespace image
 
 // The record scan over an image stream, with the read counter `bytes`. The
 // scan slides a three-byte window over the stream until it holds the
@@ -91,7 +93,7 @@ public:
     {
         std::uint16_t crc = 0;
         const ReadResult r =
-            fenk_read_chunks([this](std::size_t most) { return take(most); }, cmd.body_len, bytes, crc, on_chunk);
+            image::read_chunks([this](std::size_t most) { return take(most); }, cmd.body_len, bytes, crc, on_chunk);
         cmd.calculated_crc = crc;
         return r;
     }
@@ -137,11 +139,12 @@ private:
     bool failure_reported_ = false;
 };
 
+namespace image {
 // The scan of L: every whole record of the image, in order, given to
 // `on_record(const FENK_CMD_STR&)`. A premature end in a header or at a CRC ends
 // the scan quietly; one inside a body makes the result false.
 template <class OnRecord>
-bool fenk_scan_records(RecordScanner& scan, OnRecord&& on_record)
+bool scan_records(RecordScanner& scan, OnRecord&& on_record)
 {
     FENK_CMD_STR cmd;
     while (scan.next_record()) {
@@ -156,3 +159,4 @@ bool fenk_scan_records(RecordScanner& scan, OnRecord&& on_record)
     }
     return true;
 }
+}  // namespace image

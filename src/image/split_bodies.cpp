@@ -1,6 +1,7 @@
 // XB: an image into a ".lst" listing and one body file per record body, each
 // body file stamped with its record's date and time.
 #include "base/console.h"
+#include "base/names.h"
 #include "image/extraction.h"
 #include "image/record.h"
 #include "image/record_scan.h"
@@ -45,7 +46,7 @@ int image::split_bodies(const char* filename, const char* read_from)
                 return -1;
             }
             time_t when = 0;
-            if (!fenk_stamp_to_time(cmd.date, cmd.time, when)) {
+            if (!image::stamp_to_time(cmd.date, cmd.time, when)) {
                 // The file system cannot carry such a stamp; the body itself is safe.
                 cprf("(stamp %08lX %04X is no calendar time, file time not set) ",
                      static_cast<unsigned long>(cmd.date), static_cast<unsigned>(cmd.time));

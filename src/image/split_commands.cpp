@@ -2,6 +2,7 @@
 // holding the record as stored, but with the CRC computed over its body.
 #include "base/byte_order.h"
 #include "base/console.h"
+#include "base/names.h"
 #include "image/extraction.h"
 #include "image/record.h"
 #include "image/record_scan.h"
@@ -23,7 +24,7 @@ public:
             "\r\nCannot write desc to cmdfile at %08lX\r\n",     "\r\nCannot write ver to cmdfile at %08lX\r\n",
             "\r\nCannot write body_len to cmdfile at %08lX\r\n",
         };
-        return fenk_write_counted(out_, raw, n, wbytes_, kMessages[f]);
+        return image::write_counted(out_, raw, n, wbytes_, kMessages[f]);
     }
 
 private:
@@ -49,7 +50,7 @@ int fenk_extract(const char* filename)
         OutFile out;
         if (!x.open_output(out, cmdname)) return -1;
         cprf("Saving commandfile %s... ", cmdname);
-        if (!fenk_write_counted(out, SIGNATURE, 3, wbytes, "\r\nCannot write signature to cmdfile at %08lX\r\n"))
+        if (!image::write_counted(out, SIGNATURE, 3, wbytes, "\r\nCannot write signature to cmdfile at %08lX\r\n"))
             return -1;
         CommandFileSink sink(out, wbytes);
         auto r = scan.read_header(cmd, &sink);
@@ -84,7 +85,7 @@ int fenk_extract(const char* filename)
                      static_cast<unsigned>(cmd.calculated_crc));
             std::uint8_t crc[2];
             store_le16(crc, cmd.calculated_crc);
-            if (!fenk_write_counted(out, crc, 2, wbytes, "\r\nCannot write crc to cmdfile at %08lX\r\n")) return -1;
+            if (!image::write_counted(out, crc, 2, wbytes, "\r\nCannot write crc to cmdfile at %08lX\r\n")) return -1;
         }
         if (!out.close()) {
             cprf("\r\nError writing to %s at %08lX!\r\n", cmdname, static_cast<unsigned long>(wbytes));

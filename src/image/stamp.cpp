@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-void fenk_make_stamp(const struct tm& when, std::uint32_t& date, std::uint16_t& time)
+void image::make_stamp(const struct tm& when, std::uint32_t& date, std::uint16_t& time)
 {
     char text[64];
     std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d", when.tm_year + 1900, when.tm_mon + 1,
@@ -15,7 +15,7 @@ void fenk_make_stamp(const struct tm& when, std::uint32_t& date, std::uint16_t& 
     time = static_cast<std::uint16_t>(t);
 }
 
-bool fenk_stamp_to_time(std::uint32_t date, std::uint16_t time, time_t& out)
+bool image::stamp_to_time(std::uint32_t date, std::uint16_t time, time_t& out)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%08lX%04X", static_cast<unsigned long>(date), static_cast<unsigned>(time));

@@ -67,13 +67,13 @@ std::vector<std::uint8_t> build_template()
 
 }  // namespace
 
-const std::vector<std::uint8_t>& fenk_test_template()
+const std::vector<std::uint8_t>& image::test_template()
 {
     static const std::vector<std::uint8_t> t = build_template();
     return t;
 }
 
-void fenk_fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes)
+void image::fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes)
 {
     for (std::int32_t j = 0; j < static_cast<std::int32_t>(KILOBYTE); j += 8) {
         char cell[16];
@@ -81,5 +81,5 @@ void fenk_fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes)
         std::memcpy(buf1 + j, cell, 7);
         buf1[j + 7] = 0;
     }
-    if (kbytes == 0) std::memcpy(buf1, fenk_test_template().data(), fenk_test_template().size());
+    if (kbytes == 0) std::memcpy(buf1, image::test_template().data(), image::test_template().size());
 }

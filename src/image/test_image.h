@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace image {
 // The 356-byte template that starts every test image.
-const std::vector<std::uint8_t>& fenk_test_template();
+const std::vector<std::uint8_t>& test_template();
 // Kilobyte number `kbytes` of a test image.
-void fenk_fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes);
+void fill_test_kilobyte(std::uint8_t* buf1, std::int32_t kbytes);
+}  // namespace image

@@ -9,39 +9,13 @@
 
 namespace {
 
-const BusTiming* g_profile = &kBusProfiles[0];
-std::uint32_t g_rise_ns = 0;
-bool g_rise_fixed = false;
-// The profile with the line's rise added to the holds that begin at a release.
-BusTiming g_effective = kBusProfiles[0];
-const BusTiming* const g_timing = &g_effective;
-
-void update_effective_timing()
-{
-    g_effective = *g_profile;
-    if (std::strcmp(g_profile->name, "none") == 0) return;
-    g_effective.data_setup_ns += g_rise_ns;
-    g_effective.sample_ns += g_rise_ns;
-    g_effective.start_setup_ns += g_rise_ns;
-    g_effective.stop_setup_ns += g_rise_ns;
-}
-
-// When the lines last changed, on the clock of the port they were measured on.
-struct Marks {
-    std::uint64_t clock_fell = 0, clock_rose = 0, data_changed = 0, stopped = 0;
-    std::uint64_t port = 0;  // platform::port_generation() of that port
-    // A chip drove the line in the last bit: it lets go of it only its tAA
-    // after the clock fell, so a release of the host's is no release before.
-    bool chip_drives = false;
-} g_at;
-
 std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 
 // Marks measured on another port mean nothing on this one.
 [[gnu::cold, gnu::noinline]] void forget_marks()
 {
-    g_at = Marks{};
-    g_at.port = platform::port_generation();
+    devlink::bus().at = devlink::BusMarks{};
+    devlink::bus().at.port = platform::port_generation();
 }
 
 // The port a bus operation goes through, looked up once for a bit or a byte
@@ -50,8 +24,8 @@ std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 // hold nothing back.
 platform::Port* bus_port()
 {
-    platform::Port* p = tolp_port();
-    if (g_at.port != platform::port_generation()) [[unlikely]] forget_marks();
+    platform::Port* p = devlink::current_port();
+    if (devlink::bus().at.port != platform::port_generation()) [[unlikely]] forget_marks();
     return p;
 }
 
@@ -63,54 +37,54 @@ using Port = platform::Port;
 template <const PortLine& l>
 [[gnu::always_inline]] inline void change(Port* p, bool level, std::uint64_t not_before, std::uint64_t& mark)
 {
-    mark = tolp_set_line_at<l>(p, level, not_before);
-    tolp_line_delay();
+    mark = devlink::set_line_at<l>(p, level, not_before);
+    devlink::line_delay();
 }
 
 // Data changes while the clock is low.
-void data_low(Port* p) { change<line::data_out>(p, false, 0, g_at.data_changed); }
-void data_release(Port* p) { change<line::data_out>(p, true, 0, g_at.data_changed); }
+void data_low(Port* p) { change<line::data_out>(p, false, 0, devlink::bus().at.data_changed); }
+void data_release(Port* p) { change<line::data_out>(p, true, 0, devlink::bus().at.data_changed); }
 
 // The clock rises once it has been low long enough and the data has been set
 // up: from the host's change, and from the chip's own after a bit it drove
 // (valid the sample time after the fall).
 std::uint64_t rise_not_before()
 {
-    const std::uint64_t t = later(g_at.clock_fell + g_timing->low_ns, g_at.data_changed + g_timing->data_setup_ns);
-    if (!g_at.chip_drives) return t;
-    return later(t, g_at.clock_fell + g_timing->sample_ns + g_profile->data_setup_ns);
+    const std::uint64_t t = later(devlink::bus().at.clock_fell + devlink::bus().timing.low_ns, devlink::bus().at.data_changed + devlink::bus().timing.data_setup_ns);
+    if (!devlink::bus().at.chip_drives) return t;
+    return later(t, devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns + devlink::bus().settings.profile->data_setup_ns);
 }
 
 void clock_high(Port* p)
 {
-    change<line::clock>(p, true, rise_not_before(), g_at.clock_rose);
-    g_at.chip_drives = false;
+    change<line::clock>(p, true, rise_not_before(), devlink::bus().at.clock_rose);
+    devlink::bus().at.chip_drives = false;
 }
 
 void clock_low(Port* p)
 {
-    std::uint64_t not_before = g_at.clock_rose + g_timing->high_ns;
-    if (g_at.data_changed > g_at.clock_rose)  // a START (or STOP) in this clock pulse
-        not_before = later(not_before, g_at.data_changed + g_timing->start_hold_ns);
-    change<line::clock>(p, false, not_before, g_at.clock_fell);
+    std::uint64_t not_before = devlink::bus().at.clock_rose + devlink::bus().timing.high_ns;
+    if (devlink::bus().at.data_changed > devlink::bus().at.clock_rose)  // a START (or STOP) in this clock pulse
+        not_before = later(not_before, devlink::bus().at.data_changed + devlink::bus().timing.start_hold_ns);
+    change<line::clock>(p, false, not_before, devlink::bus().at.clock_fell);
 }
 
 // The clock pulse of a bit (no START or STOP inside it), in one go.
 [[gnu::always_inline]] inline void clock_pulse(Port* p)
 {
-    tolp_pulse_line_at<line::clock>(p, rise_not_before(), g_timing->high_ns, g_at.clock_rose, g_at.clock_fell);
+    devlink::pulse_line_at<line::clock>(p, rise_not_before(), devlink::bus().timing.high_ns, devlink::bus().at.clock_rose, devlink::bus().at.clock_fell);
 }
 
 void write_bit(Port* p, std::uint8_t bit)
 {
     // One change for either level: the data's bits decide no branch.
     const bool released = bit != 0;
-    change<line::data_out>(p, released, 0, g_at.data_changed);
+    change<line::data_out>(p, released, 0, devlink::bus().at.data_changed);
     // The released line rises through its pull-up before the clock does:
     // held by the profile's data setup time, or else by the short pause.
-    if (released && g_timing->data_setup_ns == 0) tolp_short_pause();
+    if (released && devlink::bus().timing.data_setup_ns == 0) devlink::short_pause();
     clock_pulse(p);
-    g_at.chip_drives = false;
+    devlink::bus().at.chip_drives = false;
 }
 
 std::uint8_t read_bit(Port* p)
@@ -119,9 +93,9 @@ std::uint8_t read_bit(Port* p)
     // The chip's bit is valid a while after the clock fell; sampled before the pulse.
     // ... and the host's own release, which may come later, has risen.
     const bool level =
-        tolp_line_at(p, line::data_in, later(g_at.clock_fell + g_timing->sample_ns, g_at.data_changed + g_rise_ns));
+        devlink::read_line_at(p, line::data_in, later(devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns, devlink::bus().at.data_changed + devlink::bus().rise_ns));
     clock_pulse(p);
-    g_at.chip_drives = true;
+    devlink::bus().at.chip_drives = true;
     return level ? 1 : 0;
 }
 
@@ -131,7 +105,7 @@ void write_startbit(Port* p)
     clock_high(p);
     // data falls while the clock is high
     change<line::data_out>(p, false,
-           later(g_at.clock_rose + g_timing->start_setup_ns, g_at.stopped + g_timing->bus_free_ns), g_at.data_changed);
+           later(devlink::bus().at.clock_rose + devlink::bus().timing.start_setup_ns, devlink::bus().at.stopped + devlink::bus().timing.bus_free_ns), devlink::bus().at.data_changed);
     clock_low(p);
 }
 
@@ -140,40 +114,31 @@ void write_stopbit(Port* p)
     data_low(p);
     clock_high(p);
     // data rises while the clock is high
-    change<line::data_out>(p, true, g_at.clock_rose + g_timing->stop_setup_ns, g_at.data_changed);
-    g_at.stopped = g_at.data_changed;
+    change<line::data_out>(p, true, devlink::bus().at.clock_rose + devlink::bus().timing.stop_setup_ns, devlink::bus().at.data_changed);
+    devlink::bus().at.stopped = devlink::bus().at.data_changed;
     clock_low(p);
 }
 
 }  // namespace
 
-void tolp_set_bus_timing(const BusTiming& timing)
+void devlink::BusState::use_rise(std::uint32_t ns)
 {
-    g_profile = &timing;
-    update_effective_timing();
+    rise_ns = ns;
+    timing = *settings.profile;
+    if (std::strcmp(timing.name, "none") == 0) return;
+    timing.data_setup_ns += rise_ns;
+    timing.sample_ns += rise_ns;
+    timing.start_setup_ns += rise_ns;
+    timing.stop_setup_ns += rise_ns;
 }
 
-void devlink::set_line_rise_ns(std::uint32_t ns)
+void devlink::start_bus(const BusSettings& settings)
 {
-    if (g_rise_fixed) return;
-    g_rise_ns = ns;
-    update_effective_timing();
+    BusState& state = bus();
+    state = BusState{};
+    state.settings = settings;
+    state.use_rise(settings.rise_fixed ? settings.rise_ns : 0);
 }
-
-void devlink::fix_line_rise_ns(std::uint32_t ns)
-{
-    g_rise_fixed = false;
-    set_line_rise_ns(ns);
-    g_rise_fixed = true;
-}
-
-std::uint32_t devlink::line_rise_ns() { return g_rise_ns; }
-
-namespace {
-bool g_show_rise = false;
-}
-
-void devlink::show_line_rise(bool on) { g_show_rise = on; }
 
 void tolp_write_bit(std::uint8_t bit) { write_bit(bus_port(), bit); }
 void tolp_write_startbit() { write_startbit(bus_port()); }
@@ -202,12 +167,12 @@ int tolp_write_address(std::uint8_t addrbyte, std::uint8_t ab2, std::uint8_t ab1
             if (!tolp_write_addressbyte(ab0)) return 0;
             return 1;
         }
-        tolp_wait_ms(1);
+        devlink::wait_ms(1);
     }
     return 0;
 }
 
-int tolp_poll_chip(std::uint8_t addrbyte)
+int devlink::poll_chip(std::uint8_t addrbyte)
 {
     for (int attempt = 0; attempt < ADDRESS_ATTEMPTS; ++attempt) {
         tolp_write_startbit();
@@ -215,7 +180,7 @@ int tolp_poll_chip(std::uint8_t addrbyte)
             tolp_write_stopbit();
             return 1;
         }
-        tolp_wait_ms(1);
+        devlink::wait_ms(1);
     }
     tolp_write_stopbit();
     return 0;
@@ -230,10 +195,10 @@ constexpr std::uint64_t RISE_BOUND_NS = 50000;
 
 bool released_line_rises(Port* p)
 {
-    const std::uint64_t released_at = g_at.data_changed;
-    std::uint64_t not_before = released_at + g_timing->data_setup_ns;
+    const std::uint64_t released_at = devlink::bus().at.data_changed;
+    std::uint64_t not_before = released_at + devlink::bus().timing.data_setup_ns;
     for (;;) {
-        if (tolp_line_at(p, line::data_in, not_before)) return true;
+        if (devlink::read_line_at(p, line::data_in, not_before)) return true;
         if (!p || p->clock_ns() >= released_at + RISE_BOUND_NS) return false;
         not_before = 0;
     }
@@ -250,11 +215,11 @@ std::uint64_t measured_rise(Port* p)
     std::uint64_t longest = 0;
     for (int trial = 0; trial < kTrials && p; ++trial) {
         data_low(p);
-        (void)tolp_line_at(p, line::data_in, g_at.data_changed + g_profile->data_setup_ns);  // it has fallen
+        (void)devlink::read_line_at(p, line::data_in, devlink::bus().at.data_changed + devlink::bus().settings.profile->data_setup_ns);  // it has fallen
         data_release(p);
-        const std::uint64_t released_at = g_at.data_changed;
+        const std::uint64_t released_at = devlink::bus().at.data_changed;
         for (bool first = true;; first = false) {
-            const bool high = tolp_line_at(p, line::data_in, 0);
+            const bool high = devlink::read_line_at(p, line::data_in, 0);
             const std::uint64_t seen = p->clock_ns();
             if (high && first) break;
             if (high || seen - released_at >= RISE_BOUND_NS) {
@@ -268,18 +233,21 @@ std::uint64_t measured_rise(Port* p)
 
 }  // namespace
 
-const char* tolp_bus_fault()
+const char* devlink::bus_fault()
 {
     Port* p = bus_port();
     data_release(p);
-    tolp_short_pause();
+    devlink::short_pause();
     if (!released_line_rises(p)) return "the data line reads low while released";
     data_low(p);
-    const bool follows = !tolp_line(line::data_in);
+    const bool follows = !devlink::read_line(line::data_in);
     data_release(p);
     if (!follows) return "the data line reads high while driven low";
-    if (!g_rise_fixed) devlink::set_line_rise_ns(static_cast<std::uint32_t>(measured_rise(p)));
-    if (g_show_rise) cprf("bus: data line rise %lu ns (%s)\r\n", static_cast<unsigned long>(g_rise_ns), g_rise_fixed ? "TOLP_RISE_NS" : "measured");
+    devlink::BusState& state = devlink::bus();
+    if (!state.settings.rise_fixed) state.use_rise(static_cast<std::uint32_t>(measured_rise(p)));
+    if (state.settings.show_rise)
+        cprf("bus: data line rise %lu ns (%s)\r\n", static_cast<unsigned long>(state.rise_ns),
+             state.settings.rise_fixed ? "TOLP_RISE_NS" : "measured");
     tolp_write_startbit();
     const bool answered = tolp_write_addressbyte(UNUSED_DEVICE_ADDRESS) != 0;
     tolp_write_stopbit();

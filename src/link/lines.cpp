@@ -12,7 +12,7 @@ std::uint8_t lptbyte = 0;
 
 namespace {
 
-platform::Port* port() { return tolp_port(); }
+platform::Port* port() { return devlink::current_port(); }
 
 }  // namespace
 
@@ -60,7 +60,7 @@ std::uint16_t address_of(PortRegister reg)
 
 }  // namespace
 
-void tolp_set_line(const PortLine& l, bool level)
+void devlink::set_line(const PortLine& l, bool level)
 {
     // Only the data and control registers carry outputs; status is read only.
     base::interrupt_point();
@@ -72,7 +72,7 @@ void tolp_set_line(const PortLine& l, bool level)
     }
 }
 
-bool tolp_line(const PortLine& l) { return line_level(tolp_inp(address_of(l.reg)), l); }
+bool devlink::read_line(const PortLine& l) { return line_level(tolp_inp(address_of(l.reg)), l); }
 
 namespace {
 
@@ -104,7 +104,7 @@ namespace {
 
 void set_mode_line(const PortLine& l, bool level)
 {
-    tolp_set_line(l, level);
+    devlink::set_line(l, level);
     if (platform::Port* p = platform::port_current()) p->hold_until_ns(p->clock_ns() + MODE_LINE_HOLD_NS);
 }
 
@@ -118,15 +118,15 @@ void tolp_wrenable(std::uint8_t enabled) { set_mode_line(line::write_enable, ena
 
 void tolp_toggle_clk()
 {
-    tolp_set_line(line::clock, true);
-    tolp_line_delay();
-    tolp_set_line(line::clock, false);
-    tolp_line_delay();
+    devlink::set_line(line::clock, true);
+    devlink::line_delay();
+    devlink::set_line(line::clock, false);
+    devlink::line_delay();
 }
 
 void tolp_powerdown() { outbase(0); }
 
-void tolp_short_pause()
+void devlink::short_pause()
 {
     volatile int pass = 0;
     while (pass < 4) {
@@ -135,22 +135,18 @@ void tolp_short_pause()
     }
 }
 
-unsigned g_line_delay_us = 0;
-
-void tolp_wait_line_delay()
+void devlink::wait_line_delay()
 {
-    if (platform::Port* p = port()) p->wait_us(g_line_delay_us);
+    if (platform::Port* p = port()) p->wait_us(devlink::bus().settings.line_delay_us);
 }
 
-void tolp_set_line_delay_us(unsigned us) { g_line_delay_us = us; }
-
-void tolp_wait_ms(unsigned ms)
+void devlink::wait_ms(unsigned ms)
 {
     base::interrupt_point();
     if (platform::Port* p = port()) p->wait_ms(ms);
 }
 
-void tolp_wait_s(unsigned s) { tolp_wait_ms(s * 1000); }
+void devlink::wait_s(unsigned s) { devlink::wait_ms(s * 1000); }
 
 int tolp_powerup()
 {
@@ -160,10 +156,10 @@ int tolp_powerup()
     if (was_powered) tolp_outp(LPT_CONTROL, 0x00);  // no line left to feed it
     tolp_powerdown();
     if (was_powered) {
-        tolp_wait_ms(POWER_OFF_MS);
+        devlink::wait_ms(POWER_OFF_MS);
         unsigned waited = 0;
-        while (tolp_line(line::ready) && waited < READY_DROP_MS) {
-            tolp_wait_ms(1);
+        while (devlink::read_line(line::ready) && waited < READY_DROP_MS) {
+            devlink::wait_ms(1);
             ++waited;
         }
         if (waited == READY_DROP_MS)
@@ -174,15 +170,15 @@ int tolp_powerup()
     tolp_rst(1);
     tolp_wrenable(1);
     // One 1 bit on the bus, as a bit write does it: line released, pause, clock pulse.
-    tolp_set_line(line::data_out, true);
-    tolp_short_pause();
+    devlink::set_line(line::data_out, true);
+    devlink::short_pause();
     tolp_toggle_clk();
     outbase(line::power.mask);  // power on; reset released, clock, A2 and ACK low
     for (int round = 0; round < 3000; ++round) {
-        tolp_wait_ms(1);
-        if (tolp_line(line::ready)) {
+        devlink::wait_ms(1);
+        if (devlink::read_line(line::ready)) {
             // 24C-series parts take up to 5 ms from power-up before they write.
-            tolp_wait_ms(READY_TO_WRITE_MS);
+            devlink::wait_ms(READY_TO_WRITE_MS);
             return 1;
         }
     }

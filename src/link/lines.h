@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/interrupt.h"
+#include "link/bus_state.h"
 #include "link/line_map.h"
 #include "platform/port.h"
 
@@ -19,13 +20,14 @@ std::uint8_t tolp_inp(std::uint16_t port);
 void outbase(std::uint8_t basebyte);
 std::uint8_t inbase();
 
+namespace devlink {
 // Sets one output line: a data-register line through lptbyte, a control line
 // through the port's frob (the other control bits kept).
-void tolp_set_line(const PortLine& l, bool level);
+void set_line(const PortLine& l, bool level);
 
 // The open port; on first use without one a quiet attempt that never waits
 // or prints.
-inline platform::Port* tolp_port()
+inline platform::Port* current_port()
 {
     platform::Port* p = platform::port_current();
     return p ? p : platform::port_open_quiet();
@@ -37,7 +39,7 @@ inline platform::Port* tolp_port()
 // (known when compiled) returns the clock when it landed; the read is of a
 // status line.
 template <const PortLine& l>
-inline std::uint64_t tolp_set_line_at(platform::Port* p, bool level, std::uint64_t not_before)
+inline std::uint64_t set_line_at(platform::Port* p, bool level, std::uint64_t not_before)
 {
     base::interrupt_point();
     if (!p) return 0;
@@ -50,15 +52,14 @@ inline std::uint64_t tolp_set_line_at(platform::Port* p, bool level, std::uint64
     }
 }
 
-inline bool tolp_line_at(platform::Port* p, const PortLine& l, std::uint64_t not_before)
+inline bool read_line_at(platform::Port* p, const PortLine& l, std::uint64_t not_before)
 {
     base::interrupt_point();
     return line_level(p ? p->read_status_at(not_before) : 0xFF, l);
 }
 // Reads the register of `l` and gives the line's level.
-bool tolp_line(const PortLine& l);
+bool read_line(const PortLine& l);
 
-namespace devlink {
 // Throws PortFailure when the port no longer answers as a working one: the
 // data register does not read back what was last written to it (a port that
 // went away reads 0 under the kernel's dead operations, a PCI card that is
@@ -96,27 +97,28 @@ constexpr unsigned READY_TO_WRITE_MS = 10;
 constexpr std::uint32_t MODE_LINE_HOLD_NS = 5000;
 void tolp_pgmmode();
 
+namespace devlink {
 // Waits, through the port backend (virtual time on the simulator).
-void tolp_wait_ms(unsigned ms);
-void tolp_wait_s(unsigned s);
+void wait_ms(unsigned ms);
+void wait_s(unsigned s);
 // The short pause after a released data line: four passes of a loop the
 // optimiser cannot remove.
-void tolp_short_pause();
+void short_pause();
+}  // namespace devlink
+namespace devlink {
 // The extra delay after each bus line change (TOLP_BIT_DELAY_US): 0, the
 // default, for none.
-extern unsigned g_line_delay_us;
-void tolp_wait_line_delay();
-inline void tolp_line_delay()
+void wait_line_delay();
+inline void line_delay()
 {
-    if (g_line_delay_us) tolp_wait_line_delay();
+    if (bus().settings.line_delay_us) wait_line_delay();
 }
-void tolp_set_line_delay_us(unsigned us);
 
 // A pulse of a data-register line that rests low (the clock): up no earlier
 // than `up_not_before`, down `high_ns` after it landed, each change held for
 // the extra delay; `up` and `down` get the landing times.
 template <const PortLine& l>
-inline void tolp_pulse_line_at(platform::Port* p, std::uint64_t up_not_before, std::uint32_t high_ns,
+inline void pulse_line_at(platform::Port* p, std::uint64_t up_not_before, std::uint32_t high_ns,
                                std::uint64_t& up, std::uint64_t& down)
 {
     static_assert(l.reg == PortRegister::data && !l.inverted);
@@ -125,14 +127,15 @@ inline void tolp_pulse_line_at(platform::Port* p, std::uint64_t up_not_before, s
     const auto high = static_cast<std::uint8_t>(lptbyte | l.mask);
     const auto low = static_cast<std::uint8_t>(lptbyte & ~l.mask);
     lptbyte = low;
-    if (g_line_delay_us) [[unlikely]] {
+    if (bus().settings.line_delay_us) [[unlikely]] {
         up = p->write_data_at(high, up_not_before);
-        tolp_wait_line_delay();
+        wait_line_delay();
         down = p->write_data_at(low, up + high_ns);
-        tolp_wait_line_delay();
+        wait_line_delay();
         return;
     }
     const platform::Port::Pulse landed = p->pulse_data_at(high, low, up_not_before, high_ns);
     up = landed.up;
     down = landed.down;
 }
+}  // namespace devlink

@@ -33,16 +33,10 @@ const ChipType* chip_by_id(std::uint16_t devid)
     return nullptr;
 }
 
-// The chip whose last page write may still be in its write cycle, or 0, and
-// that page's address in the chip. It is known to be done once it answers its
-// address again.
-std::uint8_t g_programming_chip = 0;
-std::uint32_t g_programming_page = 0;
-
 int address_chip(std::uint8_t devid, std::uint8_t ab2, std::uint8_t ab1, std::uint8_t ab0)
 {
     if (!tolp_write_address(devid, ab2, ab1, ab0)) return 0;
-    if (devid == g_programming_chip) g_programming_chip = 0;
+    if (devid == devlink::bus().programming_chip) devlink::bus().programming_chip = 0;
     return 1;
 }
 
@@ -59,9 +53,9 @@ int write_page(std::uint32_t linear, const std::uint8_t* data)
 
 }  // namespace
 
-void tolp_print_error(const char* text) { prf("\nTolp Error: %s\n", text); }
+void devlink::print_error(const char* text) { prf("\nTolp Error: %s\n", text); }
 
-void tolp_module_powerdown()
+void devlink::module_powerdown()
 {
     tolp_powerdown();
     dev1size = 0;
@@ -73,7 +67,7 @@ devlink::SocketId devlink::identify_socket(std::uint8_t devid)
     if (!address_chip(devid, 0x04, 0x00, 0x00)) return {NO_CHIP, false};  // an empty socket
     tolp_write_startbit();
     if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
-        tolp_print_error("No ACK to address write");
+        devlink::print_error("No ACK to address write");
         return {NO_CHIP, true};
     }
     tolp_read_data_byte();
@@ -93,14 +87,14 @@ bool devlink::name_chip(std::uint16_t devid, char* buffer)
     buffer[0] = '\0';
     if (devid == NO_CHIP) return true;
     if ((devid & 0xFF) != kAtmel) {
-        tolp_print_error("Unknown Flash Chip found on Tolp");
+        devlink::print_error("Unknown Flash Chip found on Tolp");
         return false;
     }
     if (const ChipType* c = chip_by_id(devid)) {
         std::strcpy(buffer, c->name);
         return true;
     }
-    tolp_print_error("Unsupported ATMEL chip found on Tolp");
+    devlink::print_error("Unsupported ATMEL chip found on Tolp");
     return false;
 }
 
@@ -118,50 +112,51 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
     // A page write is never cut: an interruption waits for its STOP.
     base::InterruptHold hold;
     if (!address_chip(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
-        tolp_print_error("Address write error");
+        devlink::print_error("Address write error");
         return 0;
     }
     for (std::uint32_t i = 0; i < PAGE_SIZE; ++i) {
         tolp_write_data_byte(data128[i]);
         if (tolp_read_bit()) {
-            tolp_print_error("Error writing data to Tolp device");
+            devlink::print_error("Error writing data to Tolp device");
             return 0;
         }
     }
     tolp_write_stopbit();
-    g_programming_chip = devid;
-    g_programming_page = address;
+    devlink::bus().programming_chip = devid;
+    devlink::bus().programming_page = address;
     return 1;
 }
 
-bool devlink::write_cycle_pending() { return g_programming_chip != 0; }
+bool devlink::write_cycle_pending() { return devlink::bus().programming_chip != 0; }
 
-void tolp_finish_write_cycle()
+void devlink::finish_write_cycle()
 {
-    if (g_programming_chip == 0) return;
+    BusState& state = bus();
+    if (state.programming_chip == 0) return;
     // The power stays on while the chip may still be programming: past the
     // bus's own polling limit, for up to LONGEST_WAIT_MS in all, since cutting
     // it would tear the page. A chip that never answers is named.
     constexpr unsigned LONGEST_WAIT_MS = 10000;
-    const std::uint8_t chip = g_programming_chip;
-    g_programming_chip = 0;
+    const std::uint8_t chip = state.programming_chip;
+    state.programming_chip = 0;
     // A poll makes ADDRESS_ATTEMPTS attempts 1 ms apart.
     for (unsigned waited_ms = 0; waited_ms < LONGEST_WAIT_MS; waited_ms += ADDRESS_ATTEMPTS)
-        if (tolp_poll_chip(chip)) return;
+        if (devlink::poll_chip(chip)) return;
     cprf("\r\nThe chip in socket %d never ended the write cycle of its page at 0x%05lX: that page may be torn!\r\n",
-         chip == SOCKET0_ADDRESS ? 0 : 1, static_cast<unsigned long>(g_programming_page));
+         chip == SOCKET0_ADDRESS ? 0 : 1, static_cast<unsigned long>(state.programming_page));
 }
 
 int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, std::uint8_t* buffer)
 {
     if (bytes == 0) return 1;
     if (!address_chip(devid, ab2_of(address), ab1_of(address), ab0_of(address))) {
-        tolp_print_error("Address write error");
+        devlink::print_error("Address write error");
         return 0;
     }
     tolp_write_startbit();
     if (!tolp_write_addressbyte(static_cast<std::uint8_t>(devid | 1))) {
-        tolp_print_error("No ACK to address write");
+        devlink::print_error("No ACK to address write");
         return 0;
     }
     for (std::uint32_t l = 0; l < bytes; ++l) {

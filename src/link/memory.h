@@ -13,12 +13,14 @@ constexpr std::uint8_t SOCKET1_ADDRESS = 0xAE;
 constexpr std::uint16_t NO_CHIP = 0xFFFF;
 
 
+namespace devlink {
 // The device link's error report: "\nTolp Error: <text>\n" on standard output.
-void tolp_print_error(const char* text);
+void print_error(const char* text);
 
 // Powers the module down and forgets the socket sizes: the memories must be
 // identified again before the next long read or write.
-void tolp_module_powerdown();
+void module_powerdown();
+}  // namespace devlink
 
 // The identifier of the chip at a device address: 0xF71E, or NO_CHIP for an
 // empty socket and for a chip that cannot be identified.
@@ -27,11 +29,11 @@ int tolp_devid(std::uint8_t devid);
 void tolp_device_by_id(std::uint16_t devid, char* buffer);
 std::uint32_t tolp_size_by_id(std::uint16_t devid);
 int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8_t* data128);
+namespace devlink {
 // Waits, by acknowledge polling, until the chip of the last page write has
 // finished programming it: the module may then lose power without a torn page.
-void tolp_finish_write_cycle();
+void finish_write_cycle();
 
-namespace devlink {
 // Whether a page write may still be programming (its write cycle not yet
 // polled to its end).
 bool write_cycle_pending();

@@ -36,7 +36,7 @@ devlink::Probe devlink::probe()
     tolp_powerup();  // a module that never signals ready shows as two empty sockets
     tolp_pgmmode();
     check_port_answers();  // a port that reads 0 everywhere is no module with a stuck line
-    if (const char* fault = tolp_bus_fault()) {
+    if (const char* fault = devlink::bus_fault()) {
         const platform::Port* p = platform::port_current();
         cprf("\r\nNo module answers on %s: %s!\r\n", p ? p->name().c_str() : "the port", fault);
         return result;

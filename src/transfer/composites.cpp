@@ -2,6 +2,7 @@
 // goes on every path, an interrupted run included.
 #include "base/console.h"
 #include "base/files.h"
+#include "base/names.h"
 #include "base/outputs.h"
 #include "image/tools.h"
 #include "transfer/transfer.h"
@@ -39,7 +40,7 @@ public:
     {
         static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
         if (!can_name) return;
-        const std::string folder = fenk_folder_of(name);
+        const std::string folder = base::folder_of(name);
         fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
         if (fd_ >= 0) path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
@@ -109,7 +110,7 @@ bool base_name_fits(const char* base)
         cprf("\r\nBase name %s is too long (at most %zu characters)!\r\n", base, kMaxBaseName);
         return false;
     }
-    const char* own = fenk_own_name(base);
+    const char* own = base::own_name(base);
     if (own[0] != '\0' && std::strchr(own + 1, '.')) {
         cprf("\r\nBase name %s holds a '.': give the name without an extension!\r\n", base);
         return false;
@@ -135,7 +136,7 @@ int run_chain(const std::string& binbuf, First&& first, const char* first_failed
 
 }  // namespace
 
-int fenk_dir()
+int transfer::list_directory()
 {
     cprf("TOLP contents:\r\n");
     WorkingImage image(kDirImage);
@@ -151,7 +152,7 @@ int fenk_dir()
     return ret;
 }
 
-int fenk_read_to_listing(const char* base)
+int transfer::read_to_listing(const char* base)
 {
     if (!base_name_fits(base)) return -1;
     const std::string binbuf = std::string(base) + ".bin";
@@ -163,7 +164,7 @@ int fenk_read_to_listing(const char* base)
         "TOLP contents extracting failed!\r\n");
 }
 
-int fenk_write_from_listing(const char* base)
+int transfer::write_from_listing(const char* base)
 {
     if (!base_name_fits(base)) return -1;
     const std::string binbuf = std::string(base) + ".bin";

@@ -22,7 +22,7 @@ int fenk_make_testbin(const char* filename)
     std::uint8_t buf1[KILOBYTE];
     std::int32_t kbytes = 0;
     for (; kbytes < static_cast<std::int32_t>(tolpsize / KILOBYTE); ++kbytes) {
-        fenk_fill_test_kilobyte(buf1, kbytes);
+        image::fill_test_kilobyte(buf1, kbytes);
         if (f1.write(buf1, sizeof buf1) < sizeof buf1) {
             cprf("\r\nWrite to file error!\r\n");
             f1.close();

@@ -100,7 +100,7 @@ int transfer::write_image(const char* filename, const char* read_from)
 {
     // An input that cannot be opened (missing, a folder) is refused before
     // the port is touched: the module is neither probed nor powered for it.
-    std::FILE* f1 = fenk_open_read(read_from ? read_from : filename);
+    std::FILE* f1 = base::open_read(read_from ? read_from : filename);
     if (!f1) {
         cprf("\r\n%s open for read failed!\r\n", filename);
         return -1;

@@ -11,16 +11,16 @@ int fenk_read_tolp(const char* filename, bool keep_partial = true);
 int fenk_write_to_tolp(const char* filename);
 int fenk_make_testbin(const char* filename);
 
+namespace transfer {
 // DIR: the module read into an image without a name, listed, and the image
 // gone (kept as "tolpdir.bin", or the next free "tolpdir-N.bin", when the
 // listing fails).
-int fenk_dir();
+int list_directory();
 // READ: the module read into base.bin and split into base.lst and body files.
-int fenk_read_to_listing(const char* base);
+int read_to_listing(const char* base);
 // WRITE: base.bin built from base.lst and its body files, and written.
-int fenk_write_from_listing(const char* base);
+int write_from_listing(const char* base);
 
-namespace transfer {
 
 // W of a composite's working image, which has no name of its own: the image
 // is read from `read_from` (a /proc/self/fd name), and named as `filename`.

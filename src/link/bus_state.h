@@ -1,0 +1,65 @@
+// The bus's state for one run: the settings the run gives it, the rise it
+// measured, and what it has done on the lines since. One value, made fresh
+// where the run opens its port (start_bus), and held in one place (bus()):
+// the module's protocol functions keep their fixed signatures (tolp_write_bit
+// takes a bit and nothing else), so they find the state there instead of
+// taking it as an argument.
+#pragma once
+
+#include "link/bus_timing.h"
+
+#include <cstdint>
+
+namespace devlink {
+
+// What the environment chose for the bus (the cli reads it).
+struct BusSettings {
+    const BusTiming* profile = &kBusProfiles[0];  // TOLP_BUS: standard when unset
+    bool rise_fixed = false;                      // TOLP_RISE_NS given: no rise is measured
+    std::uint32_t rise_ns = 0;                    // that rise
+    bool show_rise = false;                       // TOLP_SHOW_TIMING: print the rise used
+    unsigned line_delay_us = 0;                   // TOLP_BIT_DELAY_US: after each line change
+};
+
+// When the lines last changed, on the clock of the port they were measured on.
+struct BusMarks {
+    std::uint64_t clock_fell = 0, clock_rose = 0, data_changed = 0, stopped = 0;
+    std::uint64_t port = 0;  // platform::port_generation() of that port
+    // A chip drove the line in the last bit: it lets go of it only its tAA
+    // after the clock fell, so a release of the host's is no release before.
+    bool chip_drives = false;
+};
+
+struct BusState {
+    BusSettings settings;
+    // The time a released data line takes to read high on this port's cable:
+    // measured by the bus check (bus_fault), or the one the settings fix.
+    std::uint32_t rise_ns = 0;
+    // The profile with the rise added to every hold that begins at a release
+    // of the data line (data setup, the sample after the clock falls, START
+    // and STOP setup); the profile none keeps no floor at all.
+    BusTiming timing = kBusProfiles[0];
+    BusMarks at;
+    // The chip whose last page write may still be in its write cycle (0 for
+    // none), and that page's address in the chip. It is known to be done once
+    // it answers its address again.
+    std::uint8_t programming_chip = 0;
+    std::uint32_t programming_page = 0;
+
+    // Takes a rise for the run: rise_ns, and the timing made from it.
+    void use_rise(std::uint32_t ns);
+};
+
+// The run's bus. Constant-initialised, so looking it up costs what reading a
+// variable does: the bus's inner loops do it for every line change.
+inline BusState& bus()
+{
+    static constinit BusState state;
+    return state;
+}
+
+// Begins a run's bus from its settings: no rise measured yet, no marks, no
+// write cycle pending.
+void start_bus(const BusSettings& settings);
+
+}  // namespace devlink
