@@ -285,6 +285,142 @@ TEST(Settings, SwitchWords)
     EXPECT_EQ(ws.run({"I"}, {"TOLP_SHOW_TIMING=yes"}).err, kBanner + "bus: data line rise 0 ns (measured)\r\n");
 }
 
+namespace {
+
+// A fixed environment for the settings' parsers: name=value pairs.
+std::vector<std::pair<std::string, std::string>> g_environment;
+
+const char* from_table(const char* name)
+{
+    for (const auto& [key, value] : g_environment)
+        if (key == name) return value.c_str();
+    return nullptr;
+}
+
+}  // namespace
+
+// The bus's settings, from unset to each refusal; the first refused setting
+// in reading order is the one named.
+TEST(Settings, BusSettingsParse)
+{
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        Env env;
+        bool parsed;
+        const char* profile;
+        bool rise_fixed;
+        std::uint32_t rise_ns;
+        bool show;
+        unsigned delay_us;
+        const char* message;
+    } cases[] = {
+        {{}, true, "standard", false, 0, false, 0, ""},
+        {{{"TOLP_BUS", ""}, {"TOLP_RISE_NS", ""}}, true, "standard", false, 0, false, 0, ""},
+        {{{"TOLP_BUS", "FAST"}, {"TOLP_RISE_NS", "0"}}, true, "fast", true, 0, false, 0, ""},
+        {{{"TOLP_BUS", "slow"}, {"TOLP_RISE_NS", "100000"}, {"TOLP_SHOW_TIMING", "on"},
+          {"TOLP_BIT_DELAY_US", "100000"}},
+         true, "slow", true, 100000, true, 100000, ""},
+        {{{"TOLP_BUS", "quick"}}, false, "", false, 0, false, 0,
+         "TOLP_BUS=quick is no bus timing: name one of standard, fast, slow, none!"},
+        {{{"TOLP_RISE_NS", "100001"}}, false, "", false, 0, false, 0,
+         "TOLP_RISE_NS=100001 is not a number of nanoseconds from 0 to 100000!"},
+        {{{"TOLP_RISE_NS", "+5"}}, false, "", false, 0, false, 0,
+         "TOLP_RISE_NS=+5 is not a number of nanoseconds from 0 to 100000!"},
+        {{{"TOLP_RISE_NS", "5 "}}, false, "", false, 0, false, 0,
+         "TOLP_RISE_NS=5  is not a number of nanoseconds from 0 to 100000!"},
+        {{{"TOLP_BIT_DELAY_US", "-1"}, {"TOLP_BUS", "quick"}}, false, "", false, 0, false, 0,
+         "TOLP_BIT_DELAY_US=-1 is not a number of microseconds from 0 to 100000!"},
+        {{{"TOLP_SHOW_TIMING", "maybe"}, {"TOLP_RISE_NS", "x"}}, false, "", false, 0, false, 0,
+         "TOLP_SHOW_TIMING=maybe is neither on nor off: give 1 or 0!"},
+        {{{"TOLP_BUS", "none"}, {"TOLP_RISE_NS", "18446744073709551617"}}, false, "", false, 0, false, 0,
+         "TOLP_RISE_NS=18446744073709551617 is not a number of nanoseconds from 0 to 100000!"},
+    };
+    for (const auto& c : cases) {
+        g_environment = c.env;
+        devlink::BusSettings s;
+        s.line_delay_us = 7;  // a refusal leaves what it was given alone
+        std::string message;
+        const std::string shown = c.env.empty() ? "(none)" : c.env[0].first + "=" + c.env[0].second;
+        ASSERT_EQ(cli::parse_bus_settings(from_table, s, message), c.parsed) << shown;
+        EXPECT_EQ(message, c.message) << shown;
+        if (!c.parsed) {
+            EXPECT_EQ(s.line_delay_us, 7u) << shown;
+            continue;
+        }
+        EXPECT_STREQ(s.profile->name, c.profile) << shown;
+        EXPECT_EQ(s.rise_fixed, c.rise_fixed) << shown;
+        EXPECT_EQ(s.rise_ns, c.rise_ns) << shown;
+        EXPECT_EQ(s.show_rise, c.show) << shown;
+        EXPECT_EQ(s.line_delay_us, c.delay_us) << shown;
+    }
+}
+
+// TOLP_PORT: device names, bases, sim: folders, and what is no port.
+TEST(Settings, PortSettingParse)
+{
+    using Kind = cli::PortChoice::Kind;
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        Env env;
+        bool parsed;
+        Kind kind;
+        const char* path;
+        unsigned base;
+        bool usb;
+        const char* message;
+    } cases[] = {
+        {{}, true, Kind::ppdev, "/dev/parport0", 0, false, ""},
+        {{{"TOLP_PORT", ""}}, true, Kind::ppdev, "/dev/parport0", 0, false, ""},
+        {{{"TOLP_PORT", "/dev/parport3"}, {"TOLP_ALLOW_USB_PORT", "yes"}}, true, Kind::ppdev, "/dev/parport3", 0, true,
+         ""},
+        {{{"TOLP_PORT", "0x378"}}, true, Kind::direct_io, "", 0x378, false, ""},
+        {{{"TOLP_PORT", "0XD010"}}, true, Kind::direct_io, "", 0xD010, false, ""},
+        {{{"TOLP_PORT", "0xFFFC"}}, true, Kind::direct_io, "", 0xFFFC, false, ""},
+        {{{"TOLP_PORT", "sim:/tmp/a b"}}, true, Kind::simulator, "/tmp/a b", 0, false, ""},
+        {{{"TOLP_PORT", "0xFFFD"}}, false, Kind::ppdev, "", 0, false,
+         "TOLP_PORT=0xFFFD is not a port base: give a hexadecimal I/O address such as 0x378."},
+        {{{"TOLP_PORT", "0x"}}, false, Kind::ppdev, "", 0, false,
+         "TOLP_PORT=0x is not a port base: give a hexadecimal I/O address such as 0x378."},
+        {{{"TOLP_PORT", "0x+378"}}, false, Kind::ppdev, "", 0, false,
+         "TOLP_PORT=0x+378 is not a port base: give a hexadecimal I/O address such as 0x378."},
+        {{{"TOLP_PORT", "0x 378"}}, false, Kind::ppdev, "", 0, false,
+         "TOLP_PORT=0x 378 is not a port base: give a hexadecimal I/O address such as 0x378."},
+        {{{"TOLP_PORT", "0x378g"}}, false, Kind::ppdev, "", 0, false,
+         "TOLP_PORT=0x378g is not a port base: give a hexadecimal I/O address such as 0x378."},
+        {{{"TOLP_PORT", "sim:"}}, false, Kind::ppdev, "", 0, false, "TOLP_PORT=sim: names no state folder: use sim:DIR."},
+        {{{"TOLP_PORT", "lpt1"}}, false, Kind::ppdev, "", 0, false,
+         "TOLP_PORT=lpt1 is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR."},
+        {{{"TOLP_PORT", "/dev/usb/lp0"}}, false, Kind::ppdev, "", 0, false,
+         "Port /dev/usb/lp0 is a USB printer adapter: it has no port registers and cannot drive the module's bus. "
+         "Use a real parallel port (on the mainboard or a PCI/PCIe card)."},
+        {{{"TOLP_ALLOW_USB_PORT", "sure"}}, false, Kind::ppdev, "", 0, false,
+         "TOLP_ALLOW_USB_PORT=sure is neither on nor off: give 1 or 0."},
+    };
+    for (const auto& c : cases) {
+        g_environment = c.env;
+        cli::PortChoice choice;
+        std::string message;
+        const std::string shown = c.env.empty() ? "(none)" : c.env[0].first + "=" + c.env[0].second;
+        ASSERT_EQ(cli::parse_port_setting(from_table, choice, message), c.parsed) << shown;
+        EXPECT_EQ(message, c.message) << shown;
+        if (!c.parsed) continue;
+        EXPECT_EQ(choice.kind, c.kind) << shown;
+        EXPECT_EQ(choice.path, c.path) << shown;
+        EXPECT_EQ(choice.base, c.base) << shown;
+        EXPECT_EQ(choice.allow_usb, c.usb) << shown;
+    }
+}
+
+// Every variable a run reads is told in the man page.
+TEST(Settings, EveryKeyIsInTheManPage)
+{
+    const std::string page = harness::read_file(TOLP_SOURCE_DIR "/docs/tolp.1");
+    ASSERT_FALSE(page.empty());
+    for (std::size_t i = 0; i < cli::kSettingKeyCount; ++i)
+        EXPECT_NE(page.find(std::string(".B ") + cli::kSettingKeys[i].name + "\n"), std::string::npos)
+            << cli::kSettingKeys[i].name;
+}
+
 // Every page that the README and the docs link to is there.
 TEST(Front, EveryDocumentLinkedIsThere)
 {

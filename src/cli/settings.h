@@ -16,7 +16,8 @@ using Lookup = const char* (*)(const char* name);
 // The process's own environment.
 const char* from_environment(const char* name);
 
-// Every variable a run reads, with what it sets (the man page tells each).
+// Every variable that sets up a run's port and bus, with what it sets (the
+// man page tells each; the simulator reads its own, see sim/simulator.h).
 struct SettingKey {
     const char* name;
     const char* sets;
