@@ -1,9 +1,11 @@
-// cli: the command line. The command table (word, arguments, worker, whether
-// the command uses the port), the banner and usage text made from it, the port
-// selection from TOLP_PORT, and the program's entry.
+// cli: the command line. This file: the command table (word, arguments,
+// worker, whether the command uses the port) and the banner and usage text
+// made from it. The run itself is in cli/run.cpp, its end on the port in
+// cli/port_finish.h, the settings in cli/settings.h.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 extern const char* const usagetxt;
 extern const char bannertxt[];
@@ -25,6 +27,26 @@ extern const Command* const command_table;
 extern const std::size_t command_count;
 
 namespace cli {
-// The program's entry: runs one command and returns its exit status.
+
+// The file MT makes and TEST compares with when no name is given.
+constexpr const char* kDefaultTestFile = "test.bin";
+
+// What a worker gets of the command line.
+struct Call {
+    const char* name;           // the first argument, or "" when there is none
+    const char* optional_name;  // the first argument when it is the only one, or nullptr
+    const char* count;          // RR's second argument
+};
+
+struct CommandEntry {
+    Command command;
+    int (*run)(const Call&);
+};
+
+// The command of a word in any case, or nullptr.
+const CommandEntry* find_command(std::string word);
+
+// The program's entry (cli/run.cpp): runs one command and returns its exit status.
 int run(int argc, char** argv);
+
 }  // namespace cli
