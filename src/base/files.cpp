@@ -2,8 +2,11 @@
 
 #include "base/console.h"
 #include "base/interrupt.h"
+#include "base/names.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +27,21 @@ std::FILE* base::open_read(const char* path, struct stat* info)
 }
 
 namespace {
+
+// A link to one of the run's own descriptors (/dev/stdout is one to
+// /proc/self/fd/1): that descriptor, or -1.
+int descriptor_of_link(const char* target)
+{
+    const char* p = nullptr;
+    char own[32];
+    std::snprintf(own, sizeof own, "/proc/%ld/fd/", static_cast<long>(::getpid()));
+    for (const char* prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", static_cast<const char*>(own)})
+        if (std::strncmp(target, prefix, std::strlen(prefix)) == 0) p = target + std::strlen(prefix);
+    if (!p || *p < '0' || *p > '9') return -1;
+    char* end = nullptr;
+    const long fd = std::strtol(p, &end, 10);
+    return *end == '\0' && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+}
 
 int open_read_fd(const char* path, struct stat& info, int flags)
 {
@@ -112,4 +130,23 @@ void report_name_too_long(const std::string& base, const char* suffix)
 void report_would_overwrite(const char* input, const char* output)
 {
     cprf("\r\n%s would be overwritten by %s, nothing done!\r\n", input, output);
+}
+
+bool base::follow_links(std::string& path, int& descriptor)
+{
+    // The name of one of the run's own descriptors is that descriptor (a
+    // composite's working image is handed to its workers so).
+    if ((descriptor = descriptor_of_link(path.c_str())) >= 0) return true;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) return false;
+        target[n] = '\0';
+        if ((descriptor = descriptor_of_link(target)) >= 0) return true;
+        path = target[0] == '/' ? std::string(target) : base::folder_of(path.c_str()) + target;
+    }
+    errno = ELOOP;
+    return false;
 }

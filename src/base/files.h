@@ -25,6 +25,14 @@ int open_listed_fd(const char* path, struct stat& info);
 // Reads up to n bytes, fewer only at the end or on a failure (a read cut short
 // by a signal is retried, unless the run is to stop).
 std::size_t read_fd(int fd, void* buf, std::size_t n);
+
+// The file an output name stands for: a symbolic link, or a chain of them, is
+// followed to the name it points at, so that the output is made beside that
+// file and replaces it while the link stays a link; a dangling link gives the
+// name it points at, where the output is then made. `descriptor` is the run's
+// own descriptor that the chain ends at, or -1. False with errno set (ELOOP
+// for a loop).
+bool follow_links(std::string& path, int& descriptor);
 }  // namespace base
 
 // Length of an open file, or -1 when it has none that can be known (a pipe, a

@@ -1,148 +1,19 @@
 #include "base/outputs.h"
 
-#include "base/files.h"
-
 #include "base/console.h"
 #include "base/interrupt.h"
 #include "base/names.h"
+#include "base/temporary_names.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <climits>
-#include <dirent.h>
-#include <cctype>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-std::size_t write_all(int fd, const std::uint8_t* p, std::size_t n)
-{
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(fd, p + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (w == 0) break;
-        done += static_cast<std::size_t>(w);
-    }
-    return done;
-}
-
-}  // namespace
-
-OutFile::~OutFile()
-{
-    if (fd_ >= 0) close();
-}
-
-bool OutFile::open(const char* path)
-{
-    adopt(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), path, true, true);
-    return fd_ >= 0;
-}
-
-bool OutFile::open_descriptor(int fd, const char* path)
-{
-    // What went to standard output before stays before what comes now: one
-    // stream of bytes, at the descriptor's own position.
-    if (fd == STDOUT_FILENO) std::fflush(stdout);
-    adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 3), path, true, true);
-    return fd_ >= 0;
-}
-
-void OutFile::adopt_new(int fd, std::string path, bool owned, std::shared_ptr<bool> whole)
-{
-    adopt(fd, std::move(path), owned, false);
-    whole_ = std::move(whole);
-}
-
-void OutFile::adopt(int fd, std::string path, bool owned, bool first_at_once)
-{
-    fd_ = fd;
-    owned_ = owned;
-    held_fd_ = -1;
-    whole_.reset();
-    path_ = std::move(path);
-    failed_ = false;
-    first_ = first_at_once;
-    len_ = 0;
-}
-
-bool OutFile::flush()
-{
-    if (len_ == 0) return !failed_;
-    std::size_t done = write_all(fd_, buf_, len_);
-    if (done < len_) failed_ = true;
-    len_ = 0;
-    return !failed_;
-}
-
-std::size_t OutFile::write(const void* data, std::size_t n)
-{
-    if (fd_ < 0 || failed_) return 0;
-    base::interrupt_point();  // never in close: that also runs in destructors
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    if (first_) {
-        first_ = false;
-        std::size_t done = write_all(fd_, p, n);
-        if (done < n) failed_ = true;
-        return done;
-    }
-    std::size_t done = 0;
-    while (done < n) {
-        if (len_ == sizeof buf_ && !flush()) return done;
-        // A chunk of a buffer or more, with the buffer empty, goes out from the
-        // caller's memory as it is (a body's chunks), not copied first.
-        if (len_ == 0 && n - done >= sizeof buf_) {
-            const std::size_t direct = (n - done) / sizeof buf_ * sizeof buf_;
-            const std::size_t written = write_all(fd_, p + done, direct);
-            done += written;
-            if (written < direct) {
-                failed_ = true;
-                return done;
-            }
-            continue;
-        }
-        std::size_t chunk = std::min(n - done, sizeof buf_ - len_);
-        std::memcpy(buf_ + len_, p + done, chunk);
-        len_ += chunk;
-        done += chunk;
-    }
-    return done;
-}
-
-bool OutFile::close()
-{
-    if (fd_ < 0) return !failed_;
-    flush();
-    if (owned_ && ::close(fd_) != 0) failed_ = true;
-    if (!owned_) held_fd_ = fd_;
-    if (whole_) *whole_ = !failed_;
-    fd_ = -1;
-    return !failed_;
-}
-
-bool OutFile::stamp(time_t when) const
-{
-    struct timespec times[2];
-    times[0].tv_sec = when;
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    if (held_fd_ >= 0) return ::futimens(held_fd_, times) == 0;
-    return ::utimensat(AT_FDCWD, path_.c_str(), times, 0) == 0;
-}
-
-// ---- outputs made under a temporary name ----
 
 namespace {
 
@@ -154,75 +25,6 @@ mode_t process_umask()
         return m;
     }();
     return mask;
-}
-
-// Six letters that differ from run to run and from call to call.
-std::string temp_suffix()
-{
-    static std::uint64_t state = [] {
-        std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) << 32;
-        struct timespec now;
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        return seed ^ static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20);
-    }();
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    std::string out(6, 'x');
-    std::uint64_t v = state >> 16;
-    for (char& c : out) {
-        c = kLetters[v % 62];
-        v /= 62;
-    }
-    return out;
-}
-
-// A link to one of the run's own descriptors (/dev/stdout is one to
-// /proc/self/fd/1): that descriptor, or -1.
-int descriptor_of_link(const char* target)
-{
-    const char* p = nullptr;
-    char own[32];
-    std::snprintf(own, sizeof own, "/proc/%ld/fd/", static_cast<long>(::getpid()));
-    for (const char* prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", static_cast<const char*>(own)})
-        if (std::strncmp(target, prefix, std::strlen(prefix)) == 0) p = target + std::strlen(prefix);
-    if (!p || *p < '0' || *p > '9') return -1;
-    char* end = nullptr;
-    const long fd = std::strtol(p, &end, 10);
-    return *end == '\0' && fd <= INT_MAX ? static_cast<int>(fd) : -1;
-}
-
-// The file an output name stands for: a symbolic link, or a chain of them, is
-// followed to the name it points at, so that the output is made beside that
-// file and replaces it while the link stays a link; a dangling link gives the
-// name it points at, where the output is then made. `descriptor` is the run's
-// own descriptor that the chain ends at, or -1. False with errno set (ELOOP
-// for a loop).
-bool follow_links(std::string& path, int& descriptor)
-{
-    // The name of one of the run's own descriptors is that descriptor (a
-    // composite's working image is handed to its workers so).
-    if ((descriptor = descriptor_of_link(path.c_str())) >= 0) return true;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-        if (n < 0) return false;
-        target[n] = '\0';
-        if ((descriptor = descriptor_of_link(target)) >= 0) return true;
-        path = target[0] == '/' ? std::string(target) : base::folder_of(path.c_str()) + target;
-    }
-    errno = ELOOP;
-    return false;
-}
-
-// A temporary name beside `path`, of at most 255 bytes as every file system
-// takes: ".NAME.tolp-PID-XXXXXX", so that a later run can tell one whose run
-// is gone (killed) from one that a run still makes.
-std::string temp_name_for(const std::string& path)
-{
-    return base::folder_of(path.c_str()) + "." + std::string(base::own_name(path.c_str())).substr(0, 200) + ".tolp-" +
-           std::to_string(::getpid()) + "-" + temp_suffix();
 }
 
 // How many unnamed outputs a batch may hold open: the descriptors the process
@@ -311,7 +113,7 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
     std::string final_name = path;
     int descriptor = -1;
-    if (link && !follow_links(final_name, descriptor)) return false;
+    if (link && !base::follow_links(final_name, descriptor)) return false;
     if (descriptor >= 0) return out.open_descriptor(descriptor, path);
     const std::string leaf = base::own_name(final_name.c_str());
     // A name that could never be made is refused at the open, as opening it
@@ -341,44 +143,6 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     return opened;
 }
 
-namespace {
-
-bool six_letters(const std::string& s, std::size_t at)
-{
-    if (s.size() != at + 6) return false;
-    for (std::size_t i = at; i < s.size(); ++i)
-        if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
-    return true;
-}
-
-// ".NAME.tolp-XXXXXX", as earlier versions named the temporary files of the
-// output NAME: whose run made it cannot be told, so only a run that makes
-// the same output removes it.
-bool is_unowned_temporary_of(const std::string& entry, const std::string& leaf)
-{
-    const std::string head = "." + leaf.substr(0, 200) + ".tolp-";
-    return entry.compare(0, head.size(), head) == 0 && six_letters(entry, head.size());
-}
-
-// ".ANY.tolp-PID-XXXXXX", as temp_name_for makes it, of a run that is gone:
-// its process no longer exists, and the file is this user's. Such a file is
-// what a killed run left (a live run's, and another user's, are kept).
-bool is_stale_temporary(const std::string& folder, const std::string& entry)
-{
-    const std::size_t mark = entry.rfind(".tolp-");
-    if (entry[0] != '.' || mark == std::string::npos || mark == 0) return false;
-    const std::size_t digits = mark + 6, dash = entry.find('-', digits);
-    if (dash == std::string::npos || dash == digits || dash - digits > 9 || !six_letters(entry, dash + 1)) return false;
-    for (std::size_t i = digits; i < dash; ++i)
-        if (entry[i] < '0' || entry[i] > '9') return false;
-    const pid_t pid = static_cast<pid_t>(std::stol(entry.substr(digits, dash - digits)));
-    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
-    struct stat st;
-    return ::lstat((folder + entry).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-}  // namespace
-
 void OutputBatch::remove_stale_temporaries(const std::string& final_name)
 {
     const std::string folder = base::folder_of(final_name.c_str());
@@ -390,7 +154,7 @@ void OutputBatch::remove_stale_temporaries(const std::string& final_name)
         if (DIR* d = ::opendir(folder.empty() ? "." : folder.c_str())) {
             while (dirent* e = ::readdir(d)) {
                 if (e->d_name[0] != '.' || !std::strstr(e->d_name, ".tolp-")) continue;
-                if (is_stale_temporary(folder, e->d_name)) ::unlink((folder + e->d_name).c_str());
+                if (base::is_stale_temporary(folder, e->d_name)) ::unlink((folder + e->d_name).c_str());
                 else names.push_back(e->d_name);
             }
             ::closedir(d);
@@ -399,7 +163,7 @@ void OutputBatch::remove_stale_temporaries(const std::string& final_name)
     }
     const std::string leaf = base::own_name(final_name.c_str());
     for (const std::string& entry : found->second)
-        if (is_unowned_temporary_of(entry, leaf)) ::unlink((folder + entry).c_str());
+        if (base::is_unowned_temporary_of(entry, leaf)) ::unlink((folder + entry).c_str());
 }
 
 bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
@@ -436,7 +200,7 @@ bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool e
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = temp_name_for(final_name);
+        temp = base::temp_name_for(final_name);
         fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return false;
     }
@@ -495,7 +259,7 @@ bool OutputBatch::place(const Pending& p, const std::string& name)
     // A file came under the name since the output was opened: replaced as a
     // named temporary file replaces it, whole.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = temp_name_for(name);
+        const std::string temp = base::temp_name_for(name);
         if (!link_unnamed(p.fd, temp)) {
             if (errno == EEXIST) continue;
             return false;
