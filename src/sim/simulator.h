@@ -49,79 +49,27 @@ public:
     // control; the status sample) take a fast path while the bus is live and
     // nothing is logged, traced or faulty; everything else takes the general
     // path. Both give the chips' bus the same edges.
-    void write_data(std::uint8_t v) override { write_data_fast(v, clock_.take_hold()); }
-    void write_control(std::uint8_t v) override { write_control_fast(v, clock_.take_hold()); }
+    void write_data(std::uint8_t v) override;
+    void write_control(std::uint8_t v) override;
     std::uint8_t read_data() override;
-    std::uint8_t read_control() override { return read_control_fast(); }
-    std::uint8_t read_status() override { return read_status_fast(clock_.take_hold()); }
+    std::uint8_t read_control() override;
+    std::uint8_t read_status() override;
     std::uint64_t clock_ns() override { return clock_.now; }
     // The next access that changes or samples a line lands no earlier than t
     // (the read of a frob does neither).
     void hold_until_ns(std::uint64_t t) override { clock_.hold_until(t); }
-    std::uint64_t write_data_at(std::uint8_t v, std::uint64_t not_before) override
-    {
-        write_data_fast(v, not_before);
-        return clock_.now;
-    }
+    std::uint64_t write_data_at(std::uint8_t v, std::uint64_t not_before) override;
     // The bus's timed accesses: when no timed event falls before the access
     // lands, it takes the fast path at once, with nothing to call on the way;
     // else each register access its own way. A frob is a read and a write of
     // the control register.
-    std::uint64_t frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before) override
-    {
-        const std::uint64_t read_at = clock_.now + conf_.port_access_ns;
-        const std::uint64_t landed = std::max(read_at + conf_.port_access_ns, not_before);
-        if (!fast_ || landed >= clock_.next_event) [[unlikely]]
-            return frob_control_one_by_one(mask, value, not_before);
-        clock_.now = landed;
-        ++reads_;
-        ++writes_;
-        const auto v = static_cast<std::uint8_t>((regs_.control & ~mask) | (value & mask));
-        if ((regs_.control ^ v) & ~lines::PULL_DATA) [[unlikely]] return write_control_landed(v);
-        const bool old_line = bus_line();
-        regs_.control = v;
-        const bool line = bus_line();
-        if (regs_.clock()) [[unlikely]] {  // a START or a STOP
-            if (line != old_line) return data_line_changed(old_line, line);
-            return clock_.now;
-        }
-        chips_.mark_data_line(clock_.now, old_line, line);  // a data bit, set while the clock is low
-        return clock_.now;
-    }
-    std::uint8_t read_status_at(std::uint64_t not_before) override
-    {
-        const std::uint64_t landed = std::max(clock_.now + conf_.port_access_ns, not_before);
-        if (!fast_ || landed >= clock_.next_event) [[unlikely]] return read_status_one_by_one(not_before);
-        clock_.now = landed;
-        ++reads_;
-        return status_of_the_bus();
-    }
+    std::uint64_t frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before) override;
+    std::uint8_t read_status_at(std::uint64_t not_before) override;
     // The clock's pulse of a bit, with no timed event inside it: the chips
     // take both edges at its end, as nothing but its two writes changes the
     // bus in between. Anything else is two writes.
-    Pulse pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns) override
-    {
-        const std::uint64_t up = std::max(clock_.now + conf_.port_access_ns, not_before);
-        const std::uint64_t down = std::max(up + conf_.port_access_ns, up + high_ns);
-        if ((regs_.data ^ high) != lines::CLOCK || low != regs_.data || regs_.clock() || !fast_ ||
-            down >= clock_.next_event) [[unlikely]]
-            return pulse_one_by_one(high, low, not_before, high_ns);
-        clock_.now = up;
-        regs_.data = high;
-        const bool line = bus_line();
-        chips_.pulse_rose(up, line);
-        clock_.now = down;
-        regs_.data = low;
-        writes_ += 2;
-        chips_.pulse_fell(down);  // never strict here: a strict chip takes the general path
-        if (!chips_.take_mid_byte_pulse(line)) [[unlikely]] return chips_take_whole_pulse(line, up, down);
-        chips_.mark_data_line(down, line, bus_line());
-        return {up, down};
-    }
-    void frob_control(std::uint8_t mask, std::uint8_t value) override
-    {
-        frob_control_at(mask, value, clock_.take_hold());
-    }
+    Pulse pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns) override;
+    void frob_control(std::uint8_t mask, std::uint8_t value) override;
     void wait_ms(unsigned ms) override { advance(static_cast<std::uint64_t>(ms) * 1000000ULL); }
     void wait_us(unsigned us) override { advance(static_cast<std::uint64_t>(us) * 1000ULL); }
     bool key_hit() override;
@@ -162,65 +110,16 @@ private:
     bool load_port_state(std::string& error);
     bool start_trace(std::string& error);
 
-    [[gnu::always_inline]] void write_data_fast(std::uint8_t v, std::uint64_t not_before)
-    {
-        tick(not_before);
-        ++writes_;
-        if (!fast_ || ((regs_.data ^ v) & ~lines::CLOCK)) return write_data_general(v);
-        const bool rising = v & lines::CLOCK;
-        const bool changed = rising != regs_.clock();
-        regs_.data = v;
-        if (!changed) return;
-        const bool line = bus_line();
-        if (rising) {
-            chips_.clock_rose<false>(clock_.now, line);
-        } else {
-            chips_.clock_fell<false>(clock_.now);
-            chips_.mark_data_line(clock_.now, line, bus_line());
-        }
-    }
-    [[gnu::always_inline]] void write_control_fast(std::uint8_t v, std::uint64_t not_before)
-    {
-        tick(not_before);
-        ++writes_;
-        if (!fast_ || ((regs_.control ^ v) & ~lines::PULL_DATA)) return write_control_general(v);
-        const bool old_line = bus_line();
-        regs_.control = v;
-        const bool line = bus_line();
-        if (line != old_line) data_line_changed(old_line, line);
-    }
-    [[gnu::always_inline]] std::uint8_t read_control_fast()
-    {
-        tick();
-        ++reads_;
-        return slow_ ? read_control_general() : regs_.control;
-    }
-    [[gnu::always_inline]] std::uint8_t read_status_fast(std::uint64_t not_before)
-    {
-        tick(not_before);
-        ++reads_;
-        if (!fast_) return read_status_general();
-        return status_of_the_bus();
-    }
+    [[gnu::always_inline]] inline void write_data_fast(std::uint8_t v, std::uint64_t not_before);
+    [[gnu::always_inline]] inline void write_control_fast(std::uint8_t v, std::uint64_t not_before);
+    [[gnu::always_inline]] inline std::uint8_t read_control_fast();
+    [[gnu::always_inline]] inline std::uint8_t read_status_fast(std::uint64_t not_before);
     // The status register while the bus is live (the fast path).
-    std::uint8_t status_of_the_bus()
-    {
-        std::uint8_t s = lines::READY;
-        if (target_.reset()) s |= lines::TARGET_RESET;
-        if (bus_line()) s |= lines::DATA;
-        if (!target_.clock_high()) s |= lines::TARGET_CLOCK_LOW;
-        if (!regs_.clock()) chips_.sample_too_soon(clock_.now);
-        return s;
-    }
+    inline std::uint8_t status_of_the_bus();
     [[gnu::noinline]] void advance(std::uint64_t ns);
     // One register access: it takes port_access_ns and lands no earlier than
     // not_before; the target and the simulated user act at their times.
-    void tick(std::uint64_t not_before = 0)
-    {
-        clock_.now += conf_.port_access_ns;
-        if (clock_.now < not_before) advance(not_before - clock_.now);  // a hold the access itself did not cover
-        if (clock_.now >= clock_.next_event) timed_events();
-    }
+    inline void tick(std::uint64_t not_before = 0);
     [[gnu::noinline]] void timed_events();
     void update_next_event()
     {
@@ -258,31 +157,14 @@ private:
     [[gnu::noinline]] std::uint8_t read_status_general();
     // The bus's accesses one register access at a time, each with its own
     // timed events; they give the clock when the last access landed.
-    [[gnu::noinline]] std::uint64_t frob_control_one_by_one(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before)
-    {
-        const std::uint8_t c = read_control_fast();
-        write_control_fast(static_cast<std::uint8_t>((c & ~mask) | (value & mask)), not_before);
-        return clock_.now;
-    }
-    [[gnu::noinline]] std::uint8_t read_status_one_by_one(std::uint64_t not_before) { return read_status_fast(not_before); }
+    [[gnu::noinline]] std::uint64_t frob_control_one_by_one(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before);
+    [[gnu::noinline]] std::uint8_t read_status_one_by_one(std::uint64_t not_before);
     [[gnu::noinline]] Pulse pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
-                                             std::uint32_t high_ns)
-    {
-        return Port::pulse_data_at(high, low, not_before, high_ns);
-    }
+                                             std::uint32_t high_ns);
     // The chips' part of a pulse at a byte's end or its acknowledge: each edge whole.
-    [[gnu::noinline]] Pulse chips_take_whole_pulse(bool line, std::uint64_t up, std::uint64_t down)
-    {
-        chips_.take_whole_pulse(line);
-        chips_.mark_data_line(down, line, bus_line());
-        return {up, down};
-    }
+    [[gnu::noinline]] Pulse chips_take_whole_pulse(bool line, std::uint64_t up, std::uint64_t down);
     // The rest of a control write that landed; both give the clock.
-    [[gnu::noinline]] std::uint64_t write_control_landed(std::uint8_t v)
-    {
-        write_control_general(v);
-        return clock_.now;
-    }
+    [[gnu::noinline]] std::uint64_t write_control_landed(std::uint8_t v);
     [[gnu::noinline]] std::uint64_t data_line_changed(bool old_line, bool line);
     // A data line change while the clock is high: a START or a STOP.
     void data_edge(bool line);

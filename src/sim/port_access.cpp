@@ -1,0 +1,355 @@
+// The simulator's port registers: every access a backend makes, the fast
+// path that most of a bus run takes (no log, no trace, no fault, nothing due)
+// and the general path, with what each access does to the module's lines.
+#include "sim/simulator.h"
+
+#include <algorithm>
+
+namespace sim {
+
+void Simulator::tick(std::uint64_t not_before)
+{
+    clock_.now += conf_.port_access_ns;
+    if (clock_.now < not_before) advance(not_before - clock_.now);  // a hold the access itself did not cover
+    if (clock_.now >= clock_.next_event) timed_events();
+}
+
+std::uint8_t Simulator::status_of_the_bus()
+{
+    std::uint8_t s = lines::READY;
+    if (target_.reset()) s |= lines::TARGET_RESET;
+    if (bus_line()) s |= lines::DATA;
+    if (!target_.clock_high()) s |= lines::TARGET_CLOCK_LOW;
+    if (!regs_.clock()) chips_.sample_too_soon(clock_.now);
+    return s;
+}
+
+void Simulator::write_data_fast(std::uint8_t v, std::uint64_t not_before)
+{
+    tick(not_before);
+    ++writes_;
+    if (!fast_ || ((regs_.data ^ v) & ~lines::CLOCK)) return write_data_general(v);
+    const bool rising = v & lines::CLOCK;
+    const bool changed = rising != regs_.clock();
+    regs_.data = v;
+    if (!changed) return;
+    const bool line = bus_line();
+    if (rising) {
+        chips_.clock_rose<false>(clock_.now, line);
+    } else {
+        chips_.clock_fell<false>(clock_.now);
+        chips_.mark_data_line(clock_.now, line, bus_line());
+    }
+}
+
+void Simulator::write_control_fast(std::uint8_t v, std::uint64_t not_before)
+{
+    tick(not_before);
+    ++writes_;
+    if (!fast_ || ((regs_.control ^ v) & ~lines::PULL_DATA)) return write_control_general(v);
+    const bool old_line = bus_line();
+    regs_.control = v;
+    const bool line = bus_line();
+    if (line != old_line) data_line_changed(old_line, line);
+}
+
+std::uint8_t Simulator::read_control_fast()
+{
+    tick();
+    ++reads_;
+    return slow_ ? read_control_general() : regs_.control;
+}
+
+std::uint8_t Simulator::read_status_fast(std::uint64_t not_before)
+{
+    tick(not_before);
+    ++reads_;
+    if (!fast_) return read_status_general();
+    return status_of_the_bus();
+}
+
+void Simulator::write_data(std::uint8_t v)
+{
+    write_data_fast(v, clock_.take_hold());
+}
+
+void Simulator::write_control(std::uint8_t v)
+{
+    write_control_fast(v, clock_.take_hold());
+}
+
+std::uint8_t Simulator::read_control()
+{
+    return read_control_fast();
+}
+
+std::uint8_t Simulator::read_status()
+{
+    return read_status_fast(clock_.take_hold());
+}
+
+std::uint64_t Simulator::write_data_at(std::uint8_t v, std::uint64_t not_before)
+{
+    write_data_fast(v, not_before);
+    return clock_.now;
+}
+
+std::uint64_t Simulator::frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before)
+{
+    const std::uint64_t read_at = clock_.now + conf_.port_access_ns;
+    const std::uint64_t landed = std::max(read_at + conf_.port_access_ns, not_before);
+    if (!fast_ || landed >= clock_.next_event) [[unlikely]]
+        return frob_control_one_by_one(mask, value, not_before);
+    clock_.now = landed;
+    ++reads_;
+    ++writes_;
+    const auto v = static_cast<std::uint8_t>((regs_.control & ~mask) | (value & mask));
+    if ((regs_.control ^ v) & ~lines::PULL_DATA) [[unlikely]] return write_control_landed(v);
+    const bool old_line = bus_line();
+    regs_.control = v;
+    const bool line = bus_line();
+    if (regs_.clock()) [[unlikely]] {  // a START or a STOP
+        if (line != old_line) return data_line_changed(old_line, line);
+        return clock_.now;
+    }
+    chips_.mark_data_line(clock_.now, old_line, line);  // a data bit, set while the clock is low
+    return clock_.now;
+}
+
+std::uint8_t Simulator::read_status_at(std::uint64_t not_before)
+{
+    const std::uint64_t landed = std::max(clock_.now + conf_.port_access_ns, not_before);
+    if (!fast_ || landed >= clock_.next_event) [[unlikely]] return read_status_one_by_one(not_before);
+    clock_.now = landed;
+    ++reads_;
+    return status_of_the_bus();
+}
+
+Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns)
+{
+    const std::uint64_t up = std::max(clock_.now + conf_.port_access_ns, not_before);
+    const std::uint64_t down = std::max(up + conf_.port_access_ns, up + high_ns);
+    if ((regs_.data ^ high) != lines::CLOCK || low != regs_.data || regs_.clock() || !fast_ ||
+        down >= clock_.next_event) [[unlikely]]
+        return pulse_one_by_one(high, low, not_before, high_ns);
+    clock_.now = up;
+    regs_.data = high;
+    const bool line = bus_line();
+    chips_.pulse_rose(up, line);
+    clock_.now = down;
+    regs_.data = low;
+    writes_ += 2;
+    chips_.pulse_fell(down);  // never strict here: a strict chip takes the general path
+    if (!chips_.take_mid_byte_pulse(line)) [[unlikely]] return chips_take_whole_pulse(line, up, down);
+    chips_.mark_data_line(down, line, bus_line());
+    return {up, down};
+}
+
+void Simulator::frob_control(std::uint8_t mask, std::uint8_t value)
+{
+    frob_control_at(mask, value, clock_.take_hold());
+}
+
+std::uint64_t Simulator::frob_control_one_by_one(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before)
+{
+    const std::uint8_t c = read_control_fast();
+    write_control_fast(static_cast<std::uint8_t>((c & ~mask) | (value & mask)), not_before);
+    return clock_.now;
+}
+
+std::uint8_t Simulator::read_status_one_by_one(std::uint64_t not_before)
+{
+    return read_status_fast(not_before);
+}
+
+Simulator::Pulse Simulator::pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns)
+{
+    return Port::pulse_data_at(high, low, not_before, high_ns);
+}
+
+Simulator::Pulse Simulator::chips_take_whole_pulse(bool line, std::uint64_t up, std::uint64_t down)
+{
+    chips_.take_whole_pulse(line);
+    chips_.mark_data_line(down, line, bus_line());
+    return {up, down};
+}
+
+std::uint64_t Simulator::write_control_landed(std::uint8_t v)
+{
+    write_control_general(v);
+    return clock_.now;
+}
+
+bool Simulator::sda() const
+{
+    if (conf_.data_stuck_low) return false;
+    const bool line = regs_.pc_releases();
+    if (!regs_.powered()) return line;
+    if (regs_.programming()) return line && chips_line() && clock_.now >= line_high_at_;
+    // The back side's stream: high while reset is held, and behind the cascade's end.
+    return line && (!ready() || (regs_.data & lines::RESET) || chips_.stream_bit(stream_pos_));
+}
+
+void Simulator::power_changed()
+{
+    // A dip shorter than POWER_ON_RESET_OFF_NS does not reset the chips' logic:
+    // they come back as they were. A longer one resets them, when the power
+    // returns or the run ends. A page in its write cycle is torn at the loss.
+    if (regs_.powered()) {
+        if (chip_reset_pending_ && clock_.now - powered_off_at_ >= POWER_ON_RESET_OFF_NS) chips_.power_reset(clock_.now);
+        chip_reset_pending_ = false;
+    } else {
+        chips_.power_lost(clock_.now);  // a page in its write cycle is torn now
+        chip_reset_pending_ = true;
+        powered_off_at_ = clock_.now;
+    }
+    store_programmed_pages();
+    store_port_state();
+    if (regs_.powered()) {
+        ready_at_ = conf_.ready_after_ms == NEVER ? NEVER : clock_.now + conf_.ready_after_ms * 1000000ULL;
+        stream_pos_ = 0;
+        target_.power_on(clock_.now);
+    } else {
+        ready_at_ = NEVER;
+        target_.final_edge(regs_.pc_releases());
+    }
+    update_next_event();
+}
+
+void Simulator::data_edge(bool line)
+{
+    chips_.data_edge(clock_.now, line, conf_.timing_misbehaves);
+    if (chips_.pages_to_store()) store_programmed_pages();
+}
+
+void Simulator::note_release(bool pulled_before)
+{
+    if (conf_.sda_rise_ns == 0 || !regs_.programming()) return;
+    const bool pulled = !(regs_.pc_releases() && chips_.released());
+    if (!pulled_before || pulled) return;
+    line_high_at_ = clock_.now + conf_.sda_rise_ns;
+    line_rises_at_ = line_high_at_;
+    update_next_event();
+}
+
+void Simulator::line_rose()
+{
+    line_rises_at_ = NEVER;
+    if (!regs_.programming() || !ready() || !sda()) return;
+    const std::uint64_t now = clock_.now;
+    clock_.now = line_high_at_;  // the chips see the change when it came
+    if (regs_.clock()) data_edge(true);  // a STOP, if the clock is still high
+    chips_.mark_data_line(clock_.now, false, true);
+    clock_.now = now;
+}
+
+void Simulator::chip_output_settled()
+{
+    chip_settles_at_ = NEVER;
+    if (!regs_.programming()) return;
+    const bool before = regs_.pc_releases() && chips_.released_before_fall();
+    const bool after = regs_.pc_releases() && chips_.released();
+    if (before == after) return;
+    const std::uint64_t now = clock_.now;
+    clock_.now = chip_out_at_;  // the change came then
+    chips_.mark_data_line(chip_out_at_, before, after);
+    note_release(!before);
+    clock_.now = now;
+}
+
+void Simulator::bus_events(bool old_scl, bool old_sda)
+{
+    if (!ready()) return;
+    const bool scl = regs_.clock();
+    const bool line = sda();
+    if (scl != old_scl) {
+        const bool strict = conf_.timing_misbehaves;
+        if (scl) {
+            strict ? chips_.clock_rose<true>(clock_.now, line) : chips_.clock_rose<false>(clock_.now, line);
+        } else {
+            strict ? chips_.clock_fell<true>(clock_.now) : chips_.clock_fell<false>(clock_.now);
+            if (conf_.chip_taa_ns) {  // the chips' new output comes tAA later
+                chip_out_at_ = clock_.now + conf_.chip_taa_ns;
+                chip_settles_at_ = chip_out_at_;
+                update_next_event();
+            }
+        }
+    } else if (scl && line != old_sda) {
+        data_edge(line);
+    }
+    chips_.mark_data_line(clock_.now, old_sda, sda());
+}
+
+std::uint64_t Simulator::data_line_changed(bool old_line, bool line)
+{
+    if (regs_.clock()) data_edge(line);
+    chips_.mark_data_line(clock_.now, old_line, bus_line());
+    return clock_.now;
+}
+
+void Simulator::write_data_general(std::uint8_t v)
+{
+    log('w', lines::DATA_REGISTER, v);
+    if (dead_) return;  // lost with the port
+    const bool old_power = regs_.powered();
+    const bool old_scl = regs_.clock();
+    const bool old_sda = sda();
+    const bool pulled_before = !(regs_.pc_releases() && chips_.released());
+    regs_.data = v;
+    if (regs_.powered() != old_power) power_changed();
+    if (regs_.configuration()) {
+        if (regs_.data & lines::RESET) stream_pos_ = 0;
+        else if (!old_scl && regs_.clock()) ++stream_pos_;
+    }
+    if (regs_.programming()) bus_events(old_scl, old_sda);
+    note_release(pulled_before);
+    trace(clock_.now);
+    set_live(bus_live());
+}
+
+void Simulator::write_control_general(std::uint8_t v)
+{
+    log('w', lines::CONTROL_REGISTER, v);
+    if (dead_) return;
+    const bool old_sda = sda();
+    const bool pulled_before = !(regs_.pc_releases() && chips_.released());
+    regs_.control = v;
+    if (regs_.programming()) bus_events(regs_.clock(), old_sda);
+    note_release(pulled_before);
+    trace(clock_.now);
+    set_live(bus_live());
+}
+
+std::uint8_t Simulator::read_data()
+{
+    tick();
+    ++reads_;
+    if (dead_) return 0;  // a port that went away reads 0 everywhere
+    log('r', lines::DATA_REGISTER, regs_.data);
+    return regs_.data;
+}
+
+std::uint8_t Simulator::read_control_general()
+{
+    if (dead_) return 0;
+    log('r', lines::CONTROL_REGISTER, regs_.control);
+    return regs_.control;
+}
+
+std::uint8_t Simulator::read_status_general()
+{
+    std::uint8_t s = 0;
+    if (ready()) s |= lines::READY;
+    if (target_.reset()) s |= lines::TARGET_RESET;
+    bool line = sda();
+    if (regs_.programming() && ready() && !regs_.clock() && chips_.sample_too_soon(clock_.now) && conf_.timing_misbehaves)
+        line = regs_.pc_releases() && chips_.released_before_fall() && !conf_.data_stuck_low;  // the old bit
+    if (line) s |= lines::DATA;
+    if (!target_.clock_high()) s |= lines::TARGET_CLOCK_LOW;
+    if (dead_) s = 0;
+    log('r', lines::STATUS_REGISTER, s);
+    trace(clock_.now);
+    return s;
+}
+
+}  // namespace sim
