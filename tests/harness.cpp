@@ -73,7 +73,7 @@ void remove_tree(const std::string& path)
 
 }  // namespace
 
-Workspace::Workspace()
+Workspace::Workspace() : program_(TOLP_BINARY)
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolp-test-XXXXXX";
@@ -153,7 +153,7 @@ void Workspace::exec_tolp(const std::vector<std::string>& args, const std::vecto
 {
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
-    std::string prog = TOLP_BINARY;
+    std::string prog = program_;
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());

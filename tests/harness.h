@@ -77,6 +77,9 @@ public:
     // Every file in the folder (the simulator's folder left out), name to bytes.
     std::map<std::string, std::string> files() const;
     void module_conf(const std::string& text) const;
+    // The program that run() and start() run: tolp unless a test names
+    // another build of it (a double of one of its backends).
+    void use_program(std::string program) { program_ = std::move(program); }
 
     // Runs tolp with these arguments; TOLP_PORT=sim:<dir>/sim, TZ=UTC and
     // kSourceDateEpoch unless `env` overrides them (an entry "NAME=" removes
@@ -109,6 +112,7 @@ private:
     [[noreturn]] void exec_tolp(const std::vector<std::string>& args, const std::vector<std::string>& envs) const;
 
     std::string dir_;
+    std::string program_;
 };
 
 }  // namespace harness

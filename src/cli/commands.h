@@ -4,6 +4,8 @@
 // cli/port_finish.h, the settings in cli/settings.h.
 #pragma once
 
+#include "platform/port.h"
+
 #include <cstddef>
 #include <string>
 
@@ -46,7 +48,9 @@ struct CommandEntry {
 // The command of a word in any case, or nullptr.
 const CommandEntry* find_command(std::string word);
 
-// The program's entry (cli/run.cpp): runs one command and returns its exit status.
-int run(int argc, char** argv);
+// The program's entry (cli/run.cpp): runs one command and returns its exit
+// status. The port is the one TOLP_PORT names (open_selected_port); a model
+// of a backend's hardware (the direct I/O double of the tests) gives its own.
+int run(int argc, char** argv, platform::PortOpener open_port);
 
 }  // namespace cli

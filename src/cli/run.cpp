@@ -122,7 +122,7 @@ bool run_program_option(const char* arg, int& status)
 
 }  // namespace
 
-int cli::run(int argc, char** argv)
+int cli::run(int argc, char** argv, platform::PortOpener open_port)
 {
     const bool stdout_was_open = base::standard_descriptors_open();
     // Without TZ the C library checks /etc/localtime again at every time
@@ -133,7 +133,7 @@ int cli::run(int argc, char** argv)
     base::fatal_signals_install([] {
         if (platform::Port* p = platform::port_current()) p->power_off_now();
     });
-    platform::port_set_opener(cli::open_selected_port);
+    platform::port_set_opener(open_port);
     cprf("%s", bannertxt);
     if (argc < 2) {
         cprf("No arguments given!\r\n%s", usagetxt);

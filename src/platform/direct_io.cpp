@@ -1,10 +1,10 @@
 // The direct I/O backend: the port's registers at base, base + 1 and base + 2
-// through ioperm, inb and outb (x86 only), and the checks that come first.
+// through an IoSpace (the processor's own, ioperm, inb and outb, on x86 only),
+// and the checks that come first.
 #include "platform/direct_io.h"
 
 #include "platform/kernel_ports.h"
 #include "platform/port.h"
-#include "platform/real_time_port.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -175,29 +175,34 @@ void DirectIoExclusion::release()
     claimed_ = false;
 }
 
-#ifdef TOLP_HAVE_DIRECT_IO
 namespace {
 
-class DirectPort final : public RealTimePort {
+class DirectPort final : public Port {
 public:
-    DirectPort(const DirectIoPlan& plan, std::unique_ptr<DirectIoExclusion> exclusion)
-        : base_(static_cast<unsigned short>(plan.base)), ecr_(plan.ecr), exclusion_(std::move(exclusion))
+    DirectPort(std::unique_ptr<IoSpace> io, const DirectIoPlan& plan, std::unique_ptr<DirectIoExclusion> exclusion)
+        : io_(std::move(io)), base_(static_cast<unsigned short>(plan.base)), ecr_(plan.ecr),
+          exclusion_(std::move(exclusion))
     {
     }
     ~DirectPort() override { close(); }
     std::string name() const override { return hex(base_); }
-    void write_data(std::uint8_t v) override { outb(v, base_); }
-    void write_control(std::uint8_t v) override { outb(v, reg(2)); }
-    std::uint8_t read_data() override { return inb(base_); }
-    std::uint8_t read_status() override { return inb(reg(1)); }
-    std::uint8_t read_control() override { return inb(reg(2)); }
+    void write_data(std::uint8_t v) override { io_->out(v, base_); }
+    void write_control(std::uint8_t v) override { io_->out(v, reg(2)); }
+    std::uint8_t read_data() override { return io_->in(base_); }
+    std::uint8_t read_status() override { return io_->in(reg(1)); }
+    std::uint8_t read_control() override { return io_->in(reg(2)); }
     void frob_control(std::uint8_t mask, std::uint8_t value) override
     {
         write_control(direct_io_control(read_control(), mask, value));
     }
+    std::uint64_t clock_ns() override { return io_->clock_ns(); }
+    void hold_until_ns(std::uint64_t t) override { io_->hold_until_ns(t); }
+    void wait_ms(unsigned ms) override { io_->wait_ms(ms); }
+    void wait_us(unsigned us) override { io_->wait_us(us); }
+    bool key_hit() override { return io_->key_hit(); }
     void power_off_now() noexcept override
     {
-        if (open_) outb(0, base_);
+        if (open_) io_->out(0, base_);
     }
     // Before the run writes anything else: the control lines must read back
     // as written, as they do on a parallel port (a base with nothing behind
@@ -222,8 +227,8 @@ public:
     {
         if (!open_) return true;
         open_ = false;
-        ioperm(base_, 3, 0);
-        if (ecr_) ioperm(reg(0x400), 3, 0);
+        io_->permit(base_, 3, false);
+        if (ecr_) io_->permit(reg(0x400), 3, false);
         exclusion_.reset();
         return true;
     }
@@ -236,31 +241,41 @@ private:
     // claim leaves it (ECR 0x34). Nothing is written when no ECR is there.
     void select_byte_mode()
     {
-        const std::uint8_t ecr = inb(reg(0x402));
+        const std::uint8_t ecr = io_->in(reg(0x402));
         if ((ecr & 0x03) != 0x01 || ecr == read_control()) return;
         const unsigned mode = ecr >> 5;
         if (mode == 0 || mode == 1) return;  // SPP or PS/2 already
-        outb(0x34, reg(0x402));
+        io_->out(0x34, reg(0x402));
     }
 
+    std::unique_ptr<IoSpace> io_;
     unsigned short base_;
     bool ecr_;
     std::unique_ptr<DirectIoExclusion> exclusion_;
     bool open_ = true;
 };
 
-}  // namespace
+#ifdef TOLP_HAVE_DIRECT_IO
+// The processor's own I/O space.
+class ProcessorIoSpace final : public IoSpace {
+public:
+    int permit(unsigned from, unsigned count, bool on) override { return ioperm(from, count, on ? 1 : 0); }
+    std::uint8_t in(unsigned short address) override { return inb(address); }
+    void out(std::uint8_t value, unsigned short address) override { outb(value, address); }
+};
 #endif
 
-std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error)
+}  // namespace
+
+std::unique_ptr<Port> open_direct_io_on(std::unique_ptr<IoSpace> io, unsigned base, const std::string& root,
+                                        const std::string& lock_dir, std::string& error)
 {
-#ifdef TOLP_HAVE_DIRECT_IO
     DirectIoPlan plan;
-    if (!plan_direct_io(base, "/", plan, error)) return nullptr;
+    if (!plan_direct_io(base, root, plan, error)) return nullptr;
     // The permission first: without root or CAP_SYS_RAWIO nothing else matters
     // (a user of the group lp may open ppdev's node, but never do direct I/O).
     // It writes nothing; the exclusion is taken before the first access.
-    if (ioperm(base, 3, 1) != 0) {
+    if (io->permit(base, 3, true) != 0) {
         const int err = errno;
         error = refused(base, std::string(std::strerror(err)) +
                                   ".\r\nDirect I/O needs root or the capability CAP_SYS_RAWIO, and a kernel that is not "
@@ -269,14 +284,20 @@ std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error)
         return nullptr;
     }
     auto exclusion = std::make_unique<DirectIoExclusion>();
-    if (!exclusion->take(plan, "/", "/run/lock", error)) {
-        ioperm(base, 3, 0);
+    if (!exclusion->take(plan, root, lock_dir, error)) {
+        io->permit(base, 3, false);
         return nullptr;
     }
-    if (plan.ecr && ioperm(base + 0x400, 3, 1) != 0) plan.ecr = false;
-    auto port = std::make_unique<DirectPort>(plan, std::move(exclusion));
+    if (plan.ecr && io->permit(base + 0x400, 3, true) != 0) plan.ecr = false;
+    auto port = std::make_unique<DirectPort>(std::move(io), plan, std::move(exclusion));
     if (!port->start(error)) return nullptr;
     return port;
+}
+
+std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error)
+{
+#ifdef TOLP_HAVE_DIRECT_IO
+    return open_direct_io_on(std::make_unique<ProcessorIoSpace>(), base, "/", "/run/lock", error);
 #else
     error = refused(base, "direct I/O is not available on this processor; use /dev/parportN.");
     return nullptr;

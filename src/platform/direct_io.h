@@ -1,10 +1,15 @@
 // Direct I/O (TOLP_PORT=0x378, 0xd010 ...): what is checked before the I/O
 // permission is asked for, so that no base that is not a parallel port's is
-// ever written, and what keeps a second user off the port for the run. All
-// of it runs in the tests up to the ioperm call, which they never make.
+// ever written, what keeps a second user off the port for the run, and the
+// backend itself, which reaches the registers through an IoSpace: the
+// processor's own (ioperm, inb, outb) on a running system, a model of the
+// port in the tests, which never touch a real one.
 #pragma once
 
+#include "platform/port.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -48,5 +53,36 @@ private:
     int fd_ = -1;
     bool claimed_ = false;
 };
+
+// What the direct I/O backend runs on: the I/O space and the machine's time
+// and keyboard. The time and the keyboard are the real ones unless a model
+// gives its own.
+class IoSpace {
+public:
+    virtual ~IoSpace() = default;
+    // ioperm: 0, or -1 with errno set.
+    virtual int permit(unsigned from, unsigned count, bool on) = 0;
+    virtual std::uint8_t in(unsigned short address) = 0;
+    virtual void out(std::uint8_t value, unsigned short address) = 0;
+
+    virtual std::uint64_t clock_ns() { return monotonic_ns(); }
+    // A hold counts from a time read on this clock, which may lag the access
+    // it marked by one step of the clock: the step is added.
+    virtual void hold_until_ns(std::uint64_t t)
+    {
+        if (t != 0) busy_wait_until_ns(t + clock_step_ns());
+    }
+    virtual void wait_ms(unsigned ms) { real_wait_ms(ms); }
+    virtual void wait_us(unsigned us) { real_wait_us(us); }
+    virtual bool key_hit() { return terminal_key_hit(); }
+};
+
+// The backend on `io`: the base planned under `root` ("/" on a running
+// system), the permission asked for, the exclusion taken (its lock in
+// lock_dir), and the port's start test made. nullptr with `error` the whole
+// message when any of them fails. open_direct_io is this on the processor's
+// own I/O space.
+std::unique_ptr<Port> open_direct_io_on(std::unique_ptr<IoSpace> io, unsigned base, const std::string& root,
+                                        const std::string& lock_dir, std::string& error);
 
 }  // namespace platform

@@ -1,0 +1,117 @@
+// The direct I/O backend end to end: tolp's own DirectPort, its plan of the
+// base, its exclusion and its start test, on the direct I/O double
+// (direct_io_double/), which models a PC's I/O space with the module
+// simulator behind the port. No run asks the processor for I/O permission.
+#include "expected.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+using expected::kBanner;
+using harness::Result;
+using harness::Workspace;
+
+namespace {
+
+// A workspace whose runs go through the double, on a machine whose I/O map
+// is `ioports` (nothing at the legacy ports by default).
+void use_direct_io(const Workspace& ws, const std::string& ioports = "0000-0cf7 : PCI Bus 0000:00\n  0060-0060 : keyboard\n")
+{
+    std::filesystem::create_directories(ws.path("root/proc"));
+    std::filesystem::create_directories(ws.path("root/run/lock"));
+    ws.write("root/proc/ioports", ioports);
+}
+
+std::vector<std::string> direct_env(const Workspace& ws, const std::string& base, std::vector<std::string> more = {})
+{
+    std::vector<std::string> env = {"TOLP_PORT=" + base, "TOLP_DIRECT_DOUBLE_SIM=" + ws.sim(),
+                                    "TOLP_DIRECT_DOUBLE_ROOT=" + ws.path("root/")};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+// The simulator's statistics line, taken out of a console: its violation count.
+std::string take_violations(std::string& err)
+{
+    const std::size_t at = err.rfind("sim: reads=");
+    if (at == std::string::npos) return "";
+    const std::size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end - at);
+    err.erase(at, end - at + 1);
+    const std::size_t v = line.find("timing_violations=");
+    return v == std::string::npos ? "" : line.substr(v + 18, line.find(' ', v) - v - 18);
+}
+
+}  // namespace
+
+// Every command that uses the port gives the same console, output, files and
+// module through direct I/O as on the simulator's own backend, at a legacy
+// base with an ECR in ECP mode (the run must select the byte mode, or its
+// data register drives nothing) and at a card's base without one.
+TEST(DirectIoBackend, CommandsRunAsOnTheSimulator)
+{
+    const std::vector<std::vector<std::string>> steps = {
+        {"I"}, {"MT"}, {"W", "test.bin"}, {"R", "r.bin"}, {"DIR"}, {"RR", "rr.bin", "4096"}, {"TEST"}};
+    for (const char* base : {"0x378", "0xD010"}) {
+        Workspace on_sim, direct;
+        direct.use_program(TOLP_DIRECT_DOUBLE);
+        use_direct_io(direct);
+        for (const Workspace* ws : {&on_sim, &direct}) ws->module_conf("socket1 = empty\ntarget = on\n");
+        const std::string ecr = std::string("TOLP_DIRECT_DOUBLE_ECR=") + (base == std::string("0x378") ? "" : "none");
+        for (const auto& args : steps) {
+            Result a = on_sim.run(args, {"TOLP_SIM_STATS=1"});
+            Result b = direct.run(args, direct_env(direct, base, {"TOLP_SIM_STATS=1", ecr}));
+            EXPECT_EQ(take_violations(a.err), "0") << args[0];
+            EXPECT_EQ(take_violations(b.err), "0") << args[0] << " at " << base;
+            EXPECT_EQ(b.status, a.status) << args[0] << " at " << base;
+            EXPECT_EQ(b.err, a.err) << args[0] << " at " << base;
+            EXPECT_EQ(b.out, a.out) << args[0] << " at " << base;
+            std::map<std::string, std::string> files = direct.files();
+            for (auto it = files.begin(); it != files.end();)
+                it = it->first.rfind("root/", 0) == 0 ? files.erase(it) : std::next(it);
+            EXPECT_TRUE(files == on_sim.files()) << args[0] << " at " << base;
+            for (const char* f : {"/socket0.bin", "/socket1.bin"})
+                EXPECT_TRUE(harness::read_file(direct.sim() + f) == harness::read_file(on_sim.sim() + f))
+                    << args[0] << f << " at " << base;
+        }
+    }
+}
+
+// What is refused before the first register access: a base that the I/O
+// map gives to another device, and a run that cannot take its lock. Nothing
+// reaches the module.
+TEST(DirectIoBackend, RefusalsComeBeforeAnyAccess)
+{
+    const struct {
+        const char* base;
+        std::string ioports;
+        bool lock_folder;
+        std::string message;
+    } cases[] = {
+        {"0x3F8", "03f8-03ff : serial\n", true,
+         "Port 0x3F8 cannot be used: /proc/ioports gives 0x3F8-0x3FF to serial, not to a parallel port: name the "
+         "port's own base."},
+        {"0x378", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.use_program(TOLP_DIRECT_DOUBLE);
+        use_direct_io(ws, c.ioports);
+        ws.module_conf("");
+        std::string message = c.message;
+        if (!c.lock_folder) {
+            std::filesystem::remove_all(ws.path("root/run/lock"));
+            message = "Port 0x378 cannot be locked for this run: " + ws.path("root/run/lock") +
+                      "/tolp-io-0x378.lock: No such file or directory.";
+        }
+        Result r = ws.run({"I"}, direct_env(ws, c.base));
+        EXPECT_EQ(r.status, 255) << c.base;
+        EXPECT_EQ(r.err, kBanner + "\r\n" + message + "\r\n") << c.base;
+        EXPECT_FALSE(harness::exists(ws.sim() + "/port.state")) << c.base;
+    }
+}
