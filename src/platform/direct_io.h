@@ -66,12 +66,7 @@ public:
     virtual void out(std::uint8_t value, unsigned short address) = 0;
 
     virtual std::uint64_t clock_ns() { return monotonic_ns(); }
-    // A hold counts from a time read on this clock, which may lag the access
-    // it marked by one step of the clock: the step is added.
-    virtual void hold_until_ns(std::uint64_t t)
-    {
-        if (t != 0) busy_wait_until_ns(t + clock_step_ns());
-    }
+    virtual void hold_until_ns(std::uint64_t t) { real_hold_until_ns(t); }
     virtual void wait_ms(unsigned ms) { real_wait_ms(ms); }
     virtual void wait_us(unsigned us) { real_wait_us(us); }
     virtual bool key_hit() { return terminal_key_hit(); }

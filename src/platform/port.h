@@ -138,6 +138,9 @@ void real_wait_ms(unsigned ms);
 void real_wait_us(unsigned us);
 std::uint64_t monotonic_ns();
 void busy_wait_until_ns(std::uint64_t t);
+// A hold until t, a time read on monotonic_ns(): that read may lag the access
+// it marked by one step of the clock, so the step is added. 0 holds nothing.
+void real_hold_until_ns(std::uint64_t t);
 // The smallest step of monotonic_ns(): clock_getres, or the step measured
 // between reads when larger (an ACPI PM timer ticks every 279 ns while
 // clock_getres says 1 ns). Found once.

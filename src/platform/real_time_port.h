@@ -8,12 +8,7 @@ namespace platform {
 class RealTimePort : public Port {
 public:
     std::uint64_t clock_ns() override { return monotonic_ns(); }
-    // A hold counts from a time read on this clock, which may lag the access it
-    // marked by one step of the clock: the step is added.
-    void hold_until_ns(std::uint64_t t) override
-    {
-        if (t != 0) busy_wait_until_ns(t + clock_step_ns());
-    }
+    void hold_until_ns(std::uint64_t t) override { real_hold_until_ns(t); }
     void wait_ms(unsigned ms) override { real_wait_ms(ms); }
     void wait_us(unsigned us) override { real_wait_us(us); }
     bool key_hit() override { return terminal_key_hit(); }
