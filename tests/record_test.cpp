@@ -59,20 +59,51 @@ TEST(Crc, BlockEqualsByteByByte)
     EXPECT_EQ(calculate_crc(0, reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x31C3);
 }
 
-TEST(Crc, FoldingEqualsTheTable)
+namespace {
+
+// Every length around the 16-, 64- and 256-byte steps of the carry-less
+// paths, at every alignment, from several starting CRCs, and one long block:
+// `crc` against the table.
+template <class Crc>
+void expect_equals_the_table(Crc&& crc)
 {
-    // Every length around the 16-, 64- and 256-byte steps of the carry-less
-    // paths (the wide one from 512 bytes), at every alignment, from several
-    // starting CRCs, and one long block.
     std::mt19937 rng(9);
     std::vector<std::uint8_t> data(1 << 20);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     for (std::uint16_t start : {0x0000, 0x8001, 0xFFFF})
         for (std::size_t offset = 0; offset < 16; ++offset)
             for (std::size_t n = 100; n <= 1100; ++n)
-                ASSERT_EQ(calculate_crc(start, data.data() + offset, n), calculate_crc_by_table(start, data.data() + offset, n))
+                ASSERT_EQ(crc(start, data.data() + offset, n), calculate_crc_by_table(start, data.data() + offset, n))
                     << start << " " << offset << " " << n;
-    EXPECT_EQ(calculate_crc(0x1D0F, data.data(), data.size()), calculate_crc_by_table(0x1D0F, data.data(), data.size()));
+    EXPECT_EQ(crc(0x1D0F, data.data(), data.size()), calculate_crc_by_table(0x1D0F, data.data(), data.size()));
+}
+
+}  // namespace
+
+// What calculate_crc chooses on this processor.
+TEST(Crc, ChosenPathEqualsTheTable)
+{
+    expect_equals_the_table([](std::uint16_t c, const std::uint8_t* p, std::size_t n) { return calculate_crc(c, p, n); });
+}
+
+// Each carry-less path by itself, where the processor can run it; one it
+// cannot is reported as skipped, never passed by testing another.
+TEST(Crc, FoldingEqualsTheTable)
+{
+    if (!image::crc_path_available(image::CrcPath::folding))
+        GTEST_SKIP() << "this processor has no PCLMULQDQ with SSSE3: the folding path is not tested here";
+    expect_equals_the_table([](std::uint16_t c, const std::uint8_t* p, std::size_t n) {
+        return image::calculate_crc_by(image::CrcPath::folding, c, p, n);
+    });
+}
+
+TEST(Crc, WideFoldingEqualsTheTable)
+{
+    if (!image::crc_path_available(image::CrcPath::wide_folding))
+        GTEST_SKIP() << "this processor has no VPCLMULQDQ with AVX-512: the wide folding path is not tested here";
+    expect_equals_the_table([](std::uint16_t c, const std::uint8_t* p, std::size_t n) {
+        return image::calculate_crc_by(image::CrcPath::wide_folding, c, p, n);
+    });
 }
 
 TEST(Record, ReverseBytes)

@@ -187,6 +187,30 @@ bool can_fold_wide()
 }  // namespace
 #endif
 
+bool image::crc_path_available(CrcPath path)
+{
+    switch (path) {
+    case CrcPath::table: return true;
+#if defined(__x86_64__)
+    case CrcPath::folding: return can_fold();
+    case CrcPath::wide_folding: return can_fold_wide();
+#else
+    case CrcPath::folding:
+    case CrcPath::wide_folding: return false;
+#endif
+    }
+    return false;
+}
+
+std::uint16_t image::calculate_crc_by(CrcPath path, std::uint16_t crc, const std::uint8_t* p, std::size_t n)
+{
+#if defined(__x86_64__)
+    if (path == CrcPath::wide_folding && n >= 256) return crc_by_wide_folding(crc, p, n);
+    if (path == CrcPath::folding && n >= 128) return crc_by_folding(crc, p, n);
+#endif
+    return calculate_crc_by_table(crc, p, n);
+}
+
 std::uint16_t calculate_crc(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
 {
 #if defined(__x86_64__)
