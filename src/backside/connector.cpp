@@ -71,15 +71,15 @@ int fenk_read_and_compare_with(const char* filename)
 
     tolp_powerdown();
     devlink::wait_s(1);
-    tolp_outp(LPT_CONTROL, line::write_enable.mask);
-    outbase(line::ack_led.mask);
+    tolp_outp(LPT_CONTROL, devlink::line::write_enable.mask);
+    outbase(devlink::line::ack_led.mask);
     say("RED LED must be lit...\n");
     devlink::wait_s(3);
     outbase(0x00);
-    outbase(line::a2_led.mask);
+    outbase(devlink::line::a2_led.mask);
     say("GREEN LED must be lit...\n");
     devlink::wait_s(3);
-    outbase(line::power.mask);
+    outbase(devlink::line::power.mask);
     say("TOLP Power ON, ");
     devlink::wait_s(1);
     tolp_rst(1);
@@ -134,10 +134,10 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
     tolp_powerdown();
     // Configuration mode: without it a chip left in programming mode by an
     // earlier command clocks nothing out and every byte would read 0xFF.
-    tolp_outp(LPT_CONTROL, line::write_enable.mask);
+    tolp_outp(LPT_CONTROL, devlink::line::write_enable.mask);
     outbase(0x00);
-    outbase(line::a2_led.mask);
-    outbase(line::power.mask);
+    outbase(devlink::line::a2_led.mask);
+    outbase(devlink::line::power.mask);
     tolp_rst(1);
     devlink::wait_s(1);
     tolp_rst(0);

@@ -14,7 +14,7 @@ namespace {
 
 void fenk_write_bit(std::uint8_t bit)
 {
-    devlink::set_line(line::data_out, bit != 0);
+    devlink::set_line(devlink::line::data_out, bit != 0);
     devlink::short_pause();
 }
 
@@ -24,13 +24,13 @@ void fenk_write_bit(std::uint8_t bit)
 void fenk_set_ack(std::uint8_t bit)
 {
     const std::uint8_t data = tolp_inp(LPT_DATA);
-    devlink::check_data_read_back(data, line::ack_led.mask);
-    tolp_outp(LPT_DATA, with_line(data, line::ack_led, bit != 0));
+    devlink::check_data_read_back(data, devlink::line::ack_led.mask);
+    tolp_outp(LPT_DATA, devlink::with_line(data, devlink::line::ack_led, bit != 0));
     devlink::short_pause();
 }
 
-std::uint8_t fenk_read_rst() { return devlink::read_line(line::target_reset) ? 1 : 0; }
-std::uint8_t fenk_read_clk() { return devlink::read_line(line::target_clock) ? 1 : 0; }
+std::uint8_t fenk_read_rst() { return devlink::read_line(devlink::line::target_reset) ? 1 : 0; }
+std::uint8_t fenk_read_clk() { return devlink::read_line(devlink::line::target_clock) ? 1 : 0; }
 
 // Made with the keyboard test, as both cost a system call: a device that is
 // gone fails the run.
@@ -38,7 +38,7 @@ bool key_pressed()
 {
     platform::Port* p = platform::port_current();
     if (!p) return false;
-    devlink::check_port_answers(line::ack_led.mask);
+    devlink::check_port_answers(devlink::line::ack_led.mask);
     return p->key_hit();
 }
 
@@ -173,8 +173,8 @@ int fenk_send_to_passthrough(const char* filename)
         std::fclose(f1);
         return -1;
     }
-    outbase(line::power.mask);
-    tolp_outp(LPT_CONTROL, line::write_enable.mask);
+    outbase(devlink::line::power.mask);
+    tolp_outp(LPT_CONTROL, devlink::line::write_enable.mask);
     platform::terminal_keys_begin();
     const Served served = fenk_send_data(f1);
     platform::terminal_keys_end();

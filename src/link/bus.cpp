@@ -7,6 +7,11 @@
 
 #include <cstring>
 
+// The line map, in the global functions of the module's protocol as well.
+using devlink::PortLine;
+using devlink::PortRegister;
+namespace line = devlink::line;
+
 namespace {
 
 std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace devlink {
+
 enum class PortRegister : std::uint8_t { data, status, control };
 
 struct PortLine {
@@ -41,3 +43,5 @@ constexpr std::uint8_t with_line(std::uint8_t value, PortLine l, bool level)
 
 // The level of `l` in a register value (for a line of several bits: all set).
 constexpr bool line_level(std::uint8_t value, PortLine l) { return ((value & l.mask) == l.mask) != l.inverted; }
+
+}  // namespace devlink

@@ -10,6 +10,11 @@
 
 std::uint8_t lptbyte = 0;
 
+// The line map, in the global functions of the module's protocol as well.
+using devlink::PortLine;
+using devlink::PortRegister;
+namespace line = devlink::line;
+
 namespace {
 
 platform::Port* port() { return devlink::current_port(); }
