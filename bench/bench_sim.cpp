@@ -49,10 +49,11 @@ Phase measure(const sim::Simulator& s, Work&& work)
 void report(const char* what, const Phase& p, double goal)
 {
     const double ratio = p.modelled / p.wall;
-    std::printf("%-34s accesses %9.0f  wall %7.4f s  %5.1f ns/access  modelled %7.3f s  modelled/wall %6.1f  "
-                "(goal >= %.0f: %s)\n",
-                what, p.accesses, p.wall, p.wall * 1e9 / p.accesses, p.modelled, ratio, goal,
-                ratio >= goal ? "met" : "not met");
+    std::printf(
+        "%-34s accesses %9.0f  wall %7.4f s  %5.1f ns/access  modelled %7.3f s  modelled/wall %6.1f  "
+        "(goal >= %.0f: %s)\n",
+        what, p.accesses, p.wall, p.wall * 1e9 / p.accesses, p.modelled, ratio, goal,
+        ratio >= goal ? "met" : "not met");
 }
 
 }  // namespace

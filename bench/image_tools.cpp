@@ -223,7 +223,8 @@ void print_load()
 {
     std::FILE* f = std::fopen("/proc/loadavg", "r");
     double one = 0, five = 0;
-    if (f && std::fscanf(f, "%lf %lf", &one, &five) == 2) std::printf("machine load %.2f (1 min), %.2f (5 min)\n", one, five);
+    if (f && std::fscanf(f, "%lf %lf", &one, &five) == 2)
+        std::printf("machine load %.2f (1 min), %.2f (5 min)\n", one, five);
     if (f) std::fclose(f);
 }
 
@@ -303,8 +304,8 @@ int split(char kind, const char* image, Making making)
             ::close(out);
             if (kind == 'B') ::utimensat(AT_FDCWD, made.c_str(), times, 0);
         }
-        std::fprintf(listing, "%s NO_FILE %02X 19950312 1234 0100 %08u 0000 0000 %.*s\n", name, n & 0xFF,
-                     body_len, static_cast<int>(desc_len), reinterpret_cast<const char*>(p + at + 11));
+        std::fprintf(listing, "%s NO_FILE %02X 19950312 1234 0100 %08u 0000 0000 %.*s\n", name, n & 0xFF, body_len,
+                     static_cast<int>(desc_len), reinterpret_cast<const char*>(p + at + 11));
         at += record;
     }
     for (const std::string& t : renames)
@@ -318,7 +319,9 @@ int split(char kind, const char* image, Making making)
 std::size_t make_padding_image(const std::string& path)
 {
     std::string pad(64u << 20, '\xff');
+    // clang-format off
     std::string r("\x7f\xf0\x55\x01\x19\x95\x03\x12\x12\x34\x03" "ABC" "\x01\x00", 16);
+    // clang-format on
     put32le(r, 3);
     r += "abc";
     const std::uint16_t crc = calculate_crc(calculate_crc(calculate_crc(0, 'a'), 'b'), 'c');

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fenk_read_cmd_str_b_by_buf(&a, line.c_str());
     fenk_read_cmd_str_by_buf(&b, line.c_str());
     if (!same_fields(a, b)) std::abort();  // the two parsers are one
-    if (a.desc_len != std::strlen(a.desc) || std::strlen(a.body_file) >= NAME_SIZE || std::strlen(a.src_file) >= NAME_SIZE)
+    if (a.desc_len != std::strlen(a.desc) || std::strlen(a.body_file) >= NAME_SIZE ||
+        std::strlen(a.src_file) >= NAME_SIZE)
         std::abort();
 
     const LineProblem problem = image::listing_line_problem(line.c_str(), holds_nul);

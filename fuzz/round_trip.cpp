@@ -69,8 +69,7 @@ void check_rebuilt(const std::vector<Record>& image, const std::vector<Record>& 
         if (a.body_len > 0 && !b.crc_ok) std::abort();
         if (from_bodies) {
             if (b.body_len != (a.body_len > 0 ? a.body_len : 0)) std::abort();
-            if (a.body_len > 0 && stamp_survives_a_file_time(a) && (a.date != b.date || a.time != b.time))
-                std::abort();
+            if (a.body_len > 0 && stamp_survives_a_file_time(a) && (a.date != b.date || a.time != b.time)) std::abort();
         } else if (a.body_len != b.body_len || a.date != b.date || a.time != b.time) {
             std::abort();
         }

@@ -25,8 +25,10 @@ TEST(Info, ModuleLinesAndSizeFile)
         int status;
         std::string err = "";  // what the console says after the banner
     };
-    const std::string no_chip = "\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus "
-                                "(TOLP_BUS=slow), and check the cable and the module's power.\r\n";
+    const std::string no_chip =
+        "\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus "
+        "(TOLP_BUS=slow), and check the cable and the module's power.\r\n";
+    // clang-format off
     const Case cases[] = {
         {"", kFull, "262144\n", 0},
         {"socket1 = empty\n", "128K TOLP Device, Socket0: AT17C010 Socket1: Empty\n", "131072\n", 0},
@@ -35,6 +37,7 @@ TEST(Info, ModuleLinesAndSizeFile)
         {"nack_read_form = socket0\n", "\nTolp Error: No ACK to address write\n128K TOLP Device, Socket0: Empty Socket1: AT17C010\n", "131072\n", 255},
         {"ready_after_ms = never\n", "0K TOLP Device, Socket0: Empty Socket1: Empty\n", "0\n", 255, no_chip},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Workspace ws;
         ws.module_conf(c.conf);
@@ -50,7 +53,10 @@ TEST(Info, PortThatCannotBeOpened)
 {
     Workspace ws;
     auto r = ws.run({"I"}, {"TOLP_PORT=bogus"});
-    EXPECT_EQ(r.err, kBanner + "\r\nTOLP_PORT=bogus is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.\r\n");
+    EXPECT_EQ(
+        r.err,
+        kBanner +
+            "\r\nTOLP_PORT=bogus is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.\r\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(ws.has("dev_size.txt"));
     auto usb = ws.run({"R", "x.bin"}, {"TOLP_PORT=/dev/usb/lp0"});
@@ -72,7 +78,8 @@ TEST(Transfer, TestImageWriteReadRoundTrip)
     auto w = ws.run({"W", "test.bin"}, {"TOLP_SIM_STATS=1"});
     EXPECT_EQ(w.status, 0);
     const std::string stats = w.err.substr(w.err.rfind("sim: "));
-    EXPECT_EQ(w.err.substr(0, w.err.size() - stats.size()), kBanner + "Writing test.bin to TOLP...\r\n" + write_progress(256) + "Done.\r\n");
+    EXPECT_EQ(w.err.substr(0, w.err.size() - stats.size()),
+              kBanner + "Writing test.bin to TOLP...\r\n" + write_progress(256) + "Done.\r\n");
     EXPECT_NE(stats.find(" page_writes=2048 timing_violations=0\n"), std::string::npos) << stats;
     EXPECT_EQ(module(ws), test_image(256));
 
@@ -122,7 +129,8 @@ TEST(Transfer, WriteFileSizes)
         Workspace ws;
         ASSERT_EQ(::mkdir(ws.path("folder").c_str(), 0755), 0);
         auto r = ws.run({"W", input});
-        EXPECT_EQ(r.err, kBanner + "Writing " + input + " to TOLP...\r\n\r\n" + input + " open for read failed!\r\nDone.\r\n");
+        EXPECT_EQ(r.err,
+                  kBanner + "Writing " + input + " to TOLP...\r\n\r\n" + input + " open for read failed!\r\nDone.\r\n");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "") << input;
         EXPECT_FALSE(harness::exists(ws.sim() + "/port.state")) << input;
@@ -135,13 +143,17 @@ TEST(Transfer, ReadOutputFailures)
         Workspace ws;
         auto r = ws.run({"R", "no/such/dir/x.bin"});
         EXPECT_EQ(r.out, kFull);
-        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to no/such/dir/x.bin...\r\n\r\nno/such/dir/x.bin open for write failed!\r\nDone.\r\n");
+        EXPECT_EQ(r.err, kBanner +
+                             "Reading TOLP contents to no/such/dir/x.bin...\r\n\r\nno/such/dir/x.bin open for write "
+                             "failed!\r\nDone.\r\n");
         EXPECT_EQ(r.status, 255);
     }
     {
         Workspace ws;
         auto r = ws.run({"R", "/dev/full"});
-        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to /dev/full...\r\n\r\nWriting to file /dev/full failed at 0!Done.\r\n");
+        EXPECT_EQ(
+            r.err,
+            kBanner + "Reading TOLP contents to /dev/full...\r\n\r\nWriting to file /dev/full failed at 0!Done.\r\n");
         EXPECT_EQ(r.status, 255);
     }
 }
@@ -154,6 +166,7 @@ TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
         std::string err;  // what follows the progress line
         std::string out;
     };
+    // clang-format off
     const Case cases[] = {
         {"stuck_bit = 0x412:3:1\n", "\r1K Written OK \r\n!!! Byte mismatch at 1042: written: 0x00 read: 0x08\r\nDone.\r\n", kFull},
         {"write_cycle_ms = never\n",
@@ -166,6 +179,7 @@ TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
          "0K TOLP Device, Socket0: Empty Socket1: Empty\n"},
         {"nack_data_byte = 50\n", "\r\nWriting TOLP failed at 0!\r\nDone.\r\n", kFull + "\nTolp Error: Error writing data to Tolp device\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Workspace ws;
         ws.module_conf(c.conf);
@@ -179,9 +193,10 @@ TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
         Workspace ws;
         ws.module_conf("socket0 = empty\nsocket1 = empty\n");
         auto r = ws.run({"MT"});
-        EXPECT_EQ(r.err, kBanner + "Writing test data to test.bin...\r\n\r\nNo chip answered in either socket: try "
-                                   "TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and check the cable and the "
-                                   "module's power.\r\nTOLP size is 0Kb, nothing written to test.bin!\r\nDone.\r\n");
+        EXPECT_EQ(r.err, kBanner +
+                             "Writing test data to test.bin...\r\n\r\nNo chip answered in either socket: try "
+                             "TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and check the cable and the "
+                             "module's power.\r\nTOLP size is 0Kb, nothing written to test.bin!\r\nDone.\r\n");
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(ws.has("test.bin"));
     }
@@ -206,9 +221,10 @@ TEST(Composite, WriteThenReadRoundTripsAListing)
     Workspace ws;
     ws.write("a.dat", "first body");
     ws.write("b.dat", std::string(5000, 'b'));
-    ws.write("X.lst", "a.dat NO_FILE 01 0 0 0100 0 0 0 first\n"
-                      "NO_FILE NO_FILE 02 0 0 0200 0 0 0 no body\n"
-                      "b.dat NO_FILE 03 0 0 0300 0 0 0 big one\n");
+    ws.write("X.lst",
+             "a.dat NO_FILE 01 0 0 0100 0 0 0 first\n"
+             "NO_FILE NO_FILE 02 0 0 0200 0 0 0 no body\n"
+             "b.dat NO_FILE 03 0 0 0300 0 0 0 big one\n");
     auto w = ws.run({"WRITE"});
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_FALSE(ws.has("X.bin"));
@@ -242,8 +258,9 @@ TEST(Composite, WriteRunsAMinuteApartMakeTheSameModuleWithSourceDateEpoch)
         ws.write("a.dat", "first body");
         struct utimbuf body_time = {946684740, 946684740};  // the body's stamp is its own
         ::utime(ws.path("a.dat").c_str(), &body_time);
-        ws.write("X.lst", "a.dat NO_FILE 01 0 0 0100 0 0 0 first\n"
-                          "NO_FILE NO_FILE 02 0 0 0200 0 0 0 no body\n");
+        ws.write("X.lst",
+                 "a.dat NO_FILE 01 0 0 0100 0 0 0 first\n"
+                 "NO_FILE NO_FILE 02 0 0 0200 0 0 0 no body\n");
         auto w = ws.run({"WRITE"}, {"LD_PRELOAD=" TOLP_CLOCK_SHIFT_LIB, "TOLP_TEST_CLOCK_SHIFT=" + shift,
                                     harness::asan_preload_options(), std::string("SOURCE_DATE_EPOCH=") + epoch});
         EXPECT_EQ(w.status, 0) << w.err;
@@ -259,9 +276,9 @@ TEST(Composite, TemporaryImagesOnFailure)
     // The working image has no name: a file of the user's under the working
     // name (X.bin of READ X and WRITE X, tolpdir.bin of DIR) is neither
     // refused nor touched, and the run leaves no file of its own behind.
-    for (const auto& [args, name] : {std::pair{std::vector<std::string>{"WRITE"}, "X.bin"},
-                                     std::pair{std::vector<std::string>{"READ"}, "X.bin"},
-                                     std::pair{std::vector<std::string>{"DIR"}, "tolpdir.bin"}}) {
+    for (const auto& [args, name] :
+         {std::pair{std::vector<std::string>{"WRITE"}, "X.bin"}, std::pair{std::vector<std::string>{"READ"}, "X.bin"},
+          std::pair{std::vector<std::string>{"DIR"}, "tolpdir.bin"}}) {
         Workspace with, without;
         with.write(name, "user's own file");
         for (const Workspace* ws : {&with, &without}) ws->write("X.lst", "NO_FILE NO_FILE 01 0 0 0 0 0 0 x\n");
@@ -303,8 +320,9 @@ TEST(Composite, TemporaryImagesOnFailure)
         ws.write("tolpdir-1.bin", "another of the user's");
         d = ws.run({"DIR"});
         EXPECT_EQ(d.status, 255);
-        EXPECT_NE(d.err.find("TOLP listing failed!\r\ntolpdir.bin is taken: the image read is kept as tolpdir-2.bin.\r\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            d.err.find("TOLP listing failed!\r\ntolpdir.bin is taken: the image read is kept as tolpdir-2.bin.\r\n"),
+            std::string::npos)
             << d.err;
         EXPECT_EQ(ws.read("tolpdir.bin"), "user's own file");
         EXPECT_EQ(ws.read("tolpdir-1.bin"), "another of the user's");
@@ -319,8 +337,9 @@ TEST(BackSide, CompareAfterWrite)
     ASSERT_EQ(ws.run({"W", "test.bin"}).status, 0);
     auto t = ws.run({"TEST"});
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(t.err, kBanner + "Testing TOLP back side and Comparing contents to test.bin...\r\n"
-                               "TOLP size in dev_size.txt is 262144 bytes (256K).\r\nDone.\r\n");
+    EXPECT_EQ(t.err, kBanner +
+                         "Testing TOLP back side and Comparing contents to test.bin...\r\n"
+                         "TOLP size in dev_size.txt is 262144 bytes (256K).\r\nDone.\r\n");
     std::string out = "RED LED must be lit...\nGREEN LED must be lit...\nTOLP Power ON, Reset Done\n ";
     for (int i = 1; i <= 256; ++i) out += "\r" + std::to_string(i) + "K read, compared OK ";
     EXPECT_EQ(t.out, out + "\n\r");
@@ -330,9 +349,10 @@ TEST(BackSide, CompareAfterWrite)
     ws.write("changed.bin", changed);
     auto c = ws.run({"TEST", "changed.bin"});
     EXPECT_EQ(c.status, 255);
-    EXPECT_EQ(c.err, kBanner + "Testing TOLP back side and Comparing contents to changed.bin...\r\n"
-                               "TOLP size in dev_size.txt is 262144 bytes (256K).\r\n"
-                               "\n\rData compare error at 2053 (805H)!\r\nDone.\r\n");
+    EXPECT_EQ(c.err, kBanner +
+                         "Testing TOLP back side and Comparing contents to changed.bin...\r\n"
+                         "TOLP size in dev_size.txt is 262144 bytes (256K).\r\n"
+                         "\n\rData compare error at 2053 (805H)!\r\nDone.\r\n");
 }
 
 // The size file is I's one output: when it cannot be written, I fails. An
@@ -345,16 +365,18 @@ TEST(Probe, ASizeFileThatCannotBeWrittenFailsI)
     // in its open): neither written nor removed, and I and TEST do not hang.
     for (const bool fifo : {false, true}) {
         Workspace ws;
-        ASSERT_EQ(fifo ? ::mkfifo(ws.path("dev_size.txt").c_str(), 0644) : ::mkdir(ws.path("dev_size.txt").c_str(), 0755), 0);
+        ASSERT_EQ(
+            fifo ? ::mkfifo(ws.path("dev_size.txt").c_str(), 0644) : ::mkdir(ws.path("dev_size.txt").c_str(), 0755), 0);
         auto r = ws.run({"I"});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, line);
         EXPECT_EQ(r.err, kBanner + "\r\nDEV_SIZE.TXT is no regular file, it is not written!\r\n");
         auto t = ws.run({"TEST"});
         EXPECT_EQ(t.status, 255);
-        EXPECT_EQ(t.err, kBanner + "Testing TOLP back side and Comparing contents to test.bin...\r\n\r\nDEV_SIZE.TXT open "
-                                   "for read failed!\r\nIt is no regular file: I writes it, run I to probe the module "
-                                   "first!\r\nDone.\r\n");
+        EXPECT_EQ(t.err, kBanner +
+                             "Testing TOLP back side and Comparing contents to test.bin...\r\n\r\nDEV_SIZE.TXT open "
+                             "for read failed!\r\nIt is no regular file: I writes it, run I to probe the module "
+                             "first!\r\nDone.\r\n");
     }
 
     if (::geteuid() == 0) {
@@ -368,8 +390,9 @@ TEST(Probe, ASizeFileThatCannotBeWrittenFailsI)
         EXPECT_EQ(ws.shell("cd ro && TOLP_PORT=sim:../sim setpriv --reuid=65534 --regid=65534 --clear-groups "
                            "\"$TOLP\" I >/dev/null 2>../err.txt"),
                   255);
-        EXPECT_EQ(ws.read("err.txt"), kBanner + "\r\nDEV_SIZE.TXT open for write failed!\r\nThe dev_size.txt there is "
-                                                "left as it was: it may not hold this module's size!\r\n");
+        EXPECT_EQ(ws.read("err.txt"), kBanner +
+                                          "\r\nDEV_SIZE.TXT open for write failed!\r\nThe dev_size.txt there is "
+                                          "left as it was: it may not hold this module's size!\r\n");
         EXPECT_EQ(ws.read("ro/dev_size.txt"), "131072\n");
     }
 }
@@ -381,6 +404,7 @@ TEST(BackSide, SizeFileCases)
         std::string err;
     };
     const std::string head = kBanner + "Testing TOLP back side and Comparing contents to test.bin...\r\n";
+    // clang-format off
     const Case cases[] = {
         {nullptr, head + "\r\nDEV_SIZE.TXT open for read failed!\r\nThere is none here: I writes it, run I to probe the "
                          "module first!\r\nDone.\r\n"},
@@ -392,6 +416,7 @@ TEST(BackSide, SizeFileCases)
         {"-1\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
         {"99999999999999999999\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Workspace ws;
         ws.write("test.bin", "x");
@@ -423,13 +448,16 @@ TEST(BackSide, RawReadAfterProgrammingMode)
         EXPECT_EQ(ws.read("raw.bin"), ws.read("test.bin").substr(0, static_cast<std::size_t>(n))) << n;
         std::string progress;
         for (int j = 0; j < n; j += 1024) progress += "\r" + std::to_string(j) + " read";
-        EXPECT_EQ(r.err, kBanner + "Reading " + std::to_string(n) + " bytes to raw.bin...\r\nReading " + std::to_string(n) +
-                             " bytes (" + std::to_string(n >> 10) + "K)...\r\n" + progress + "\r" + std::to_string(n) +
-                             " read\n\rDone.\r\n");
+        EXPECT_EQ(r.err, kBanner + "Reading " + std::to_string(n) + " bytes to raw.bin...\r\nReading " +
+                             std::to_string(n) + " bytes (" + std::to_string(n >> 10) + "K)...\r\n" + progress + "\r" +
+                             std::to_string(n) + " read\n\rDone.\r\n");
     }
     Workspace ws;
     auto z = ws.run({"RR", "raw.bin", "0"});
-    EXPECT_EQ(z.err, kBanner + "Reading 0 bytes to raw.bin...\r\nReading 0 bytes (0K)...\r\nTOLP size 0, nothing to read!\r\nDone.\r\n");
+    EXPECT_EQ(
+        z.err,
+        kBanner +
+            "Reading 0 bytes to raw.bin...\r\nReading 0 bytes (0K)...\r\nTOLP size 0, nothing to read!\r\nDone.\r\n");
     EXPECT_EQ(z.status, 255);
 }
 
@@ -453,7 +481,8 @@ std::string sent_progress(std::size_t upto)
     return progress;
 }
 
-const std::string kServeHead = kBanner + "Sending p.bin to TOLP in passthrough mode...\r\n\r\np.bin size is 3000 bytes.\r\n";
+const std::string kServeHead =
+    kBanner + "Sending p.bin to TOLP in passthrough mode...\r\n\r\np.bin size is 3000 bytes.\r\n";
 
 }  // namespace
 

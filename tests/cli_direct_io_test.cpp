@@ -20,7 +20,8 @@ namespace {
 
 // A workspace whose runs go through the double, on a machine whose I/O map
 // is `ioports` (nothing at the legacy ports by default).
-void use_direct_io(const Workspace& ws, const std::string& ioports = "0000-0cf7 : PCI Bus 0000:00\n  0060-0060 : keyboard\n")
+void use_direct_io(const Workspace& ws,
+                   const std::string& ioports = "0000-0cf7 : PCI Bus 0000:00\n  0060-0060 : keyboard\n")
 {
     std::filesystem::create_directories(ws.path("root/proc"));
     std::filesystem::create_directories(ws.path("root/run/lock"));

@@ -158,7 +158,8 @@ TEST(Endings, MemoryThatRunsOutIsAFailure)
     ws.write("img.bin", harness::random_bytes(131072, 25));
     int out_of_memory = 0;
     for (int kib = 5000; kib <= 9000; kib += 250) {
-        const int status = ws.shell("ulimit -v " + std::to_string(kib) + " && \"$TOLP\" W img.bin >/dev/null 2>err.txt");
+        const int status =
+            ws.shell("ulimit -v " + std::to_string(kib) + " && \"$TOLP\" W img.bin >/dev/null 2>err.txt");
         const std::string err = ws.read("err.txt");
         EXPECT_TRUE(status == 0 || status == 255 || status == 127) << kib << ": " << status << " " << err;
         if (status == 255) {
@@ -230,7 +231,8 @@ TEST(Endings, TemporariesOfKilledRunsAreRemovedByTheNextRun)
     ws.write(".elsewhere.lst.tolp-" + dead + "-xyz789", "killed run's");
     ws.write(".old.B02.tolp-" + live + "-Abc123", "a live run's");
     ws.write(".theirs.B01.tolp-" + dead + "-Abc123", "another user's");
-    ASSERT_EQ(::chown(ws.path(".theirs.B01.tolp-" + dead + "-Abc123").c_str(), 65534, 65534), ::geteuid() == 0 ? 0 : -1);
+    ASSERT_EQ(::chown(ws.path(".theirs.B01.tolp-" + dead + "-Abc123").c_str(), 65534, 65534),
+              ::geteuid() == 0 ? 0 : -1);
     ws.write(".note.tolp-" + dead, "no such shape");
     ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
     ASSERT_EQ(ws.run({"MB", "L.lst"}).status, 0);

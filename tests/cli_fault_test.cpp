@@ -20,8 +20,8 @@ using harness::Workspace;
 namespace {
 
 const std::vector<std::vector<std::string>> kCommands = {
-    {"I"},     {"R", "r.bin"}, {"W", "t.bin"},        {"DIR"},                  {"READ"},
-    {"WRITE"}, {"MT", "m.bin"}, {"TEST", "t.bin"},    {"RR", "rr.bin", "5000"}, {"P", "p.bin"},
+    {"I"},           {"R", "r.bin"},    {"W", "t.bin"},           {"DIR"},        {"READ"}, {"WRITE"},
+    {"MT", "m.bin"}, {"TEST", "t.bin"}, {"RR", "rr.bin", "5000"}, {"P", "p.bin"},
 };
 constexpr std::size_t kCommandCount = 10;
 
@@ -36,6 +36,7 @@ struct Fault {
 // 255 is the −1 of a failed command. The back side (TEST, RR) and the target
 // (P) do not use the two-wire bus, so its faults do not reach them; RR cannot
 // tell what the data line carries, so it never fails for the module.
+// clang-format off
 const Fault kFaults[] = {
     {"healthy", "", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     {"socket0_empty", "socket0 = empty\n", {0, 0, 255, 0, 0, 0, 0, 255, 0, 0}},
@@ -53,19 +54,23 @@ const Fault kFaults[] = {
     {"target_stops_early", "target_bytes = 100\n", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     {"target_resets", "target_reset_at_bit = 1000\n", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
 };
+// clang-format on
 
 std::string escaped(const std::string& bytes)
 {
     std::string s;
     for (unsigned char c : bytes) {
+        // clang-format off
         if (c == '\\') s += "\\\\";
         else if (c == '\r') s += "\\r";
         else if (c == '\n') s += "\\n\n";
+        // clang-format on
         else if (c < 0x20 || c >= 0x7F) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02X", c);
             s += hex;
-        } else s += static_cast<char>(c);
+        } else
+            s += static_cast<char>(c);
     }
     return s;
 }
@@ -110,8 +115,10 @@ std::string changes(const std::map<std::string, std::string>& before, const Work
     const auto after = ws.files();
     for (const auto& [name, bytes] : after) {
         auto it = before.find(name);
-        if (it == before.end()) s += "made " + name + " " + std::to_string(bytes.size()) + "\n";
-        else if (it->second != bytes) s += "changed " + name + " " + std::to_string(bytes.size()) + "\n";
+        if (it == before.end())
+            s += "made " + name + " " + std::to_string(bytes.size()) + "\n";
+        else if (it->second != bytes)
+            s += "changed " + name + " " + std::to_string(bytes.size()) + "\n";
     }
     for (const auto& [name, bytes] : before)
         if (!after.count(name)) s += "deleted " + name + "\n";

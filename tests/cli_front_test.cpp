@@ -17,6 +17,7 @@ using expected::kBanner;
 
 std::string usage()
 {
+    // clang-format off
     const char* lines[] = {
         "",
         "Usage:",
@@ -40,6 +41,7 @@ std::string usage()
         "     RR    bin_file_name bytes (reads from TOLP 10-pin-connector to file)",
         "     TEST  [bin_file_name]     (compares TOLP 10-pin-read data to file)",
     };
+    // clang-format on
     std::string s;
     for (const char* l : lines) s += std::string(l) + "\r\n";
     return s;
@@ -60,8 +62,17 @@ TEST(Front, NoArgumentsPrintsTheWholeUsageAndNeverTouchesThePort)
 
 TEST(Front, TooFewArguments)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"L"}, {"W"}, {"R"}, {"X"}, {"M"}, {"XB"},
-                                          {"MB"}, {"P"}, {"RR"}, {"RR", "out.bin"}, {"l"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"L"},
+                                          {"W"},
+                                          {"R"},
+                                          {"X"},
+                                          {"M"},
+                                          {"XB"},
+                                          {"MB"},
+                                          {"P"},
+                                          {"RR"},
+                                          {"RR", "out.bin"},
+                                          {"l"}}) {
         Workspace ws;
         auto r = ws.run(args);
         EXPECT_EQ(r.err, kBanner + "Too few arguments given!\r\n" + usage()) << args[0];
@@ -77,8 +88,10 @@ TEST(Front, CommandWordsAndCase)
         std::string err;
         int status;
     };
-    const std::string invalid = kBanner + "No valid arguments given!\r\ntolp --help lists the commands and the settings.\r\n";
+    const std::string invalid =
+        kBanner + "No valid arguments given!\r\ntolp --help lists the commands and the settings.\r\n";
     const std::string list_missing = kBanner + "TOLP contents:\r\n\r\nnone.bin open for read failed!\r\n";
+    // clang-format off
     const Case cases[] = {
         {{"IX"}, invalid, 255},
         {{"DIRX"}, invalid, 255},
@@ -93,6 +106,7 @@ TEST(Front, CommandWordsAndCase)
         {{"READ", "a.b"}, kBanner + "\r\nBase name a.b holds a '.': give the name without an extension!\r\n", 255},
         {{"WRITE", std::string(251, 'w')}, kBanner + "\r\nBase name " + std::string(251, 'w') + " is too long (at most 250 characters)!\r\n", 255},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Workspace ws;
         auto r = ws.run(c.args);
@@ -106,8 +120,8 @@ TEST(Front, CommandWordsAndCase)
 // and drive its lines. The simulator's folder is neither made nor touched.
 TEST(Front, CommandsWithoutPortNeverOpenOne)
 {
-    const std::vector<std::vector<std::string>> runs = {
-        {"L", "img.bin"}, {"X", "img.bin"}, {"XB", "img.bin"}, {"M", "none.lsc"}, {"MB", "none.lst"}, {"NOPE"}};
+    const std::vector<std::vector<std::string>> runs = {{"L", "img.bin"},  {"X", "img.bin"},   {"XB", "img.bin"},
+                                                        {"M", "none.lsc"}, {"MB", "none.lst"}, {"NOPE"}};
     for (const auto& args : runs) {
         Workspace ws;
         ws.write("img.bin", std::string(1024, '\xFF'));
@@ -141,11 +155,21 @@ TEST(Front, OptionalNameOnlyWhenItIsTheOnlyArgument)
 // every other command would leave it unnoticed.
 TEST(Front, EveryCommandRefusesArgumentsItDoesNotTake)
 {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"mt", "a.bin", "b"}, {"READ", "keep", "extra"}, {"WRITE", "name", "extra"},
-          {"TEST", "a.bin", "b", "c"}, {"L", "a.bin", "b"}, {"W", "a.bin", "b"}, {"I", "x"}, {"DIR", "x"},
-          {"R", "a.bin", "b"}, {"X", "a.bin", "b"}, {"M", "a.lsc", "b"}, {"XB", "a.bin", "b"}, {"MB", "a.lst", "b"},
-          {"P", "a.bin", "b"}, {"RR", "a.bin", "10", "b"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"mt", "a.bin", "b"},
+                                          {"READ", "keep", "extra"},
+                                          {"WRITE", "name", "extra"},
+                                          {"TEST", "a.bin", "b", "c"},
+                                          {"L", "a.bin", "b"},
+                                          {"W", "a.bin", "b"},
+                                          {"I", "x"},
+                                          {"DIR", "x"},
+                                          {"R", "a.bin", "b"},
+                                          {"X", "a.bin", "b"},
+                                          {"M", "a.lsc", "b"},
+                                          {"XB", "a.bin", "b"},
+                                          {"MB", "a.lst", "b"},
+                                          {"P", "a.bin", "b"},
+                                          {"RR", "a.bin", "10", "b"}}) {
         Workspace ws;
         auto r = ws.run(args);
         EXPECT_EQ(r.err, kBanner + "Too many arguments given!\r\n" + usage()) << args[0];
@@ -267,9 +291,9 @@ TEST(Settings, SwitchWords)
         bool parsed;
         bool on;
     } cases[] = {
-        {nullptr, true, false}, {"", true, false},     {"1", true, true},      {"yes", true, true},
-        {"ON", true, true},     {"True", true, true},  {"0", true, false},     {"no", true, false},
-        {"Off", true, false},   {"FALSE", true, false}, {"2", false, false},   {"y", false, false},
+        {nullptr, true, false}, {"", true, false},      {"1", true, true},        {"yes", true, true},
+        {"ON", true, true},     {"True", true, true},   {"0", true, false},       {"no", true, false},
+        {"Off", true, false},   {"FALSE", true, false}, {"2", false, false},      {"y", false, false},
         {" 1", false, false},   {"1 ", false, false},   {"enable", false, false},
     };
     for (const auto& c : cases) {
@@ -317,22 +341,38 @@ TEST(Settings, BusSettingsParse)
         {{}, true, "standard", false, 0, false, 0, ""},
         {{{"TOLP_BUS", ""}, {"TOLP_RISE_NS", ""}}, true, "standard", false, 0, false, 0, ""},
         {{{"TOLP_BUS", "FAST"}, {"TOLP_RISE_NS", "0"}}, true, "fast", true, 0, false, 0, ""},
-        {{{"TOLP_BUS", "slow"}, {"TOLP_RISE_NS", "100000"}, {"TOLP_SHOW_TIMING", "on"},
+        {{{"TOLP_BUS", "slow"},
+          {"TOLP_RISE_NS", "100000"},
+          {"TOLP_SHOW_TIMING", "on"},
           {"TOLP_BIT_DELAY_US", "100000"}},
+         // clang-format off
          true, "slow", true, 100000, true, 100000, ""},
         {{{"TOLP_BUS", "quick"}}, false, "", false, 0, false, 0,
+         // clang-format on
          "TOLP_BUS=quick is no bus timing: name one of standard, fast, slow, none!"},
+        // clang-format off
         {{{"TOLP_RISE_NS", "100001"}}, false, "", false, 0, false, 0,
+         // clang-format on
          "TOLP_RISE_NS=100001 is not a number of nanoseconds from 0 to 100000!"},
+        // clang-format off
         {{{"TOLP_RISE_NS", "+5"}}, false, "", false, 0, false, 0,
+         // clang-format on
          "TOLP_RISE_NS=+5 is not a number of nanoseconds from 0 to 100000!"},
+        // clang-format off
         {{{"TOLP_RISE_NS", "5 "}}, false, "", false, 0, false, 0,
+         // clang-format on
          "TOLP_RISE_NS=5  is not a number of nanoseconds from 0 to 100000!"},
+        // clang-format off
         {{{"TOLP_BIT_DELAY_US", "-1"}, {"TOLP_BUS", "quick"}}, false, "", false, 0, false, 0,
+         // clang-format on
          "TOLP_BIT_DELAY_US=-1 is not a number of microseconds from 0 to 100000!"},
+        // clang-format off
         {{{"TOLP_SHOW_TIMING", "maybe"}, {"TOLP_RISE_NS", "x"}}, false, "", false, 0, false, 0,
+         // clang-format on
          "TOLP_SHOW_TIMING=maybe is neither on nor off: give 1 or 0!"},
+        // clang-format off
         {{{"TOLP_BUS", "none"}, {"TOLP_RISE_NS", "18446744073709551617"}}, false, "", false, 0, false, 0,
+         // clang-format on
          "TOLP_RISE_NS=18446744073709551617 is not a number of nanoseconds from 0 to 100000!"},
     };
     for (const auto& c : cases) {
@@ -371,29 +411,47 @@ TEST(Settings, PortSettingParse)
     } cases[] = {
         {{}, true, Kind::ppdev, "/dev/parport0", 0, false, ""},
         {{{"TOLP_PORT", ""}}, true, Kind::ppdev, "/dev/parport0", 0, false, ""},
+        // clang-format off
         {{{"TOLP_PORT", "/dev/parport3"}, {"TOLP_ALLOW_USB_PORT", "yes"}}, true, Kind::ppdev, "/dev/parport3", 0, true,
+         // clang-format on
          ""},
         {{{"TOLP_PORT", "0x378"}}, true, Kind::direct_io, "", 0x378, false, ""},
         {{{"TOLP_PORT", "0XD010"}}, true, Kind::direct_io, "", 0xD010, false, ""},
         {{{"TOLP_PORT", "0xFFFC"}}, true, Kind::direct_io, "", 0xFFFC, false, ""},
         {{{"TOLP_PORT", "sim:/tmp/a b"}}, true, Kind::simulator, "/tmp/a b", 0, false, ""},
+        // clang-format off
         {{{"TOLP_PORT", "0xFFFD"}}, false, Kind::ppdev, "", 0, false,
+         // clang-format on
          "TOLP_PORT=0xFFFD is not a port base: give a hexadecimal I/O address such as 0x378."},
+        // clang-format off
         {{{"TOLP_PORT", "0x"}}, false, Kind::ppdev, "", 0, false,
+         // clang-format on
          "TOLP_PORT=0x is not a port base: give a hexadecimal I/O address such as 0x378."},
+        // clang-format off
         {{{"TOLP_PORT", "0x+378"}}, false, Kind::ppdev, "", 0, false,
+         // clang-format on
          "TOLP_PORT=0x+378 is not a port base: give a hexadecimal I/O address such as 0x378."},
+        // clang-format off
         {{{"TOLP_PORT", "0x 378"}}, false, Kind::ppdev, "", 0, false,
+         // clang-format on
          "TOLP_PORT=0x 378 is not a port base: give a hexadecimal I/O address such as 0x378."},
+        // clang-format off
         {{{"TOLP_PORT", "0x378g"}}, false, Kind::ppdev, "", 0, false,
+         // clang-format on
          "TOLP_PORT=0x378g is not a port base: give a hexadecimal I/O address such as 0x378."},
+        // clang-format off
         {{{"TOLP_PORT", "sim:"}}, false, Kind::ppdev, "", 0, false, "TOLP_PORT=sim: names no state folder: use sim:DIR."},
         {{{"TOLP_PORT", "lpt1"}}, false, Kind::ppdev, "", 0, false,
+         // clang-format on
          "TOLP_PORT=lpt1 is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR."},
+        // clang-format off
         {{{"TOLP_PORT", "/dev/usb/lp0"}}, false, Kind::ppdev, "", 0, false,
+         // clang-format on
          "Port /dev/usb/lp0 is a USB printer adapter: it has no port registers and cannot drive the module's bus. "
          "Use a real parallel port (on the mainboard or a PCI/PCIe card)."},
+        // clang-format off
         {{{"TOLP_ALLOW_USB_PORT", "sure"}}, false, Kind::ppdev, "", 0, false,
+         // clang-format on
          "TOLP_ALLOW_USB_PORT=sure is neither on nor off: give 1 or 0."},
     };
     for (const auto& c : cases) {

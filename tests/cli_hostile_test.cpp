@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <utime.h>
 
-using harness::Workspace;
 using expected::kBanner;
+using harness::Workspace;
 
 namespace {
 
@@ -29,14 +29,17 @@ std::string literal(const std::string& s)
 {
     std::string out = "\"";
     for (unsigned char c : s) {
+        // clang-format off
         if (c == '\r') out += "\\r";
         else if (c == '\n') out += "\\n";
         else if (c == '"' || c == '\\') out += std::string("\\") + static_cast<char>(c);
+        // clang-format on
         else if (c < 0x20 || c >= 0x7F) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02X\"\"", c);
             out += hex;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     return out + "\"";
 }
@@ -83,6 +86,7 @@ void command_file_and_listing(const Workspace& ws, const std::string& listing)
 TEST(HostileInput, Table)
 {
     auto nothing = [](const Workspace&) {};
+    // clang-format off
     const Case cases[] = {
         // Names at and past the limits.
         {"254-character image name", [](const Workspace& ws) { ws.write(kName254, kImage); }, {"XB", kName254}, 0,
@@ -288,6 +292,7 @@ TEST(HostileInput, Table)
          "while reading img.bin at position 26!\r\nDone.\r\n",
          ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Workspace ws;
         c.setup(ws);

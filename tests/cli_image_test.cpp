@@ -13,9 +13,9 @@
 #include <utime.h>
 
 using harness::Workspace;
+using images::example_record;
 using images::padded;
 using images::record;
-using images::example_record;
 
 namespace {
 
@@ -39,8 +39,9 @@ time_t mtime(const std::string& path)
 
 TEST(Image, WorkedExampleBytes)
 {
-    EXPECT_EQ(example_record(), harness::bytes({0x7F, 0xF0, 0x55, 0x01, 0x19, 0x99, 0x12, 0x31, 0x23, 0x59, 0x03, 0x41, 0x42,
-                                                0x43, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0xD6, 0x9D}));
+    EXPECT_EQ(example_record(),
+              harness::bytes({0x7F, 0xF0, 0x55, 0x01, 0x19, 0x99, 0x12, 0x31, 0x23, 0x59, 0x03, 0x41, 0x42,
+                              0x43, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0xD6, 0x9D}));
 }
 
 TEST(List, Table)
@@ -88,9 +89,8 @@ TEST(List, BadCrcAndInnerSignatureLines)
     ws.write("img.bin", bad + inner + example_record());
     auto r = ws.run({"L", "img.bin"});
     const std::string crc = hex4(images::crc16(inner_body));
-    EXPECT_EQ(r.out, kHead + "04 20240101 1200 0002 00000003 1234 9DD6 bad\n" +
-                         "05 20240101 1200 0002 00000008 " + crc + " " + crc + " sig\n" +
-                         "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n");
+    EXPECT_EQ(r.out, kHead + "04 20240101 1200 0002 00000003 1234 9DD6 bad\n" + "05 20240101 1200 0002 00000008 " +
+                         crc + " " + crc + " sig\n" + "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -115,14 +115,16 @@ TEST(ExtractB, ListingBodiesStampsAndClosingLine)
     ws.write("X.BIN", image);
     auto r = ws.run({"XB", "X.BIN"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kBanner + "Extracting X.BIN to .lst and .bxx files...\r\n"
-                               "Saving X.B01 (3 bytes) CRC 9DD6 OK, CMD 01 'ABC' Done.\r\n"
-                               "CMD 02 'none' Done.\r\n"
-                               "Saving X.B03 (5 bytes) CRC BAD, read 1111, calculated C362! CMD 03 'bad crc' Done.\r\n"
-                               "1024 (1K) bytes processed.\r\nDone.\r\n");
-    EXPECT_EQ(ws.read("X.lst"), "X.B01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"
-                                "NO_FILE NO_FILE 02 20240101 0000 0001 00000000 0000 0000 none\n"
-                                "X.B03 NO_FILE 03 20240615 0830 0002 00000005 1111 C362 bad crc\n");
+    EXPECT_EQ(r.err, kBanner +
+                         "Extracting X.BIN to .lst and .bxx files...\r\n"
+                         "Saving X.B01 (3 bytes) CRC 9DD6 OK, CMD 01 'ABC' Done.\r\n"
+                         "CMD 02 'none' Done.\r\n"
+                         "Saving X.B03 (5 bytes) CRC BAD, read 1111, calculated C362! CMD 03 'bad crc' Done.\r\n"
+                         "1024 (1K) bytes processed.\r\nDone.\r\n");
+    EXPECT_EQ(ws.read("X.lst"),
+              "X.B01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"
+              "NO_FILE NO_FILE 02 20240101 0000 0001 00000000 0000 0000 none\n"
+              "X.B03 NO_FILE 03 20240615 0830 0002 00000005 1111 C362 bad crc\n");
     EXPECT_EQ(ws.read("X.B01"), "abc");
     EXPECT_EQ(ws.read("X.B03"), "hello");
     EXPECT_FALSE(ws.has("X.B02"));
@@ -142,10 +144,12 @@ TEST(ExtractB, ThenMakeBRebuildsEveryRecord)
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string fixed3 = record(3, 0x20240615, 0x0830, desc, 0x0002, std::string(3000, '\x7f'));
     EXPECT_EQ(ws.read("img.bin"), padded(r1 + fixed3));
-    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile img.lst...\r\n"
-                               "\r\nCMD 01 'ABC' + img.B01 CRC 9DD6"
-                               "\r\nCMD 03 '" + desc + "' + img.B02 CRC " + hex4(images::crc16(std::string(3000, '\x7f'))) +
-                               "\r\n4096 (4K) bytes written to img.bin.\r\nDone.\r\n");
+    EXPECT_EQ(r.err, kBanner +
+                         "Making binary file by listfile img.lst...\r\n"
+                         "\r\nCMD 01 'ABC' + img.B01 CRC 9DD6"
+                         "\r\nCMD 03 '" +
+                         desc + "' + img.B02 CRC " + hex4(images::crc16(std::string(3000, '\x7f'))) +
+                         "\r\n4096 (4K) bytes written to img.bin.\r\nDone.\r\n");
 }
 
 TEST(MakeB, EditedListings)
@@ -166,11 +170,12 @@ TEST(MakeB, EditedListings)
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string empty_rec = record(9, 0x19991231, 0x2359, "e\r", 7, "") + std::string(2, '\0');
     EXPECT_EQ(ws.read("L.bin"), padded(example_record() + empty_rec + example_record()));
-    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile L.lst...\r\n"
-                               "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
-                               "\r\nCMD 09 'e\r' + empty.dat CRC 0000"
-                               "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
-                               "\r\n1024 (1K) bytes written to L.bin.\r\nDone.\r\n");
+    EXPECT_EQ(r.err, kBanner +
+                         "Making binary file by listfile L.lst...\r\n"
+                         "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
+                         "\r\nCMD 09 'e\r' + empty.dat CRC 0000"
+                         "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
+                         "\r\n1024 (1K) bytes written to L.bin.\r\nDone.\r\n");
 }
 
 TEST(MakeB, Failures)
@@ -184,11 +189,13 @@ TEST(MakeB, Failures)
     };
     const Case cases[] = {
         {"missing body file", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\nnone.dat NO_FILE 02 0 0 0 0 0 0 x\n",
-         "\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 02 'x' + none.dat \r\nCannot open bodyfile none.dat for read!\r\nDone.\r\n",
+         "\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 02 'x' + none.dat \r\nCannot open bodyfile none.dat for "
+         "read!\r\nDone.\r\n",
          255, ""},  // a failed build makes no image
         {"empty listing", "", "\r\n0 (0K) bytes written to L.bin.\r\nDone.\r\n", 0, ""},
         {"description too long", "a.dat NO_FILE 01 0 0 0 0 0 0 " + std::string(256, 'd') + "\n",
-         "\r\nDescription longer than 255 characters in L.lst, line: a.dat NO_FILE 01 0 0 0 0 0 0 ddddddddddddddddddddddddddddddd...\r\nDone.\r\n",
+         "\r\nDescription longer than 255 characters in L.lst, line: a.dat NO_FILE 01 0 0 0 0 0 0 "
+         "ddddddddddddddddddddddddddddddd...\r\nDone.\r\n",
          255, ""},
         // A file whose size reads 0 and that gives bytes all the same.
         {"body longer than its size", "/proc/self/status NO_FILE 01 0 0 0 0 0 0 p\n",
@@ -218,8 +225,9 @@ TEST(MakeB, WriteFailuresNameTheFieldAndPosition)
     ::symlink("/dev/full", ws.path("full.bin").c_str());
     auto r = ws.run({"MB", "full.lst"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile full.lst...\r\n\r\nCMD 01 'ABC' + a.dat "
-                               "\r\nCannot write signature to binfile at 00000000\r\nDone.\r\n");
+    EXPECT_EQ(r.err, kBanner +
+                         "Making binary file by listfile full.lst...\r\n\r\nCMD 01 'ABC' + a.dat "
+                         "\r\nCannot write signature to binfile at 00000000\r\nDone.\r\n");
 }
 
 TEST(Build, RefusesToOverwriteItsInputs)
@@ -262,17 +270,19 @@ TEST(Extract, CommandFilesListingAndClosingLine)
     ws.write("IMAGE.BIN", padded("xx" + r1 + r2 + "gap" + r3));
     auto r = ws.run({"X", "IMAGE.BIN"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kBanner + "Extracting IMAGE.BIN to .lsc and .cxx files...\r\n"
-                               "Saving commandfile IMAGE.C01... CRC 9DD6 OK Done.\r\n"
-                               "Saving commandfile IMAGE.C02... Done.\r\n"
-                               "Saving commandfile IMAGE.C03... CRC BAD, read 1111, calculated C362! Done.\r\n"
-                               "1024 (1K) bytes processed.\r\nDone.\r\n");
+    EXPECT_EQ(r.err, kBanner +
+                         "Extracting IMAGE.BIN to .lsc and .cxx files...\r\n"
+                         "Saving commandfile IMAGE.C01... CRC 9DD6 OK Done.\r\n"
+                         "Saving commandfile IMAGE.C02... Done.\r\n"
+                         "Saving commandfile IMAGE.C03... CRC BAD, read 1111, calculated C362! Done.\r\n"
+                         "1024 (1K) bytes processed.\r\nDone.\r\n");
     EXPECT_EQ(ws.read("IMAGE.C01"), r1);
     EXPECT_EQ(ws.read("IMAGE.C02"), r2);
     EXPECT_EQ(ws.read("IMAGE.C03"), record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello"));
-    EXPECT_EQ(ws.read("IMAGE.lsc"), "IMAGE.C01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"
-                                    "IMAGE.C02 NO_FILE 02 20240101 0000 0001 00000000 0000 0000 \n"
-                                    "IMAGE.C03 NO_FILE 03 20240615 0830 0002 00000005 1111 C362 bad crc\n");
+    EXPECT_EQ(ws.read("IMAGE.lsc"),
+              "IMAGE.C01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"
+              "IMAGE.C02 NO_FILE 02 20240101 0000 0001 00000000 0000 0000 \n"
+              "IMAGE.C03 NO_FILE 03 20240615 0830 0002 00000005 1111 C362 bad crc\n");
 
     // M on the listing, reordered and with a line repeated.
     ws.write("IMAGE.lsc", "IMAGE.C03 x\nIMAGE.C01\nIMAGE.C03\n");
@@ -280,11 +290,12 @@ TEST(Extract, CommandFilesListingAndClosingLine)
     EXPECT_EQ(m.status, 0);
     const std::string fixed3 = record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello");
     EXPECT_EQ(ws.read("IMAGE.bin"), padded(fixed3 + r1 + fixed3));
-    EXPECT_EQ(m.err, kBanner + "Making binary file by listfile IMAGE.lsc...\r\n"
-                               "IMAGE.C03 03 'bad crc' CRC C362 Done.\r\n"
-                               "IMAGE.C01 01 'ABC' CRC 9DD6 Done.\r\n"
-                               "IMAGE.C03 03 'bad crc' CRC C362 Done.\r\n"
-                               "1024 (1K) bytes written to IMAGE.bin.\r\nDone.\r\n");
+    EXPECT_EQ(m.err, kBanner +
+                         "Making binary file by listfile IMAGE.lsc...\r\n"
+                         "IMAGE.C03 03 'bad crc' CRC C362 Done.\r\n"
+                         "IMAGE.C01 01 'ABC' CRC 9DD6 Done.\r\n"
+                         "IMAGE.C03 03 'bad crc' CRC C362 Done.\r\n"
+                         "1024 (1K) bytes written to IMAGE.bin.\r\nDone.\r\n");
 }
 
 TEST(Extract, PrematureEnds)
@@ -295,11 +306,12 @@ TEST(Extract, PrematureEnds)
         ws.write("c.bin", ex + ex.substr(0, 12));
         auto r = ws.run({"X", "c.bin"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, kBanner + "Extracting c.bin to .lsc and .cxx files...\r\n"
-                                   "Saving commandfile c.C01... CRC 9DD6 OK Done.\r\n"
-                                   "Saving commandfile c.C02... "
-                                   "\r\nPremature EOF reached while reading c.bin at position 38!\r\n"
-                                   "36 (0K) bytes processed.\r\nDone.\r\n");
+        EXPECT_EQ(r.err, kBanner +
+                             "Extracting c.bin to .lsc and .cxx files...\r\n"
+                             "Saving commandfile c.C01... CRC 9DD6 OK Done.\r\n"
+                             "Saving commandfile c.C02... "
+                             "\r\nPremature EOF reached while reading c.bin at position 38!\r\n"
+                             "36 (0K) bytes processed.\r\nDone.\r\n");
         EXPECT_EQ(ws.read("c.C02"), ex.substr(0, 11));  // the partial description is not copied
         EXPECT_EQ(ws.read("c.lsc"), "c.C01 NO_FILE 01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n");
     }
@@ -308,15 +320,17 @@ TEST(Extract, PrematureEnds)
         ws.write("c.bin", ex.substr(0, 21));
         auto r = ws.run({"XB", "c.bin"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, kBanner + "Extracting c.bin to .lst and .bxx files...\r\nSaving c.B01 (3 bytes) "
-                                   "\r\nPremature EOF reached while reading c.bin at position 22!\r\nDone.\r\n");
+        EXPECT_EQ(r.err, kBanner +
+                             "Extracting c.bin to .lst and .bxx files...\r\nSaving c.B01 (3 bytes) "
+                             "\r\nPremature EOF reached while reading c.bin at position 22!\r\nDone.\r\n");
     }
     {
         Workspace ws;  // an empty image
         ws.write("e.bin", "");
         auto r = ws.run({"XB", "e.bin"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, kBanner + "Extracting e.bin to .lst and .bxx files...\r\n1 (0K) bytes processed.\r\nDone.\r\n");
+        EXPECT_EQ(r.err,
+                  kBanner + "Extracting e.bin to .lst and .bxx files...\r\n1 (0K) bytes processed.\r\nDone.\r\n");
         EXPECT_EQ(ws.read("e.lst"), "");
     }
 }
@@ -329,9 +343,10 @@ TEST(Extract, WriteFailureCountsEarlierCommandFiles)
     ::symlink("/dev/full", ws.path("w.C02").c_str());
     auto r = ws.run({"X", "w.bin"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, kBanner + "Extracting w.bin to .lsc and .cxx files...\r\n"
-                               "Saving commandfile w.C01... CRC 9DD6 OK Done.\r\n"
-                               "Saving commandfile w.C02... \r\nCannot write signature to cmdfile at 00000019\r\nDone.\r\n");
+    EXPECT_EQ(r.err, kBanner +
+                         "Extracting w.bin to .lsc and .cxx files...\r\n"
+                         "Saving commandfile w.C01... CRC 9DD6 OK Done.\r\n"
+                         "Saving commandfile w.C02... \r\nCannot write signature to cmdfile at 00000019\r\nDone.\r\n");
 }
 
 TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
@@ -346,14 +361,14 @@ TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
     };
     const Case cases[] = {
         {"stops after its description", ex.substr(0, 14),
-         "c.C01 01 'ABC' \r\nPremature EOF reached while reading c.C01 at position 15!\r\nDone.\r\n",
-         "", 255},  // an image that lacks records is not made, and no count of it is given
+         "c.C01 01 'ABC' \r\nPremature EOF reached while reading c.C01 at position 15!\r\nDone.\r\n", "",
+         255},  // an image that lacks records is not made, and no count of it is given
         {"body shorter than body_len", ex.substr(0, 21),
          "c.C01 01 'ABC' \r\nCannot read from cmdfile c.C01 at 00000016\r\nDone.\r\n", "", 255},
         {"no signature", "garbage-garbage-garbage",
          "c.C01 \r\nc.C01 has no valid signature, processing stopped.\r\nDone.\r\n", "", 255},
-        {"bytes after the body are ignored", ex + "trailing", "c.C01 01 'ABC' CRC 9DD6 Done.\r\n1024 (1K) bytes written to c.bin.\r\nDone.\r\n",
-         padded(ex), 0},
+        {"bytes after the body are ignored", ex + "trailing",
+         "c.C01 01 'ABC' CRC 9DD6 Done.\r\n1024 (1K) bytes written to c.bin.\r\nDone.\r\n", padded(ex), 0},
     };
     for (const auto& c : cases) {
         Workspace ws;
@@ -422,10 +437,12 @@ TEST(Build, FifoNamedInAListingIsRefused)
     ws.write("f.lst", "ff NO_FILE 01 19991231 2359 0100 00000000 0000 0000 ABC\n");
     ws.write("f.lsc", "ff NO_FILE 01\n");
     EXPECT_EQ(ws.shell("timeout 20 \"$TOLP\" MB f.lst >/dev/null 2>mb.txt"), 255);
-    EXPECT_EQ(ws.read("mb.txt"), kBanner + "Making binary file by listfile f.lst...\r\n\r\nCMD 01 'ABC' + ff \r\nBodyfile ff "
-                                           "has no size that can be known: it is no regular file!\r\nDone.\r\n");
+    EXPECT_EQ(ws.read("mb.txt"), kBanner +
+                                     "Making binary file by listfile f.lst...\r\n\r\nCMD 01 'ABC' + ff \r\nBodyfile ff "
+                                     "has no size that can be known: it is no regular file!\r\nDone.\r\n");
     EXPECT_EQ(ws.shell("timeout 20 \"$TOLP\" M f.lsc >/dev/null 2>m.txt"), 255);
-    EXPECT_EQ(ws.read("m.txt"), kBanner + "Making binary file by listfile f.lsc...\r\nff \r\nff is no regular file!\r\nDone.\r\n");
+    EXPECT_EQ(ws.read("m.txt"),
+              kBanner + "Making binary file by listfile f.lsc...\r\nff \r\nff is no regular file!\r\nDone.\r\n");
     EXPECT_FALSE(ws.has("f.bin"));
 }
 
@@ -509,8 +526,8 @@ TEST(BuildTime, SourceDateEpochStampsRecordsWithoutABody)
 
 TEST(BuildTime, MalformedSourceDateEpochIsRefusedBeforeAnythingIsMade)
 {
-    for (const char* bad : {"abc", "-1", "+5", " 5", "5 ", "0x10", "1.5", "1e9", "253402300800",
-                            "99999999999999999999999"}) {
+    for (const char* bad :
+         {"abc", "-1", "+5", " 5", "5 ", "0x10", "1.5", "1e9", "253402300800", "99999999999999999999999"}) {
         Workspace ws;
         ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
         auto r = ws.run({"MB", "L.lst"}, {std::string("SOURCE_DATE_EPOCH=") + bad});

@@ -47,9 +47,11 @@ Pages compare_pages(const std::string& now, const std::string& before, const std
 {
     Pages p;
     for (std::size_t at = 0; at < now.size(); at += 128) {
+        // clang-format off
         if (now.compare(at, 128, written, at, 128) == 0) ++p.written;
         else if (now.compare(at, 128, before, at, 128) == 0) ++p.untouched;
         else ++p.torn;
+        // clang-format on
     }
     return p;
 }
@@ -69,9 +71,9 @@ TEST(Interrupt, WriteFinishesItsPageAndPowersDown)
     };
     // SIGUSR1, SIGUSR2 and SIGALRM, whose default would end the run with the
     // module powered, stop it the same way.
-    const Case cases[] = {{"200:TERM", "SIGTERM", SIGTERM}, {"1003:INT", "SIGINT", SIGINT}, {"2500:HUP", "SIGHUP", SIGHUP},
-                          {"700:USR1", "SIGUSR1", SIGUSR1}, {"1500:USR2", "SIGUSR2", SIGUSR2},
-                          {"1800:ALRM", "SIGALRM", SIGALRM}};
+    const Case cases[] = {{"200:TERM", "SIGTERM", SIGTERM},  {"1003:INT", "SIGINT", SIGINT},
+                          {"2500:HUP", "SIGHUP", SIGHUP},    {"700:USR1", "SIGUSR1", SIGUSR1},
+                          {"1500:USR2", "SIGUSR2", SIGUSR2}, {"1800:ALRM", "SIGALRM", SIGALRM}};
     for (const auto& c : cases) {
         Workspace ws;
         const std::string image = test_image(256);
@@ -93,7 +95,9 @@ TEST(Interrupt, WriteFinishesItsPageAndPowersDown)
         EXPECT_EQ(p.torn, 0) << c.at;
         EXPECT_GT(p.written, 0) << c.at;
         EXPECT_GT(p.untouched, 0) << c.at;
-        EXPECT_NE(r.err.find(" page_writes=" + std::to_string(p.written) + " timing_violations=0\n", stats), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" page_writes=" + std::to_string(p.written) + " timing_violations=0\n", stats),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(powered_down(ws)) << c.at;
         EXPECT_EQ(ws.read("t.bin"), image);
     }
@@ -180,7 +184,8 @@ TEST(Interrupt, PassthroughGivesTheTerminalBack)
     EXPECT_FALSE(t.result.killed);
     EXPECT_TRUE(t.terminal_restored);
     // The terminal turns "\n" into "\r\n".
-    EXPECT_TRUE(ends_with(t.result.out, "\r\r\nInterrupted by SIGINT: the command did not finish!\r\r\n")) << t.result.out;
+    EXPECT_TRUE(ends_with(t.result.out, "\r\r\nInterrupted by SIGINT: the command did not finish!\r\r\n"))
+        << t.result.out;
     EXPECT_EQ(t.result.out.find("Done."), std::string::npos);
     EXPECT_TRUE(powered_down(ws));
     // The target's capture is saved: a part of the image, from its start.

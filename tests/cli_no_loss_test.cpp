@@ -41,7 +41,8 @@ std::set<std::string> names_in(const std::string& dir)
     std::set<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && std::strcmp(e->d_name, "sim") != 0)
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                std::strcmp(e->d_name, "sim") != 0)
                 names.insert(e->d_name);
         ::closedir(d);
     }
@@ -76,6 +77,7 @@ TEST(NoLoss, SettingsAndCountsThatAreNoNumbersAreRefused)
         std::vector<std::string> env;
         std::string err;
     };
+    // clang-format off
     const Case cases[] = {
         {{"RR", "out.bin", "-1"}, {}, "\r\nByte count -1 is not a positive number, nothing read!\r\n"},
         {{"RR", "out.bin", "-2147483648"}, {}, "\r\nByte count -2147483648 is not a positive number, nothing read!\r\n"},
@@ -98,6 +100,7 @@ TEST(NoLoss, SettingsAndCountsThatAreNoNumbersAreRefused)
         {{"I"}, {"TOLP_RISE_NS= 5"}, "\r\nTOLP_RISE_NS= 5 is not a number of nanoseconds from 0 to 100000!\r\n"},
         {{"I"}, {"TOLP_RISE_NS=5 "}, "\r\nTOLP_RISE_NS=5  is not a number of nanoseconds from 0 to 100000!\r\n"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Workspace ws;
         auto r = ws.run(c.args, c.env);
@@ -129,7 +132,9 @@ TEST(NoLoss, ReadCountAtItsLimitIsTaken)
     run->signal(SIGTERM);
     auto r = run->finish();
     EXPECT_EQ(r.status, 143);
-    EXPECT_EQ(r.err.rfind(kBanner + "Reading 2147483647 bytes to out.bin...\r\nReading 2147483647 bytes (2097151K)...\r\n", 0), 0u)
+    EXPECT_EQ(r.err.rfind(
+                  kBanner + "Reading 2147483647 bytes to out.bin...\r\nReading 2147483647 bytes (2097151K)...\r\n", 0),
+              0u)
         << r.err.substr(0, 200);
 }
 
@@ -149,7 +154,8 @@ TEST(NoLoss, SimulatorStateThatCannotBeSavedFailsTheRun)
     ASSERT_EQ(::mkdir((ws.sim() + "/port.state.tmp").c_str(), 0777), 0);
     auto r = ws.run({"I"});
     EXPECT_EQ(r.out, kModule);
-    EXPECT_NE(r.err.find("\r\nSimulator state not saved: " + ws.sim() + "/port.state.tmp cannot be written: Is a directory\r\n"),
+    EXPECT_NE(r.err.find("\r\nSimulator state not saved: " + ws.sim() +
+                         "/port.state.tmp cannot be written: Is a directory\r\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.status, 255);
@@ -219,8 +225,9 @@ TEST(NoLoss, FailedBuildLeavesTheOldImageAsItWas)
     ws.write("backup.lst", "nothere.B01 NO_FILE 01 0 0 0100 0 0 0 ABC\n");
     auto r = ws.run({"MB", "backup.lst"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile backup.lst...\r\n\r\nCMD 01 'ABC' + nothere.B01 \r\n"
-                               "Cannot open bodyfile nothere.B01 for read!\r\nbackup.bin was left as it was.\r\nDone.\r\n");
+    EXPECT_EQ(r.err, kBanner +
+                         "Making binary file by listfile backup.lst...\r\n\r\nCMD 01 'ABC' + nothere.B01 \r\n"
+                         "Cannot open bodyfile nothere.B01 for read!\r\nbackup.bin was left as it was.\r\nDone.\r\n");
     EXPECT_EQ(ws.read("backup.bin"), old);
     EXPECT_EQ(ws.files().size(), 2u);  // no temporary file is left
     // A build that succeeds replaces it and keeps its permission bits.
@@ -284,7 +291,9 @@ TEST(NoLoss, OutputsPlacedAheadOfTheEndGoWhenTheRunFails)
 {
     Workspace ws;
     // Bodies of a kilobyte, so that the run reads whole buffers of the image.
-    auto body = [](int n) { return "body of record " + std::to_string(n) + std::string(1000, static_cast<char>('a' + n % 26)); };
+    auto body = [](int n) {
+        return "body of record " + std::to_string(n) + std::string(1000, static_cast<char>('a' + n % 26));
+    };
     std::string image;
     for (int n = 1; n <= 300; ++n) image += images::record(n, 0x19991231, 0x2359, "ABC", 0x0100, body(n));
     ws.write("img.B02", "an older body");
@@ -313,8 +322,8 @@ TEST(NoLoss, OutputsPlacedAheadOfTheEndGoWhenTheRunFails)
         ++placed;
         EXPECT_EQ(ws.read(body_file_name(n)), body(n));
     }
-    EXPECT_GT(placed, 100);  // it may hold 200 less 64: at least one batch was placed
-    EXPECT_LT(placed, 299);  // and the files still held wait for more
+    EXPECT_GT(placed, 100);                  // it may hold 200 less 64: at least one batch was placed
+    EXPECT_LT(placed, 299);                  // and the files still held wait for more
     EXPECT_EQ(during.count("img.lst"), 0u);  // the listing comes last
     for (const std::string& name : during) EXPECT_EQ(name.find(".tolp-"), std::string::npos) << name;
     EXPECT_EQ(ws.read("img.B02"), "an older body");
@@ -346,7 +355,8 @@ TEST(NoLoss, ExtractionThatIsRefusedMakesNothing)
     ASSERT_EQ(::mkdir(ws.path("e.lst").c_str(), 0777), 0);
     auto empty = ws.run({"XB", "e.bin"});
     EXPECT_EQ(empty.status, 255);
-    EXPECT_EQ(empty.err, kBanner + "Extracting e.bin to .lst and .bxx files...\r\n\r\ne.lst open for append failed!\r\nDone.\r\n");
+    EXPECT_EQ(empty.err,
+              kBanner + "Extracting e.bin to .lst and .bxx files...\r\n\r\ne.lst open for append failed!\r\nDone.\r\n");
 }
 
 // A listing line cannot hold a line feed or a NUL: such description bytes are
@@ -490,7 +500,8 @@ TEST(NoLoss, AnOutputTheUserMayNotWriteIsLeftAlone)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
     const std::string image = images::record(1, 0x20240101, 0, "r", 1, "abc");
-    const std::vector<std::vector<std::string>> commands = {{"R", "backup.bin"}, {"MT", "backup.bin"}, {"XB", "img.bin"}};
+    const std::vector<std::vector<std::string>> commands = {
+        {"R", "backup.bin"}, {"MT", "backup.bin"}, {"XB", "img.bin"}};
     for (const auto& args : commands) {
         Workspace ws;
         ws.module_conf("");
@@ -521,7 +532,8 @@ TEST(NoLoss, AnOutputTheUserMayNotWriteIsLeftAlone)
     ASSERT_EQ(::mkdir(ws.path("ro").c_str(), 0755), 0);
     ws.write("ro/t.bin", "old");
     ASSERT_EQ(ws.shell("chown -R 65534:65534 sim ro/t.bin && chmod 0755 ."), 0);
-    EXPECT_EQ(ws.shell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$TOLP\" R ro/t.bin >/dev/null 2>err.txt"), 255);
+    EXPECT_EQ(ws.shell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$TOLP\" R ro/t.bin >/dev/null 2>err.txt"),
+              255);
     EXPECT_EQ(ws.read("ro/t.bin"), "old");
     EXPECT_NE(ws.read("err.txt").find("\r\nro/t.bin open for write failed!\r\nro/t.bin was left as it was.\r\n"),
               std::string::npos)

@@ -79,7 +79,8 @@ TEST(PortLoss, EveryDeviceCommandStopsWithThePortsMessage)
     for (const Case& c : cases) {
         Workspace ws;
         module_dying_at(ws, c.dies_at_ms, image);
-        if (*c.target) ws.module_conf("socket1 = empty\ndies_at_ms = " + std::to_string(c.dies_at_ms) + "\n" + c.target);
+        if (*c.target)
+            ws.module_conf("socket1 = empty\ndies_at_ms = " + std::to_string(c.dies_at_ms) + "\n" + c.target);
         ws.write("img.bin", image);
         ws.write("dev_size.txt", "131072\n");
         ws.write("src.lst", "");

@@ -13,8 +13,8 @@
 #include <vector>
 
 using expected::kBanner;
-using harness::Result;
 using harness::random_bytes;
+using harness::Result;
 using harness::Workspace;
 
 namespace {
@@ -102,8 +102,9 @@ TEST(PpdevDouble, FollowsTheKernelsRules)
     for (const auto& [which, transcript] : {std::pair{"healthy", healthy}, std::pair{"gone", gone}}) {
         Workspace ws;
         ws.module_conf(std::string(which) == "gone" ? "dies_at_ms = 0\n" : "");
-        const std::string run = "LD_PRELOAD='" TOLP_PPDEV_DOUBLE_LIB "' " + harness::asan_preload_options() + " TOLP_PPDEV_DOUBLE='" +
-                                ws.sim() + "' '" TOLP_PPDEV_RULES "' " + which + " >rules.txt 2>&1";
+        const std::string run = "LD_PRELOAD='" TOLP_PPDEV_DOUBLE_LIB "' " + harness::asan_preload_options() +
+                                " TOLP_PPDEV_DOUBLE='" + ws.sim() + "' '" TOLP_PPDEV_RULES "' " + which +
+                                " >rules.txt 2>&1";
         ASSERT_EQ(ws.shell(run), 0) << which;
         EXPECT_EQ(ws.read("rules.txt"), transcript) << which;
     }
@@ -116,8 +117,9 @@ TEST(PpdevDouble, FollowsTheKernelsRules)
 TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
 {
     const std::vector<std::vector<std::string>> steps = {
-        {"I"}, {"MT"}, {"W", "test.bin"}, {"R", "r.bin"}, {"DIR"}, {"READ", "back"}, {"WRITE", "back"},
-        {"RR", "rr.bin", "4096"}, {"TEST"}, {"P", "p.bin"}};
+        {"I"},    {"MT"},           {"W", "test.bin"}, {"R", "r.bin"},
+        {"DIR"},  {"READ", "back"}, {"WRITE", "back"}, {"RR", "rr.bin", "4096"},
+        {"TEST"}, {"P", "p.bin"}};
     Workspace on_sim, on_ppdev;
     for (const Workspace* ws : {&on_sim, &on_ppdev}) {
         ws->module_conf("socket1 = empty\ntarget = on\n");  // one socket: the cascade is the simulator's to test
@@ -155,14 +157,16 @@ TEST(PpdevBackend, FaultSwitchesEndTheRunWithThePortsMessage)
         // /proc shows no parport99: the refusal is told as a port that is not there.
         {"claim=ENXIO", load_drivers},
         {"claim=EBUSY", load_drivers},
-        {"claim=EINTR", "Port " + kDevice + " cannot be used: Interrupted system call.\r\nCheck the port and its drivers."},
+        {"claim=EINTR",
+         "Port " + kDevice + " cannot be used: Interrupted system call.\r\nCheck the port and its drivers."},
     };
     for (const Case& c : cases) {
         Workspace ws;
         ws.module_conf("");
         auto r = ws.run({"R", "r.bin"}, through_double(ws, {std::string("TOLP_PPDEV_DOUBLE_FAULT=") + c.fault}));
         EXPECT_EQ(r.status, 255) << c.fault;
-        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to r.bin...\r\n\r\n" + c.message + "\r\nDone.\r\n") << c.fault;
+        EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to r.bin...\r\n\r\n" + c.message + "\r\nDone.\r\n")
+            << c.fault;
         EXPECT_EQ(r.out, "") << c.fault;
         EXPECT_TRUE(ws.files().empty()) << c.fault;
     }
@@ -187,7 +191,8 @@ TEST(PpdevBackend, ASecondSignalEndsTheRunWithTheModulePoweredDown)
         Workspace ws;
         ws.module_conf("socket1 = empty\n");
         ws.write("w.bin", random_bytes(131072, 6));
-        auto r = ws.run({"W", "w.bin"}, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=term_twice_at=" + std::to_string(at)}));
+        auto r =
+            ws.run({"W", "w.bin"}, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=term_twice_at=" + std::to_string(at)}));
         EXPECT_TRUE(r.killed) << at << ": " << r.err;
         EXPECT_EQ(r.status, 128 + SIGTERM) << at;
         EXPECT_EQ(harness::read_file(ws.sim() + "/port.state").substr(0, 9), "data 0x00") << at;
@@ -291,8 +296,9 @@ TEST(PpdevBackend, PassthroughTimesItsPassesOnTheMachinesClock)
         auto r = ws.run({"P", "p.bin"}, through_double(ws));
         EXPECT_EQ(r.status, status) << stall;
         const std::string received = harness::read_file(ws.sim() + "/target.bin");
-        const bool missed = r.err.find(": edges may have been missed and the target may hold wrong data!\r\nDone.\r\n") !=
-                            std::string::npos;
+        const bool missed =
+            r.err.find(": edges may have been missed and the target may hold wrong data!\r\nDone.\r\n") !=
+            std::string::npos;
         EXPECT_EQ(missed, status != 0) << stall << ": " << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
         if (status == 0) {
             EXPECT_EQ(received, file) << stall;

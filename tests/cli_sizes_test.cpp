@@ -85,8 +85,9 @@ TEST(Sizes, BodyFileTooBigForARecordIsRefused)
     ws.write("L.lst", "big.dat NO_FILE 01 0 0 0100 0 0 0 ABC\n");
     auto r = ws.run({"MB", "L.lst"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, kBanner + "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + big.dat \r\n"
-                               "Bodyfile big.dat is too big for a record!\r\nDone.\r\n");
+    EXPECT_EQ(r.err, kBanner +
+                         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + big.dat \r\n"
+                         "Bodyfile big.dat is too big for a record!\r\nDone.\r\n");
     EXPECT_FALSE(ws.has("L.bin"));
 }
 
@@ -109,9 +110,10 @@ TEST(Sizes, ImagesPastTwoAndFourGigabytes)
         write_sparse(ws, "img.bin", 2 * GiB + 100, rec, 2 * GiB);
         auto r = ws.run({"L", "img.bin"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "ID Date     Time Ver  Body_len Rcrc Ccrc Description\n"
-                         "-------------------------------------------------------------------------------\n"
-                         "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n");
+        EXPECT_EQ(r.out,
+                  "ID Date     Time Ver  Body_len Rcrc Ccrc Description\n"
+                  "-------------------------------------------------------------------------------\n"
+                  "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n");
     }
     {
         Workspace ws;  // one record past 4 GiB, and a second one cut short in its body
@@ -119,9 +121,10 @@ TEST(Sizes, ImagesPastTwoAndFourGigabytes)
         write_sparse(ws, "img.bin", at + 2 * rec.size() - 3, rec + rec.substr(0, rec.size() - 3), at);
         auto r = ws.run({"XB", "img.bin"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, kBanner + "Extracting img.bin to .lst and .bxx files...\r\nSaving img.B01 (3 bytes) CRC 9DD6 OK, "
-                                   "CMD 01 'ABC' Done.\r\nSaving img.B02 (3 bytes) \r\nPremature EOF reached while "
-                                   "reading img.bin at position " +
+        EXPECT_EQ(r.err, kBanner +
+                             "Extracting img.bin to .lst and .bxx files...\r\nSaving img.B01 (3 bytes) CRC 9DD6 OK, "
+                             "CMD 01 'ABC' Done.\r\nSaving img.B02 (3 bytes) \r\nPremature EOF reached while "
+                             "reading img.bin at position " +
                              std::to_string(at + 2 * rec.size() - 3 + 1) + "!\r\nDone.\r\n");
     }
 }

@@ -76,7 +76,8 @@ TEST(BusTiming, FloorKeepsEveryPortSpeedExact)
         if (std::string(access_ns) == "1000") {
             // The same run without any floor: the timing the port itself gives.
             auto bare = ws.run({"W", "img.bin"}, {"TOLP_SIM_STATS=1", "TOLP_BUS=none"});
-            const double floored = std::stod(stat(w.err, "modelled_s")), plain = std::stod(stat(bare.err, "modelled_s"));
+            const double floored = std::stod(stat(w.err, "modelled_s")),
+                         plain = std::stod(stat(bare.err, "modelled_s"));
             EXPECT_LT(floored, plain * 1.05) << floored << " s against " << plain << " s";
         }
     }
@@ -136,12 +137,14 @@ TEST(BusTiming, FastPathModelsWhatTheGeneralPathDoes)
                 ASSERT_EQ(ws.run({"W", "img.bin"}).status, 0);
             }
             auto r = ws.run(c.args, env);
-            results[traced] = std::to_string(r.status) + "\n" + r.err + "\n" + harness::read_file(ws.sim() + "/socket0.bin") +
+            results[traced] = std::to_string(r.status) + "\n" + r.err + "\n" +
+                              harness::read_file(ws.sim() + "/socket0.bin") +
                               (ws.has("back.bin") ? ws.read("back.bin") : "");
             summaries[traced] = "status " + std::to_string(r.status) + ", " + r.err.substr(r.err.find("sim: "));
             EXPECT_NE(stat(r.err, "modelled_s"), "") << c.conf;
         }
-        EXPECT_TRUE(results[0] == results[1]) << c.conf << c.bus << "\nfast:    " << summaries[0] << "general: " << summaries[1];
+        EXPECT_TRUE(results[0] == results[1])
+            << c.conf << c.bus << "\nfast:    " << summaries[0] << "general: " << summaries[1];
     }
 }
 
@@ -263,7 +266,8 @@ TEST(BusTiming, SlowLineIsMeasuredAndWaitedFor)
     EXPECT_EQ(shown.err, kBanner + "bus: data line rise 2500 ns (measured)\r\n");
     auto unmeasured = ws.run({"R", "back.bin"}, {"TOLP_RISE_NS=0", "TOLP_BUS=fast"});
     EXPECT_EQ(unmeasured.status, 255);
-    EXPECT_EQ(unmeasured.err, kBanner + "Reading TOLP contents to back.bin...\r\n\r\nNo module answers on sim:" + ws.sim() +
+    EXPECT_EQ(unmeasured.err, kBanner +
+                                  "Reading TOLP contents to back.bin...\r\n\r\nNo module answers on sim:" + ws.sim() +
                                   ": an address that no chip of the module has is acknowledged!\r\nDone.\r\n");
     // Without a floor a fast port samples the chips before their tAA: the bits
     // it reads are the ones before, and no good image comes of it.
@@ -326,7 +330,8 @@ TEST(Boundaries, FaultsAtTheEdgesOfEveryUnitAreFoundWhereTheyAre)
         EXPECT_EQ(t.status, 255) << address;
         char at[64];
         std::snprintf(at, sizeof at, "Data compare error at %u (%XH)!", address, address);
-        EXPECT_NE(t.err.find(at), std::string::npos) << address << ": " << t.err.substr(t.err.size() > 200 ? t.err.size() - 200 : 0);
+        EXPECT_NE(t.err.find(at), std::string::npos)
+            << address << ": " << t.err.substr(t.err.size() > 200 ? t.err.size() - 200 : 0);
     }
 }
 
@@ -360,13 +365,14 @@ TEST(BusTiming, TheTimingTableIsWhatRunsTake)
             columns.push_back(line.substr(from + 1, bar - from - 2));
         ASSERT_EQ(columns.size(), 6u) << line;
         const unsigned long access_ns = std::stoul(columns[0]);
-        const unsigned long rise_ns = columns[1] == "at once" ? 0 : static_cast<unsigned long>(std::stod(columns[1]) * 1000);
+        const unsigned long rise_ns =
+            columns[1] == "at once" ? 0 : static_cast<unsigned long>(std::stod(columns[1]) * 1000);
         for (int p = 0; p < 4; ++p) {
             const std::string& cell = columns[2 + p];
             const std::string where = columns[0] + ", " + columns[1] + ", " + profiles[p] + ": " + cell;
             Workspace ws;
-            ws.module_conf("port_access_ns = " + std::to_string(access_ns) + "\nsda_rise_ns = " + std::to_string(rise_ns) +
-                           "\n");
+            ws.module_conf("port_access_ns = " + std::to_string(access_ns) +
+                           "\nsda_rise_ns = " + std::to_string(rise_ns) + "\n");
             ws.write("img.bin", image);
             const std::vector<std::string> env = {std::string("TOLP_BUS=") + profiles[p], "TOLP_SIM_STATS=1"};
             auto w = ws.run({"W", "img.bin"}, env);

@@ -43,15 +43,16 @@ inline std::string test_image(int kb)
     using images::record;
     const std::string xshow = std::string("\x31\x00\x05xshow", 8) + "#xshow\t\t- Output 5678h to port 82h\r\n" +
                               "\xB8\x78\x56\xE7\x82\xCB\x90";
-    std::string t = std::string(8, '?') +
-                    record(0x01, 0x19991101, 0x1740, "Execute (out 80h,1234h)", 0x0100, "\xB8\x34\x12\xE7\x80\xCB", 0xD3D7) +
-                    "qweqweqweqweqweqwe" + record(0x04, 0x19991101, 0x1740, "Con. cmd \"XSHOW\"", 0x0100, xshow, 0x4F43) +
-                    record(0x02, 0x19991027, 0x1940, "Console to NUL", 0x0100, std::string(1, '\0'), 0x0000) +
-                    record(0x03, 0x19991027, 0x1940, "\"inb 80\"", 0x0100, "inb 80", 0x499D) +
-                    record(0x02, 0x19991027, 0x1940, "Console to AUX", 0x0100, "\x01", 0x1021) +
-                    record(0x03, 0x19991027, 0x1940, "\"inb 82\"", 0x0100, "inb 82", 0x69DF) +
-                    record(0x00, 0x19991027, 0x1940, "Start console", 0x0100, "") +
-                    record(0x05, 0x19991027, 0x1940, "Stop executing", 0x0100, "") + std::string(1, '\0');
+    std::string t =
+        std::string(8, '?') +
+        record(0x01, 0x19991101, 0x1740, "Execute (out 80h,1234h)", 0x0100, "\xB8\x34\x12\xE7\x80\xCB", 0xD3D7) +
+        "qweqweqweqweqweqwe" + record(0x04, 0x19991101, 0x1740, "Con. cmd \"XSHOW\"", 0x0100, xshow, 0x4F43) +
+        record(0x02, 0x19991027, 0x1940, "Console to NUL", 0x0100, std::string(1, '\0'), 0x0000) +
+        record(0x03, 0x19991027, 0x1940, "\"inb 80\"", 0x0100, "inb 80", 0x499D) +
+        record(0x02, 0x19991027, 0x1940, "Console to AUX", 0x0100, "\x01", 0x1021) +
+        record(0x03, 0x19991027, 0x1940, "\"inb 82\"", 0x0100, "inb 82", 0x69DF) +
+        record(0x00, 0x19991027, 0x1940, "Start console", 0x0100, "") +
+        record(0x05, 0x19991027, 0x1940, "Stop executing", 0x0100, "") + std::string(1, '\0');
     if (kb > 0) s.replace(0, t.size(), t);
     return s;
 }

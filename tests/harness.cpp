@@ -122,9 +122,8 @@ void Workspace::module_conf(const std::string& text) const
 
 int Workspace::shell(const std::string& command_line) const
 {
-    const std::string cmd = "cd '" + dir_ + "' && export TZ=UTC SOURCE_DATE_EPOCH=" + kSourceDateEpoch + " TOLP_PORT=sim:'" +
-                            sim() + "' TOLP='" TOLP_BINARY "' && " +
-                            command_line;
+    const std::string cmd = "cd '" + dir_ + "' && export TZ=UTC SOURCE_DATE_EPOCH=" + kSourceDateEpoch +
+                            " TOLP_PORT=sim:'" + sim() + "' TOLP='" TOLP_BINARY "' && " + command_line;
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -142,8 +141,7 @@ std::vector<std::string> Workspace::environment(const std::vector<std::string>& 
     envs.push_back(std::string("SOURCE_DATE_EPOCH=") + kSourceDateEpoch);
     for (const auto& e : env) {
         std::string key = e.substr(0, e.find('=') + 1);
-        for (auto it = envs.begin(); it != envs.end();)
-            it = it->rfind(key, 0) == 0 ? envs.erase(it) : it + 1;
+        for (auto it = envs.begin(); it != envs.end();) it = it->rfind(key, 0) == 0 ? envs.erase(it) : it + 1;
         if (e.find('=') != std::string::npos && e.back() != '=') envs.push_back(e);
     }
     return envs;
@@ -204,7 +202,8 @@ Result Workspace::run(const std::vector<std::string>& args, const std::vector<st
 }
 
 Workspace::TerminalResult Workspace::run_on_terminal(const std::vector<std::string>& args,
-                                                     const std::vector<std::string>& env, const std::string& typed) const
+                                                     const std::vector<std::string>& env,
+                                                     const std::string& typed) const
 {
     const std::vector<std::string> envs = environment(env);
     int master = -1;
@@ -218,9 +217,12 @@ Workspace::TerminalResult Workspace::run_on_terminal(const std::vector<std::stri
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) t.result.out.append(buf, static_cast<std::size_t>(n));
-        else if (n < 0 && errno == EINTR) continue;
-        else break;  // EIO once the program's side of the terminal is closed
+        if (n > 0)
+            t.result.out.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // EIO once the program's side of the terminal is closed
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -203,9 +203,10 @@ TEST_F(Link, IdentificationAndNaming)
     tolp_device_by_id(0xF712, name);
     tolp_device_by_id(0xFFFF, name);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nTolp Error: No ACK to address write\n"
-                                                      "\nTolp Error: Unsupported ATMEL chip found on Tolp\n"
-                                                      "\nTolp Error: Unknown Flash Chip found on Tolp\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nTolp Error: No ACK to address write\n"
+              "\nTolp Error: Unsupported ATMEL chip found on Tolp\n"
+              "\nTolp Error: Unknown Flash Chip found on Tolp\n");
     tolp_device_by_id(0xF71E, name);
     EXPECT_STREQ(name, "AT17C010");
     EXPECT_EQ(tolp_size_by_id(0x371E), 0x10000u);

@@ -39,7 +39,8 @@ void fake_port(const std::string& root, const std::string& name, const std::stri
     ASSERT_EQ(::symlink(("../../../devices/" + name).c_str(), (root + "sys/bus/parport/devices/" + name).c_str()), 0);
     const std::string proc = root + "proc/sys/dev/parport/" + name;
     make_dirs(proc + "/devices");
-    harness::write_file(proc + "/base-addr", std::to_string(base) + "\t" + std::to_string(base ? base + 0x400 : 0) + "\n");
+    harness::write_file(proc + "/base-addr",
+                        std::to_string(base) + "\t" + std::to_string(base ? base + 0x400 : 0) + "\n");
     harness::write_file(proc + "/devices/active", "none\n");
     for (const char* h : holders) {
         make_dirs(proc + "/devices/" + h);
@@ -62,10 +63,12 @@ TEST(PortDiagnosis, ExclusiveClaimRefusedIsToldApart)
         const char* name;
         int err;
         std::string message;
+        // clang-format off
     } cases[] = {
         {"/dev/parport0", "parport0", ENXIO,
          "Port /dev/parport0 is held by the lp printer driver.\r\nUnload it (sudo rmmod lp; blacklist lp in "
          "/etc/modprobe.d/ to keep it from loading), or stop the printing service that uses the port."},
+        // clang-format on
         {"/dev/parport1", "parport1", ENXIO,
          "Port /dev/parport1 is held by another driver (other) and a program using ppdev: stop it, then try "
          "again."},
@@ -91,7 +94,7 @@ TEST(PortDiagnosis, PortBehindUsbIsRecognised)
     const std::string root = ws.dir() + "/";
     fake_port(root, "parport0", "pnp0/00:09", 0x378, {});
     fake_port(root, "parport1", "pci0000:00/0000:00:14.0/usb1/1-1", 0, {});
-    fake_port(root, "parport2", "", 0, {});           // a USB adapter whose driver names no device
+    fake_port(root, "parport2", "", 0, {});  // a USB adapter whose driver names no device
     fake_port(root, "parport3", "platform/parport_pc.956", 0x3bc, {});
     EXPECT_FALSE(platform::parport_is_usb("parport0", root));
     EXPECT_TRUE(platform::parport_is_usb("parport1", root));
@@ -151,28 +154,36 @@ TEST(DirectIo, OnlyAParallelPortsBaseIsUsed)
         bool ecr;
     } cases[] = {
         {0x378, "", "parport0", true},
+        // clang-format off
         {0x278, "", "", true},     // nothing claims it: a legacy port without its driver
         {0xD010, "", "", false},   // a parallel card without its driver; its ECP registers are elsewhere
         {0x379, "Port 0x379 cannot be used: a parallel port's base is a multiple of 4 (0x378, 0x278, 0x3BC, or a card's "
                 "such as 0xD010).", "", false},
         {0xCF7, "Port 0xCF7 cannot be used: a parallel port's base is a multiple of 4 (0x378, 0x278, 0x3BC, or a card's "
                 "such as 0xD010).", "", false},
+        // clang-format on
         {0xCF8, "Port 0xCF8 cannot be used: 0xCF8 to 0xCFF are the PCI configuration and reset registers.", "", false},
         {0xCFC, "Port 0xCFC cannot be used: 0xCF8 to 0xCFF are the PCI configuration and reset registers.", "", false},
-        {0x60, "Port 0x60 cannot be used: the I/O addresses below 0x100 are the machine's own devices (timer, keyboard, "
-               "DMA).", "", false},
+        {0x60,
+         "Port 0x60 cannot be used: the I/O addresses below 0x100 are the machine's own devices (timer, keyboard, "
+         "DMA).",
+         "", false},
         // The edges of the reserved ranges: the last base below each, the first past it.
-        {0xFC, "Port 0xFC cannot be used: the I/O addresses below 0x100 are the machine's own devices (timer, keyboard, "
-               "DMA).", "", false},
+        {0xFC,
+         "Port 0xFC cannot be used: the I/O addresses below 0x100 are the machine's own devices (timer, keyboard, "
+         "DMA).",
+         "", false},
         {0x100, "", "", false},
         {0xCF4, "", "", false},  // its registers end at 0xCF6
         {0xD00, "", "", false},
+        // clang-format off
         {0x3F8, "Port 0x3F8 cannot be used: /proc/ioports gives 0x3F8-0x3FF to serial, not to a parallel port: name the "
                 "port's own base.", "", false},
         {0x1F0, "Port 0x1F0 cannot be used: /proc/ioports gives 0x1F0-0x1F7 to ata_piix, not to a parallel port: name the "
                 "port's own base.", "", false},
         {0xE000, "Port 0xE000 cannot be used: /proc/ioports gives 0xE000-0xE0FF to r8169, not to a parallel port: name the "
                  "port's own base.", "", false},
+        // clang-format on
     };
     for (const Case& c : cases) {
         platform::DirectIoPlan plan;
@@ -211,13 +222,15 @@ TEST(DirectIo, ARunHoldsItsPortAlone)
     }
     platform::DirectIoExclusion kernel;
     EXPECT_FALSE(kernel.take(plan_of(0x378), root, lock_dir, error));
-    EXPECT_EQ(error, "Port 0x378 is the kernel's parport0, which this run must claim:\r\nPort /dev/parport0 cannot be used: "
-                     "No such file or directory.\r\nLoad the parallel port drivers (modprobe parport_pc ppdev), or name "
-                     "another port in TOLP_PORT (sim:DIR tries every command on the module simulator).");
+    EXPECT_EQ(error,
+              "Port 0x378 is the kernel's parport0, which this run must claim:\r\nPort /dev/parport0 cannot be used: "
+              "No such file or directory.\r\nLoad the parallel port drivers (modprobe parport_pc ppdev), or name "
+              "another port in TOLP_PORT (sim:DIR tries every command on the module simulator).");
     platform::DirectIoExclusion no_lock_dir;
     EXPECT_FALSE(no_lock_dir.take(plan_of(0x278), root, root + "missing", error));
-    EXPECT_EQ(error, "Port 0x278 cannot be locked for this run: " + root + "missing/tolp-io-0x278.lock: No such file or "
-                     "directory.");
+    EXPECT_EQ(error, "Port 0x278 cannot be locked for this run: " + root +
+                         "missing/tolp-io-0x278.lock: No such file or "
+                         "directory.");
 }
 
 // Which control bits of a read-back direct I/O writes again: never bits 4 to

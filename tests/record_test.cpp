@@ -83,7 +83,8 @@ void expect_equals_the_table(Crc&& crc)
 // What calculate_crc chooses on this processor.
 TEST(Crc, ChosenPathEqualsTheTable)
 {
-    expect_equals_the_table([](std::uint16_t c, const std::uint8_t* p, std::size_t n) { return calculate_crc(c, p, n); });
+    expect_equals_the_table(
+        [](std::uint16_t c, const std::uint8_t* p, std::size_t n) { return calculate_crc(c, p, n); });
 }
 
 // Each carry-less path by itself, where the processor can run it; one it
@@ -119,12 +120,14 @@ TEST(Record, ReverseBytes)
 
 TEST(Record, BaseName)
 {
+    // clang-format off
     const std::pair<const char*, const char*> cases[] = {
         {"IMAGE.BIN", "IMAGE"}, {"IMAGE", "IMAGE"}, {".X.BIN", ".X"}, {"A.B.C", "A"}, {".", "."}, {"..x", "."},
         // The rule applies to the file's own name; the folder is kept whole.
         {"DIR.V2/img.bin", "DIR.V2/img"}, {"../img.bin", "../img"}, {"a.b/.x.bin", "a.b/.x"}, {"/t.d/i", "/t.d/i"},
         {"d.x/", "d.x/"},
     };
+    // clang-format on
     for (auto [in, out] : cases) EXPECT_EQ(base::output_base_name(in), out) << in;
 }
 
@@ -161,8 +164,12 @@ TEST(Record, StampRoundTrip)
     EXPECT_EQ(date, 0x19991231u);
     EXPECT_EQ(time, 0x2359);
     EXPECT_EQ(back.tm_sec, 0);
-    for (auto [d, tm] : {std::pair<std::uint32_t, std::uint16_t>{0, 0}, {0x19991301, 0}, {0x20230231, 0},
-                         {0x1999123A, 0}, {0x19991231, 0x2400}, {0x19991231, 0x0060}})
+    for (auto [d, tm] : {std::pair<std::uint32_t, std::uint16_t>{0, 0},
+                         {0x19991301, 0},
+                         {0x20230231, 0},
+                         {0x1999123A, 0},
+                         {0x19991231, 0x2400},
+                         {0x19991231, 0x0060}})
         EXPECT_FALSE(image::stamp_to_time(d, tm, t)) << std::hex << d << " " << tm;
     setenv("TZ", "UTC", 1);
     tzset();
@@ -296,11 +303,15 @@ TEST(ListingLine, ParserEdgeCases)
 
 TEST(ListingLine, Problems)
 {
-    EXPECT_EQ(image::listing_line_problem("a NO_FILE 01 19991027 1940 0100 00000000 0000 0000 x", false), LineProblem::none);
-    EXPECT_EQ(image::listing_line_problem((std::string(255, 'n') + " NO_FILE 01").c_str(), false), LineProblem::name_too_long);
+    EXPECT_EQ(image::listing_line_problem("a NO_FILE 01 19991027 1940 0100 00000000 0000 0000 x", false),
+              LineProblem::none);
+    EXPECT_EQ(image::listing_line_problem((std::string(255, 'n') + " NO_FILE 01").c_str(), false),
+              LineProblem::name_too_long);
     EXPECT_EQ(image::listing_line_problem(("a " + std::string(255, 'n')).c_str(), false), LineProblem::name_too_long);
-    EXPECT_EQ(image::listing_line_problem(("a b c d e f g h i " + std::string(256, 'd')).c_str(), false), LineProblem::desc_too_long);
-    EXPECT_EQ(image::listing_line_problem(("a b c d e f g h i " + std::string(255, 'd')).c_str(), false), LineProblem::none);
+    EXPECT_EQ(image::listing_line_problem(("a b c d e f g h i " + std::string(256, 'd')).c_str(), false),
+              LineProblem::desc_too_long);
+    EXPECT_EQ(image::listing_line_problem(("a b c d e f g h i " + std::string(255, 'd')).c_str(), false),
+              LineProblem::none);
     EXPECT_EQ(image::listing_line_problem("a NO_FILE 01", true), LineProblem::nul_byte);
 }
 
@@ -329,7 +340,9 @@ TEST(TestImage, TemplateRecordsCarryTheirBodiesCrc)
     image::fill_test_kilobyte(kb, 63);
     EXPECT_EQ(std::memcmp(kb + 1016, "0065528\0", 8), 0);
     image::fill_test_kilobyte(kb, 1);
+    // clang-format off
     EXPECT_EQ(std::memcmp(kb, "0001024\0" "0001032\0", 16), 0);
+    // clang-format on
 }
 
 // A record's body length is a signed 32-bit field: a body file of 2^31 - 1
@@ -339,8 +352,8 @@ TEST(Build, BodyLengthAtItsBound)
     const struct {
         off_t size;
         bool fits;
-    } sizes[] = {{0, true}, {1, true}, {2147483646, true}, {2147483647, true}, {2147483648, false},
-                 {4294967296 + 100, false}};
+    } sizes[] = {{0, true},          {1, true},           {2147483646, true},
+                 {2147483647, true}, {2147483648, false}, {4294967296 + 100, false}};
     for (const auto& c : sizes) {
         struct stat info = {};
         info.st_mode = S_IFREG | 0644;
@@ -357,4 +370,3 @@ TEST(Build, BodyLengthAtItsBound)
     EXPECT_FALSE(image::body_length(fifo, "body", len));
     EXPECT_EQ(len, -1);
 }
-

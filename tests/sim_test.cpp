@@ -309,8 +309,10 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
     };
     const Case cases[] = {
         {"# fine\nsocket0 = AT17C010\nfoo = 1\n", "module.conf:3: unknown key 'foo'"},
+        // clang-format off
         {"ready_after_ms = soon\n", "module.conf:1: bad value 'soon' for ready_after_ms: give a number of milliseconds up to 1000000000, or never"},
         {"stuck_bit = 1:9:1\n", "module.conf:1: bad value '1:9:1' for stuck_bit: give ADDR:BIT:VALUE, ADDR up to 0x3FFFF, BIT 0 to 7, VALUE 0 or 1"},
+        // clang-format on
         {"socket1 = AT17C020\n", "module.conf:1: bad value 'AT17C020' for socket1: give AT17C010 or empty"},
         {"target\n", "module.conf:1: expected 'key = value', found 'target'"},
         {std::string("blank = 0\0x1\n", 14), "module.conf:1: a NUL byte"},
@@ -329,7 +331,8 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
         harness::write_file(ws.sim() + "/socket0.bin", std::string(1000, '\0'));
         std::string error;
         EXPECT_EQ(sim::Simulator::open(ws.sim(), error), nullptr);
-        EXPECT_NE(error.find("socket0.bin holds 1000 bytes, a chip holds 131072: refusing a torn chip file"), std::string::npos);
+        EXPECT_NE(error.find("socket0.bin holds 1000 bytes, a chip holds 131072: refusing a torn chip file"),
+                  std::string::npos);
         EXPECT_EQ(harness::read_file(ws.sim() + "/socket0.bin").size(), 1000u);  // left as it was
     }
     // A chip file that is no regular file, or far too big, is refused before
@@ -402,9 +405,10 @@ TEST(Sim, SettingWordsAreTakenInAnyCase)
 {
     sim::ModuleConf conf;
     std::string error;
-    ASSERT_TRUE(sim::parse_module_conf("target = ON\nsocket1 = Empty\nsocket0 = at17c010\nready_after_ms = Never\n"
-                                       "timing = STRICT\nnack_read_form = Socket0\n",
-                                       "module.conf", conf, error))
+    ASSERT_TRUE(
+        sim::parse_module_conf("target = ON\nsocket1 = Empty\nsocket0 = at17c010\nready_after_ms = Never\n"
+                               "timing = STRICT\nnack_read_form = Socket0\n",
+                               "module.conf", conf, error))
         << error;
     EXPECT_TRUE(conf.target);
     EXPECT_TRUE(conf.timing_misbehaves);

@@ -17,7 +17,8 @@ TEST(Trace, DecodesWithSigrokI2c)
     EXPECT_EQ(head.find("$scope"), std::string::npos);
     EXPECT_NE(head.find("$var wire 1 ! scl $end"), std::string::npos);
 
-    const std::string cmd = "sigrok-cli -i '" + ws.path("i.vcd") + "' -I vcd -P i2c:scl=scl:sda=sda -A i2c=addr-data 2>&1";
+    const std::string cmd =
+        "sigrok-cli -i '" + ws.path("i.vcd") + "' -I vcd -P i2c:scl=scl:sda=sda -A i2c=addr-data 2>&1";
     std::FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -26,8 +27,8 @@ TEST(Trace, DecodesWithSigrokI2c)
     ::pclose(p);
     // The bus check (S 30, not acknowledged, P), then both identifications:
     // S A6 04 00 00 Sr A7 byte byte P, then the same for AE.
-    const char* expected[] = {"i2c-1: Address write: 18", "i2c-1: Address write: 53", "i2c-1: Data write: 04", "i2c-1: Address read: 53",
-                              "i2c-1: Address write: 57", "i2c-1: Address read: 57"};
+    const char* expected[] = {"i2c-1: Address write: 18", "i2c-1: Address write: 53", "i2c-1: Data write: 04",
+                              "i2c-1: Address read: 53",  "i2c-1: Address write: 57", "i2c-1: Address read: 57"};
     for (const char* e : expected) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
 
     const std::string all = "sigrok-cli -i '" + ws.path("i.vcd") + "' -I vcd -P i2c:scl=scl:sda=sda -A i2c 2>&1";

@@ -42,8 +42,10 @@ int fenk_read_and_compare_with(const char* filename)
         const int err = fd < 0 ? errno : 0;
         if (fd >= 0) ::close(fd);
         cprf("\r\nDEV_SIZE.TXT open for read failed!\r\n");
-        if (err == ENOENT) cprf("There is none here: I writes it, run I to probe the module first!\r\n");
-        else if (err == 0 || err == EISDIR) cprf("It is no regular file: I writes it, run I to probe the module first!\r\n");
+        if (err == ENOENT)
+            cprf("There is none here: I writes it, run I to probe the module first!\r\n");
+        else if (err == 0 || err == EISDIR)
+            cprf("It is no regular file: I writes it, run I to probe the module first!\r\n");
         return -1;
     }
     std::uint32_t devsize = 0;

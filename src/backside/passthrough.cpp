@@ -185,9 +185,11 @@ int fenk_send_to_passthrough(const char* filename)
         return -1;
     }
     if (served.edges_may_be_missed) {
-        cprf("\r\nThe PC was held up for %llu us between two looks at the target's clock, which changes every %llu us:"
-             " edges may have been missed and the target may hold wrong data!\r\n",
-             static_cast<unsigned long long>(served.gap_ns / 1000), static_cast<unsigned long long>(served.half_period_ns / 1000));
+        cprf(
+            "\r\nThe PC was held up for %llu us between two looks at the target's clock, which changes every %llu us:"
+            " edges may have been missed and the target may hold wrong data!\r\n",
+            static_cast<unsigned long long>(served.gap_ns / 1000),
+            static_cast<unsigned long long>(served.half_period_ns / 1000));
         return -1;
     }
     if (!served.target_seen) {

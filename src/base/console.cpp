@@ -11,7 +11,7 @@ char prbuf[PRBUF_SIZE];
 
 namespace {
 
-std::string* g_lines = nullptr;  // console text held back by a ConsoleLines
+std::string* g_lines = nullptr;   // console text held back by a ConsoleLines
 bool g_stdout_is_output = false;  // standard output carries an output file
 
 void write_console(const char* text, std::size_t len)
@@ -59,7 +59,6 @@ ConsoleLines::~ConsoleLines()
     g_lines = nullptr;
 }
 
-
 void standard_output_to_console() { g_stdout_is_output = true; }
 
 void stdout_write(const char* text, std::size_t len)
@@ -81,7 +80,8 @@ void pr() { stdout_write(prbuf, std::strlen(prbuf)); }
 namespace {
 
 // Formats into prbuf; when the text is longer, into `overflow`. Returns the text.
-__attribute__((format(printf, 3, 0))) const char* format_message(std::string& overflow, std::size_t& len, const char* fmt, va_list ap)
+__attribute__((format(printf, 3, 0))) const char* format_message(std::string& overflow, std::size_t& len,
+                                                                 const char* fmt, va_list ap)
 {
     va_list again;
     va_copy(again, ap);

@@ -117,10 +117,7 @@ FileId file_id(std::FILE* open_file)
     return id;
 }
 
-bool same_file(const FileId& a, const FileId& b)
-{
-    return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino;
-}
+bool same_file(const FileId& a, const FileId& b) { return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino; }
 
 void report_name_too_long(const std::string& base, const char* suffix)
 {

@@ -53,7 +53,7 @@ private:
 
     int fd_ = -1;
     bool owned_ = true;
-    int held_fd_ = -1;  // after close(): the descriptor left open to its owner
+    int held_fd_ = -1;             // after close(): the descriptor left open to its owner
     std::shared_ptr<bool> whole_;  // told to that owner at close(), shared while this OutFile lives
     std::string path_;
     bool failed_ = false;

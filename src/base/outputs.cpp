@@ -154,8 +154,10 @@ void OutputBatch::remove_stale_temporaries(const std::string& final_name)
         if (DIR* d = ::opendir(folder.empty() ? "." : folder.c_str())) {
             while (dirent* e = ::readdir(d)) {
                 if (e->d_name[0] != '.' || !std::strstr(e->d_name, ".tolp-")) continue;
-                if (base::is_stale_temporary(folder, e->d_name)) ::unlink((folder + e->d_name).c_str());
-                else names.push_back(e->d_name);
+                if (base::is_stale_temporary(folder, e->d_name))
+                    ::unlink((folder + e->d_name).c_str());
+                else
+                    names.push_back(e->d_name);
             }
             ::closedir(d);
         }

@@ -73,10 +73,10 @@ public:
 
 private:
     struct Pending {
-        std::string temp, final;  // temp is empty for an unnamed file
-        bool replaces = false;    // the final name holds a file of its own
-        int fd = -1;              // the unnamed file, held open until it is linked
-        std::string shown;        // the name as the command was given it (final is a link's target)
+        std::string temp, final;      // temp is empty for an unnamed file
+        bool replaces = false;        // the final name holds a file of its own
+        int fd = -1;                  // the unnamed file, held open until it is linked
+        std::string shown;            // the name as the command was given it (final is a link's target)
         std::shared_ptr<bool> whole;  // an unnamed file: closed with every byte stored
         bool placed = false;          // linked under final ahead of the commit, as the file `made`
         FileId made;

@@ -135,6 +135,8 @@ int run_test(const Call& c)
     return done(fenk_read_and_compare_with(file));
 }
 
+// One row a command, as the usage text lists them.
+// clang-format off
 constexpr cli::CommandEntry kEntries[] = {
     {{"DIR", "", "view TOLP contents", Takes::nothing, true, false, true}, run_dir},
     {{"READ", "[basename]", "read and extract TOLP to basename.lst+bodies", Takes::optional_name, true, false, false}, run_read},
@@ -153,6 +155,7 @@ constexpr cli::CommandEntry kEntries[] = {
      run_read_raw},
     {{"TEST", "[bin_file_name]", "compares TOLP 10-pin-read data to file", Takes::optional_name, true, false, false}, run_test},
 };
+// clang-format on
 
 constexpr std::array<Command, std::size(kEntries)> commands_of_entries()
 {
@@ -222,4 +225,3 @@ const cli::CommandEntry* cli::find_command(std::string word)
 const char* const usagetxt = kUsage.data();
 const Command* const command_table = kCommands.data();
 const std::size_t command_count = kCommands.size();
-

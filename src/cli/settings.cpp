@@ -42,8 +42,7 @@ namespace {
 
 // A whole number of `unit` from 0 to 100,000: digits only (no sign, no
 // space). `set` tells whether the variable was set at all.
-bool parse_number(Lookup env, const char* name, const char* unit, unsigned long& value, bool& set,
-                  std::string& message)
+bool parse_number(Lookup env, const char* name, const char* unit, unsigned long& value, bool& set, std::string& message)
 {
     set = false;
     const char* v = env(name);
@@ -117,8 +116,8 @@ bool parse_port_setting(Lookup env, PortChoice& out, std::string& message)
         const unsigned long base = std::strtoul(setting.c_str() + 2, &end, 16);
         // strtoul would take a sign or a space after the 0x: only digits count.
         const char first = setting.size() > 2 ? setting[2] : '\0';
-        const bool digit = (first >= '0' && first <= '9') || (first >= 'a' && first <= 'f') ||
-                           (first >= 'A' && first <= 'F');
+        const bool digit =
+            (first >= '0' && first <= '9') || (first >= 'a' && first <= 'f') || (first >= 'A' && first <= 'F');
         if (!digit || *end != '\0' || errno != 0 || base > 0xFFFC) {
             message = "TOLP_PORT=" + setting + " is not a port base: give a hexadecimal I/O address such as 0x378.";
             return false;
@@ -138,8 +137,8 @@ bool parse_port_setting(Lookup env, PortChoice& out, std::string& message)
             return false;
         }
     } else {
-        message = "TOLP_PORT=" + setting +
-                  " is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.";
+        message =
+            "TOLP_PORT=" + setting + " is not a port: use /dev/parportN, a hexadecimal base such as 0x378, or sim:DIR.";
         return false;
     }
     out = c;

@@ -39,8 +39,8 @@ bool parse_bus_settings(Lookup env, devlink::BusSettings& out, std::string& mess
 struct PortChoice {
     enum class Kind { ppdev, direct_io, simulator };
     Kind kind = Kind::ppdev;
-    std::string path;      // the ppdev device, or the simulator's state folder
-    unsigned base = 0;     // the direct I/O base
+    std::string path;        // the ppdev device, or the simulator's state folder
+    unsigned base = 0;       // the direct I/O base
     bool allow_usb = false;  // TOLP_ALLOW_USB_PORT, for a ppdev device
 };
 bool parse_port_setting(Lookup env, PortChoice& out, std::string& message);

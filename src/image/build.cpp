@@ -31,7 +31,7 @@ bool image::listing_read_failed(std::FILE* listing, const char* listing_name)
 }
 
 bool image::input_is_output(const struct stat& input, const char* input_name, const FileId& output,
-                          const char* output_name)
+                            const char* output_name)
 {
     if (!output.exists || input.st_dev != output.dev || input.st_ino != output.ino) return false;
     report_would_overwrite(input_name, output_name);
@@ -39,10 +39,10 @@ bool image::input_is_output(const struct stat& input, const char* input_name, co
 }
 
 ReadResult image::copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
-                         std::uint16_t& crc)
+                            std::uint16_t& crc)
 {
     return image::copy_body([in](std::uint8_t* p, std::size_t n) { return std::fread(p, 1, n, in); }, body_len, image,
-                          read, counter, crc);
+                            read, counter, crc);
 }
 
 Build::Build(const char* filename, const char* write_to)

@@ -35,18 +35,17 @@ bool listing_read_failed(std::FILE* listing, const char* listing_name);
 
 // True (after a message) when an input file that a listing line names (its
 // status as opened) is the output image that the build would replace.
-bool input_is_output(const struct stat& input, const char* input_name, const FileId& output,
-                          const char* output_name);
+bool input_is_output(const struct stat& input, const char* input_name, const FileId& output, const char* output_name);
 
 // Copies a record body of body_len bytes from `in` to the image and computes
 // its CRC from 0. `read` goes up by the bytes read, `counter` by the bytes the
 // image took. Stops at the first byte that does not come or is not taken.
 ReadResult copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
-                         std::uint16_t& crc);
+                     std::uint16_t& crc);
 // The same from any source (see image::read_chunks_from).
 template <class ReadSome>
-ReadResult copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& image, ByteCount& read,
-                         ByteCount& counter, std::uint16_t& crc)
+ReadResult copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
+                     std::uint16_t& crc)
 {
     crc = 0;
     return read_chunks_from(read_some, body_len, read, crc, [&](const std::uint8_t* p, std::size_t n) {

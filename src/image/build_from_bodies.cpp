@@ -60,7 +60,8 @@ bool write_header(OutFile& out, const FENK_CMD_STR& cmd, ByteCount& counter)
     std::uint8_t field[DESC_SIZE];
     for (int i = image::ID; i < image::HEADER_FIELDS; ++i) {
         const auto f = static_cast<image::Field>(i);
-        if (!image::write_counted(out, field, image::store_field(cmd, f, field), counter, kFieldMessages[f])) return false;
+        if (!image::write_counted(out, field, image::store_field(cmd, f, field), counter, kFieldMessages[f]))
+            return false;
     }
     return true;
 }
@@ -143,7 +144,8 @@ int image::build_from_bodies(const char* filename, const char* write_to)
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
                 return -1;
             }
-            if (build.is_old_image(body.info, cmd.body_file) || !image::body_length(body.info, cmd.body_file, cmd.body_len))
+            if (build.is_old_image(body.info, cmd.body_file) ||
+                !image::body_length(body.info, cmd.body_file, cmd.body_len))
                 return -1;
         }
         stamp_record(cmd, has_body ? &body : nullptr, built_at);
@@ -161,6 +163,7 @@ int image::build_from_bodies(const char* filename, const char* write_to)
         return -1;
     }
     if (!build.commit()) return -1;
-    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / KILOBYTE, build.outname());
+    cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / KILOBYTE,
+         build.outname());
     return 0;
 }

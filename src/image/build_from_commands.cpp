@@ -105,7 +105,8 @@ Copied copy_command_file(CommandFile& in, OutFile& out, ByteCount& wbytes)
     FENK_CMD_STR header;
     const Copied c = copy_header(in, out, wbytes, header);
     if (c == Copied::cut_short)
-        cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", in.name, static_cast<long>(in.bytes) + 1);
+        cprf("\r\nPremature EOF reached while reading %s at position %ld!\r\n", in.name,
+             static_cast<long>(in.bytes) + 1);
     if (c != Copied::whole || header.body_len <= 0) return c;
     return copy_body(in, header, out, wbytes);
 }
@@ -166,6 +167,7 @@ int fenk_makebin(const char* filename)
     // An image that lacks records is no success: it is not made.
     if (cut_short || !build.commit()) return -1;
     // The count only for an image that was made.
-    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / KILOBYTE, build.outname());
+    cprf("%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(wbytes), static_cast<long>(wbytes) / KILOBYTE,
+         build.outname());
     return 0;
 }

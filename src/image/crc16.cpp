@@ -36,7 +36,6 @@ constexpr CrcSlices kSlices = make_slices();
 
 }  // namespace
 
-
 const std::uint16_t crctable[256] = {
 #define R(i) kCrcTable[i]
 #define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
@@ -50,9 +49,9 @@ const std::uint16_t crctable[256] = {
 std::uint16_t calculate_crc_by_table(std::uint16_t crc, const std::uint8_t* p, std::size_t n)
 {
     for (; n >= 8; n -= 8, p += 8) {
-        crc = static_cast<std::uint16_t>(
-            kSlices[7][p[0] ^ (crc >> 8)] ^ kSlices[6][p[1] ^ (crc & 0xFF)] ^ kSlices[5][p[2]] ^ kSlices[4][p[3]] ^
-            kSlices[3][p[4]] ^ kSlices[2][p[5]] ^ kSlices[1][p[6]] ^ kSlices[0][p[7]]);
+        crc = static_cast<std::uint16_t>(kSlices[7][p[0] ^ (crc >> 8)] ^ kSlices[6][p[1] ^ (crc & 0xFF)] ^
+                                         kSlices[5][p[2]] ^ kSlices[4][p[3]] ^ kSlices[3][p[4]] ^ kSlices[2][p[5]] ^
+                                         kSlices[1][p[6]] ^ kSlices[0][p[7]]);
     }
     for (; n > 0; --n, ++p) crc = calculate_crc(crc, *p);
     return crc;
@@ -152,8 +151,8 @@ TOLP_WIDE_FOLDING std::uint16_t crc_by_wide_folding(std::uint16_t crc, const std
     const __m512i by_2048 = _mm512_broadcast_i32x4(_mm_set_epi64x(k2112, k2048));
     __m512i r[4];
     for (int i = 0; i < 4; ++i) r[i] = load_wide(p + 64 * i);
-    r[0] = _mm512_xor_si512(r[0], _mm512_zextsi128_si512(_mm_set_epi64x(
-                                      static_cast<long long>(static_cast<std::uint64_t>(crc) << 48), 0)));
+    r[0] = _mm512_xor_si512(
+        r[0], _mm512_zextsi128_si512(_mm_set_epi64x(static_cast<long long>(static_cast<std::uint64_t>(crc) << 48), 0)));
     p += 256;
     n -= 256;
     for (; n >= 256; n -= 256, p += 256)

@@ -15,8 +15,7 @@ bool image::base_fits_listing(const char* filename)
     return false;
 }
 
-Extraction::Extraction(const char* filename, const char* list_suffix, Descriptions descriptions,
-                       const char* read_from)
+Extraction::Extraction(const char* filename, const char* list_suffix, Descriptions descriptions, const char* read_from)
     : filename_(filename), descriptions_rebuild_(descriptions == Descriptions::rebuild_the_image)
 {
     listname_[0] = '\0';
@@ -97,9 +96,10 @@ bool Extraction::append_listing_line(int record, const char* name, const FENK_CM
 void Extraction::end_record()
 {
     if (altered_record_ == 0) return;
-    cprf("Note: the description of record %d holds a line feed or NUL byte, written to %s as a space; "
-         "an image built from it will differ!\r\n",
-         altered_record_, listname_);
+    cprf(
+        "Note: the description of record %d holds a line feed or NUL byte, written to %s as a space; "
+        "an image built from it will differ!\r\n",
+        altered_record_, listname_);
     altered_record_ = 0;
 }
 
@@ -120,4 +120,3 @@ int Extraction::finish()
     // Everything is made, but the listing does not rebuild the image exactly.
     return descriptions_altered_ ? -1 : 0;
 }
-

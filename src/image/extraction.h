@@ -67,4 +67,3 @@ private:
     bool descriptions_altered_ = false;
     int altered_record_ = 0;
 };
-

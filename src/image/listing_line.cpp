@@ -8,11 +8,11 @@
 std::string image::listing_line(const char* name, const FENK_CMD_STR& cmd, bool* desc_altered)
 {
     char fields[640];
-    int n = std::snprintf(fields, sizeof fields, "%s NO_FILE %02X %08lX %04X %04X %08ld %04X %04X ", name,
-                          static_cast<unsigned>(cmd.id), static_cast<unsigned long>(cmd.date),
-                          static_cast<unsigned>(cmd.time), static_cast<unsigned>(cmd.ver),
-                          static_cast<long>(cmd.body_len), static_cast<unsigned>(cmd.read_crc),
-                          static_cast<unsigned>(cmd.calculated_crc));
+    int n =
+        std::snprintf(fields, sizeof fields, "%s NO_FILE %02X %08lX %04X %04X %08ld %04X %04X ", name,
+                      static_cast<unsigned>(cmd.id), static_cast<unsigned long>(cmd.date),
+                      static_cast<unsigned>(cmd.time), static_cast<unsigned>(cmd.ver), static_cast<long>(cmd.body_len),
+                      static_cast<unsigned>(cmd.read_crc), static_cast<unsigned>(cmd.calculated_crc));
     std::string line(fields, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof fields - 1));
     // A line feed would end the line (or, doubled, the listing) and a NUL would
     // cut it short: the line holds each as a space.
@@ -60,8 +60,8 @@ int image::parse_listing_line(FENK_CMD_STR* cp, const char* inbuf)
     unsigned id = 0, time = 0, ver = 0, rcrc = 0, ccrc = 0;
     unsigned long date = 0;
     long body_len = 0;
-    int got = std::sscanf(inbuf, "%254s %254s %X %lX %X %X %ld %X %X", cp->body_file, cp->src_file, &id, &date,
-                          &time, &ver, &body_len, &rcrc, &ccrc);
+    int got = std::sscanf(inbuf, "%254s %254s %X %lX %X %X %ld %X %X", cp->body_file, cp->src_file, &id, &date, &time,
+                          &ver, &body_len, &rcrc, &ccrc);
     // Fields after the first unmatched column keep their blank values.
     if (got >= 3) cp->id = static_cast<std::uint8_t>(id);
     if (got >= 4) cp->date = static_cast<std::uint32_t>(date);
@@ -91,7 +91,6 @@ std::size_t token_length(const char*& p)
 }
 
 }  // namespace
-
 
 LineProblem image::listing_line_problem(const char* inbuf, bool holds_nul)
 {

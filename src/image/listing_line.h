@@ -20,8 +20,14 @@ bool fits_name_column(const std::string& name);
 int parse_listing_line(FENK_CMD_STR* cp, const char* inbuf);
 }  // namespace image
 // The names the two builders know the parser by: MB and M read one format.
-inline int fenk_read_cmd_str_b_by_buf(FENK_CMD_STR* cp, const char* inbuf) { return image::parse_listing_line(cp, inbuf); }
-inline int fenk_read_cmd_str_by_buf(FENK_CMD_STR* cp, const char* inbuf) { return image::parse_listing_line(cp, inbuf); }
+inline int fenk_read_cmd_str_b_by_buf(FENK_CMD_STR* cp, const char* inbuf)
+{
+    return image::parse_listing_line(cp, inbuf);
+}
+inline int fenk_read_cmd_str_by_buf(FENK_CMD_STR* cp, const char* inbuf)
+{
+    return image::parse_listing_line(cp, inbuf);
+}
 
 // What a line holds that cannot become a record: a NUL byte (the rest of the
 // line would be lost), a file name longer than 254 characters in column 1 or 2,

@@ -64,7 +64,6 @@ std::size_t store_field(const FENK_CMD_STR& cmd, Field f, std::uint8_t* out);
 // Sets field f of cmd from its stored bytes.
 void load_field(FENK_CMD_STR& cmd, Field f, const std::uint8_t* raw);
 
-
 // Sets the blank state; src_file is left as it was.
 void blank_command(FENK_CMD_STR& cmd);
 }  // namespace image

@@ -20,7 +20,8 @@ bool RecordScanner::fill()
     if (buf_.empty()) {
         // A small image needs no large buffer.
         const ByteCount size = fenk_filesize(f_);
-        buf_.resize(size >= 0 && static_cast<std::uint64_t>(size) < kBlock ? static_cast<std::size_t>(size) + 1 : kBlock);
+        buf_.resize(size >= 0 && static_cast<std::uint64_t>(size) < kBlock ? static_cast<std::size_t>(size) + 1
+                                                                           : kBlock);
     }
     pos_ = 0;
     len_ = std::fread(buf_.data(), 1, buf_.size(), f_);

@@ -30,8 +30,7 @@ namespace image {
 // `on_chunk(const std::uint8_t*, std::size_t)`, which returns how many of its
 // bytes it took. The bytes before an early end are given too.
 template <class NextChunk, class OnChunk>
-ReadResult read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& read, std::uint16_t& crc,
-                            OnChunk&& on_chunk)
+ReadResult read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& read, std::uint16_t& crc, OnChunk&& on_chunk)
 {
     for (ByteCount left = len; left > 0;) {
         base::interrupt_point();
@@ -49,7 +48,7 @@ ReadResult read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& read, s
 // that many bytes, fewer only at the end or on a failure.
 template <class ReadSome, class OnChunk>
 ReadResult read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& read, std::uint16_t& crc,
-                                 OnChunk&& on_chunk)
+                            OnChunk&& on_chunk)
 {
     std::uint8_t buf[64 * 1024];
     const auto next_chunk = [&](std::size_t most) { return Chunk{buf, read_some(buf, std::min(most, sizeof buf))}; };

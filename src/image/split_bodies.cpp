@@ -48,8 +48,8 @@ int image::split_bodies(const char* filename, const char* read_from)
             time_t when = 0;
             if (!image::stamp_to_time(cmd.date, cmd.time, when)) {
                 // The file system cannot carry such a stamp; the body itself is safe.
-                cprf("(stamp %08lX %04X is no calendar time, file time not set) ",
-                     static_cast<unsigned long>(cmd.date), static_cast<unsigned>(cmd.time));
+                cprf("(stamp %08lX %04X is no calendar time, file time not set) ", static_cast<unsigned long>(cmd.date),
+                     static_cast<unsigned>(cmd.time));
             } else if (!body.stamp(when)) {
                 cprf("\r\nUnable to set time of body file!\r\n");
                 return -1;
@@ -58,7 +58,8 @@ int image::split_bodies(const char* filename, const char* read_from)
                 scan.report_early_end(filename);
                 break;
             }
-            if (cmd.crc_ok) cprf("CRC %04X OK, ", static_cast<unsigned>(cmd.read_crc));
+            if (cmd.crc_ok)
+                cprf("CRC %04X OK, ", static_cast<unsigned>(cmd.read_crc));
             else
                 cprf("CRC BAD, read %04X, calculated %04X! ", static_cast<unsigned>(cmd.read_crc),
                      static_cast<unsigned>(cmd.calculated_crc));

@@ -79,7 +79,8 @@ int fenk_extract(const char* filename)
                 out.close();
                 break;
             }
-            if (cmd.crc_ok) cprf("CRC %04X OK ", static_cast<unsigned>(cmd.read_crc));
+            if (cmd.crc_ok)
+                cprf("CRC %04X OK ", static_cast<unsigned>(cmd.read_crc));
             else
                 cprf("CRC BAD, read %04X, calculated %04X! ", static_cast<unsigned>(cmd.read_crc),
                      static_cast<unsigned>(cmd.calculated_crc));

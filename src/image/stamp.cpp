@@ -6,8 +6,8 @@
 void image::make_stamp(const struct tm& when, std::uint32_t& date, std::uint16_t& time)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d", when.tm_year + 1900, when.tm_mon + 1,
-                  when.tm_mday, when.tm_hour, when.tm_min);
+    std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                  when.tm_hour, when.tm_min);
     unsigned long d = 0;
     unsigned t = 0;
     std::sscanf(text, "%lX %X", &d, &t);
@@ -26,7 +26,7 @@ bool image::stamp_to_time(std::uint32_t date, std::uint16_t time, time_t& out)
         for (int i = from; i < from + len; ++i) v = v * 10 + (text[i] - '0');
         return v;
     };
-    struct tm t{};
+    struct tm t {};
     t.tm_year = num(0, 4) - 1900;
     t.tm_mon = num(4, 2) - 1;
     t.tm_mday = num(6, 2);

@@ -22,10 +22,11 @@ struct TemplateRecord {
 
 std::vector<std::uint8_t> build_template()
 {
-    const std::vector<std::uint8_t> body2 = {
-        0x31, 0x00, 0x05, 'x', 's', 'h', 'o', 'w', '#', 'x', 's', 'h', 'o', 'w', 0x09, 0x09, '-',
-        ' ', 'O', 'u', 't', 'p', 'u', 't', ' ', '5', '6', '7', '8', 'h', ' ', 't', 'o', ' ',
-        'p', 'o', 'r', 't', ' ', '8', '2', 'h', 0x0D, 0x0A, 0xB8, 0x78, 0x56, 0xE7, 0x82, 0xCB, 0x90};
+    const std::vector<std::uint8_t> body2 = {0x31, 0x00, 0x05, 'x',  's',  'h',  'o',  'w',  '#',  'x',  's',  'h', 'o',
+                                             'w',  0x09, 0x09, '-',  ' ',  'O',  'u',  't',  'p',  'u',  't',  ' ', '5',
+                                             '6',  '7',  '8',  'h',  ' ',  't',  'o',  ' ',  'p',  'o',  'r',  't', ' ',
+                                             '8',  '2',  'h',  0x0D, 0x0A, 0xB8, 0x78, 0x56, 0xE7, 0x82, 0xCB, 0x90};
+    // clang-format off
     const TemplateRecord records[] = {
         {0x01, {0x19, 0x99, 0x11, 0x01}, {0x17, 0x40}, "Execute (out 80h,1234h)", {0xB8, 0x34, 0x12, 0xE7, 0x80, 0xCB}, {0xD7, 0xD3}},
         {0x04, {0x19, 0x99, 0x11, 0x01}, {0x17, 0x40}, "Con. cmd \"XSHOW\"", body2, {0x43, 0x4F}},
@@ -36,6 +37,7 @@ std::vector<std::uint8_t> build_template()
         {0x00, {0x19, 0x99, 0x10, 0x27}, {0x19, 0x40}, "Start console", {}, {0, 0}},
         {0x05, {0x19, 0x99, 0x10, 0x27}, {0x19, 0x40}, "Stop executing", {}, {0, 0}},
     };
+    // clang-format on
     std::vector<std::uint8_t> t(8, '?');
     for (std::size_t r = 0; r < std::size(records); ++r) {
         const TemplateRecord& rec = records[r];

@@ -30,7 +30,8 @@ std::uint64_t later(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 platform::Port* bus_port()
 {
     platform::Port* p = devlink::current_port();
-    if (devlink::bus().at.port != platform::port_generation()) [[unlikely]] forget_marks();
+    if (devlink::bus().at.port != platform::port_generation()) [[unlikely]]
+        forget_marks();
     return p;
 }
 
@@ -55,9 +56,11 @@ void data_release(Port* p) { change<line::data_out>(p, true, 0, devlink::bus().a
 // (valid the sample time after the fall).
 std::uint64_t rise_not_before()
 {
-    const std::uint64_t t = later(devlink::bus().at.clock_fell + devlink::bus().timing.low_ns, devlink::bus().at.data_changed + devlink::bus().timing.data_setup_ns);
+    const std::uint64_t t = later(devlink::bus().at.clock_fell + devlink::bus().timing.low_ns,
+                                  devlink::bus().at.data_changed + devlink::bus().timing.data_setup_ns);
     if (!devlink::bus().at.chip_drives) return t;
-    return later(t, devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns + devlink::bus().settings.profile->data_setup_ns);
+    return later(t, devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns +
+                        devlink::bus().settings.profile->data_setup_ns);
 }
 
 void clock_high(Port* p)
@@ -77,7 +80,8 @@ void clock_low(Port* p)
 // The clock pulse of a bit (no START or STOP inside it), in one go.
 [[gnu::always_inline]] inline void clock_pulse(Port* p)
 {
-    devlink::pulse_line_at<line::clock>(p, rise_not_before(), devlink::bus().timing.high_ns, devlink::bus().at.clock_rose, devlink::bus().at.clock_fell);
+    devlink::pulse_line_at<line::clock>(p, rise_not_before(), devlink::bus().timing.high_ns,
+                                        devlink::bus().at.clock_rose, devlink::bus().at.clock_fell);
 }
 
 void write_bit(Port* p, std::uint8_t bit)
@@ -97,8 +101,9 @@ std::uint8_t read_bit(Port* p)
     data_release(p);
     // The chip's bit is valid a while after the clock fell; sampled before the pulse.
     // ... and the host's own release, which may come later, has risen.
-    const bool level =
-        devlink::read_line_at(p, line::data_in, later(devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns, devlink::bus().at.data_changed + devlink::bus().rise_ns));
+    const bool level = devlink::read_line_at(p, line::data_in,
+                                             later(devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns,
+                                                   devlink::bus().at.data_changed + devlink::bus().rise_ns));
     clock_pulse(p);
     devlink::bus().at.chip_drives = true;
     return level ? 1 : 0;
@@ -110,7 +115,9 @@ void write_startbit(Port* p)
     clock_high(p);
     // data falls while the clock is high
     change<line::data_out>(p, false,
-           later(devlink::bus().at.clock_rose + devlink::bus().timing.start_setup_ns, devlink::bus().at.stopped + devlink::bus().timing.bus_free_ns), devlink::bus().at.data_changed);
+                           later(devlink::bus().at.clock_rose + devlink::bus().timing.start_setup_ns,
+                                 devlink::bus().at.stopped + devlink::bus().timing.bus_free_ns),
+                           devlink::bus().at.data_changed);
     clock_low(p);
 }
 
@@ -119,7 +126,8 @@ void write_stopbit(Port* p)
     data_low(p);
     clock_high(p);
     // data rises while the clock is high
-    change<line::data_out>(p, true, devlink::bus().at.clock_rose + devlink::bus().timing.stop_setup_ns, devlink::bus().at.data_changed);
+    change<line::data_out>(p, true, devlink::bus().at.clock_rose + devlink::bus().timing.stop_setup_ns,
+                           devlink::bus().at.data_changed);
     devlink::bus().at.stopped = devlink::bus().at.data_changed;
     clock_low(p);
 }
@@ -220,7 +228,9 @@ std::uint64_t measured_rise(Port* p)
     std::uint64_t longest = 0;
     for (int trial = 0; trial < kTrials && p; ++trial) {
         data_low(p);
-        (void)devlink::read_line_at(p, line::data_in, devlink::bus().at.data_changed + devlink::bus().settings.profile->data_setup_ns);  // it has fallen
+        (void)devlink::read_line_at(
+            p, line::data_in,
+            devlink::bus().at.data_changed + devlink::bus().settings.profile->data_setup_ns);  // it has fallen
         data_release(p);
         const std::uint64_t released_at = devlink::bus().at.data_changed;
         for (bool first = true;; first = false) {

@@ -30,7 +30,8 @@ inline constexpr PortLine target_reset{PortRegister::status, 0x10, false};  // S
 inline constexpr PortLine data_in{PortRegister::status, 0x20, false};       // PaperOut, pin 12: the serial data line
 inline constexpr PortLine target_clock{PortRegister::status, 0x80, true};   // Busy, pin 11: reads 0 while high
 // Outputs in the control register.
-inline constexpr PortLine data_out{PortRegister::control, 0x02, true};       // nAutoFeed, pin 14: set pulls the data line low
+inline constexpr PortLine data_out{PortRegister::control, 0x02,
+                                   true};  // nAutoFeed, pin 14: set pulls the data line low
 inline constexpr PortLine write_enable{PortRegister::control, 0x04, false};  // nInit, pin 16: set, configuration mode
 }  // namespace line
 

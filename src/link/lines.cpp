@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-
 std::uint8_t lptbyte = 0;
 
 // The line map, in the global functions of the module's protocol as well.
@@ -28,8 +27,10 @@ void tolp_outp(std::uint16_t reg, std::uint8_t outbyte)
     if (!p) return;
     // The status register is read-only: a write meant for it drives nothing,
     // and is never taken as one to the data register.
-    if (reg == LPT_CONTROL) p->write_control(outbyte);
-    else if (reg == LPT_DATA) p->write_data(outbyte);
+    if (reg == LPT_CONTROL)
+        p->write_control(outbyte);
+    else if (reg == LPT_DATA)
+        p->write_data(outbyte);
 }
 
 std::uint8_t tolp_inp(std::uint16_t reg)
@@ -168,8 +169,9 @@ int tolp_powerup()
             ++waited;
         }
         if (waited == READY_DROP_MS)
-            cprf("\r\nThe module's ready line stays up with its power off: something else feeds it, and it may not "
-                 "have been reset!\r\n");
+            cprf(
+                "\r\nThe module's ready line stays up with its power off: something else feeds it, and it may not "
+                "have been reset!\r\n");
     }
     tolp_outp(LPT_CONTROL, 0x00);
     tolp_rst(1);

@@ -118,8 +118,8 @@ inline void line_delay()
 // than `up_not_before`, down `high_ns` after it landed, each change held for
 // the extra delay; `up` and `down` get the landing times.
 template <const PortLine& l>
-inline void pulse_line_at(platform::Port* p, std::uint64_t up_not_before, std::uint32_t high_ns,
-                               std::uint64_t& up, std::uint64_t& down)
+inline void pulse_line_at(platform::Port* p, std::uint64_t up_not_before, std::uint32_t high_ns, std::uint64_t& up,
+                          std::uint64_t& down)
 {
     static_assert(l.reg == PortRegister::data && !l.inverted);
     base::interrupt_point();

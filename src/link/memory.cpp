@@ -240,7 +240,8 @@ int write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t 
         if (!tolp_read_long(trailing, end - (PAGE_SIZE - sectortrail), PAGE_SIZE)) return 0;
         std::memcpy(trailing, buffer + bytes - (PAGE_SIZE - sectortrail), PAGE_SIZE - sectortrail);
     }
-    const std::uint32_t adj_bytes = sectortrail != 0 ? sectorlead + bytes - (PAGE_SIZE - sectortrail) : sectorlead + bytes;
+    const std::uint32_t adj_bytes =
+        sectortrail != 0 ? sectorlead + bytes - (PAGE_SIZE - sectortrail) : sectorlead + bytes;
 
     std::uint32_t written_bytes = 0;
     if (sectorlead != 0) {

@@ -12,7 +12,6 @@ constexpr std::uint8_t SOCKET0_ADDRESS = 0xA6;
 constexpr std::uint8_t SOCKET1_ADDRESS = 0xAE;
 constexpr std::uint16_t NO_CHIP = 0xFFFF;
 
-
 namespace devlink {
 // The device link's error report: "\nTolp Error: <text>\n" on standard output.
 void print_error(const char* text);

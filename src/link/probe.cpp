@@ -60,8 +60,9 @@ devlink::Probe devlink::probe()
                   socket1);
     stdout_line(module_line);
     if (result.size == 0)
-        cprf("\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and "
-             "check the cable and the module's power.\r\n");
+        cprf(
+            "\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and "
+            "check the cable and the module's power.\r\n");
 
     // Made whole or not at all, as every output: TEST reads it back. It is a
     // side file that the user did not name: a FIFO, a device or a folder under

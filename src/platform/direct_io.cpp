@@ -99,7 +99,8 @@ bool plan_direct_io(unsigned base, const std::string& root, DirectIoPlan& plan, 
 {
     const unsigned long last = base + 2UL;
     if (base % 4 != 0) {
-        error = refused(base, "a parallel port's base is a multiple of 4 (0x378, 0x278, 0x3BC, or a card's such as 0xD010).");
+        error = refused(base,
+                        "a parallel port's base is a multiple of 4 (0x378, 0x278, 0x3BC, or a card's such as 0xD010).");
         return false;
     }
     if (base < 0x100) {
@@ -127,9 +128,9 @@ bool plan_direct_io(unsigned base, const std::string& root, DirectIoPlan& plan, 
     const unsigned long ecr_lo = base + 0x400UL, ecr_hi = base + 0x402UL;
     const IoRange* ecr_owner = owner_of(ranges, ecr_lo, ecr_hi);
     const bool legacy = base == 0x378 || base == 0x278 || base == 0x3BC;
-    plan.ecr = !overlaps_pci_configuration(ecr_lo, ecr_hi) &&
-               (ecr_owner ? is_parallel_port(*ecr_owner) && ecr_owner->start <= ecr_lo && ecr_hi <= ecr_owner->end
-                          : legacy);
+    plan.ecr =
+        !overlaps_pci_configuration(ecr_lo, ecr_hi) &&
+        (ecr_owner ? is_parallel_port(*ecr_owner) && ecr_owner->start <= ecr_lo && ecr_hi <= ecr_owner->end : legacy);
     return true;
 }
 
@@ -146,8 +147,8 @@ bool DirectIoExclusion::take(const DirectIoPlan& plan, const std::string& root, 
         if (!claimed) {
             const int err = errno;
             release();
-            error = "Port " + hex(plan.base) + " is the kernel's " + plan.kernel_port + ", which this run must claim:\r\n" +
-                    describe_claim_error(device, plan.kernel_port, err, root);
+            error = "Port " + hex(plan.base) + " is the kernel's " + plan.kernel_port +
+                    ", which this run must claim:\r\n" + describe_claim_error(device, plan.kernel_port, err, root);
             return false;
         }
         claimed_ = true;
@@ -158,9 +159,10 @@ bool DirectIoExclusion::take(const DirectIoPlan& plan, const std::string& root, 
     if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         release();
-        error = err == EWOULDBLOCK ? "Port " + hex(plan.base) + " is in use by another run of tolp (it holds " + lock + ")."
-                                   : "Port " + hex(plan.base) + " cannot be locked for this run: " + lock + ": " +
-                                         std::strerror(err) + ".";
+        error = err == EWOULDBLOCK
+                    ? "Port " + hex(plan.base) + " is in use by another run of tolp (it holds " + lock + ")."
+                    : "Port " + hex(plan.base) + " cannot be locked for this run: " + lock + ": " + std::strerror(err) +
+                          ".";
         return false;
     }
     return true;
@@ -182,8 +184,7 @@ public:
     DirectPort(std::unique_ptr<IoSpace> io, const DirectIoPlan& plan, std::unique_ptr<DirectIoExclusion> exclusion)
         : io_(std::move(io)), base_(static_cast<unsigned short>(plan.base)), ecr_(plan.ecr),
           exclusion_(std::move(exclusion))
-    {
-    }
+    {}
     ~DirectPort() override { close(); }
     std::string name() const override { return hex(base_); }
     void write_data(std::uint8_t v) override { io_->out(v, base_); }
@@ -215,8 +216,10 @@ public:
         const std::uint8_t seen = read_control();
         if ((seen & 0x0F) != kIdle) {
             char text[160];
-            std::snprintf(text, sizeof text, "its control register reads 0x%02X after 0x%02X was written: no parallel "
-                          "port answers there.", static_cast<unsigned>(seen), static_cast<unsigned>(kIdle));
+            std::snprintf(text, sizeof text,
+                          "its control register reads 0x%02X after 0x%02X was written: no parallel "
+                          "port answers there.",
+                          static_cast<unsigned>(seen), static_cast<unsigned>(kIdle));
             error = refused(base_, text);
             return false;
         }
@@ -277,10 +280,11 @@ std::unique_ptr<Port> open_direct_io_on(std::unique_ptr<IoSpace> io, unsigned ba
     // It writes nothing; the exclusion is taken before the first access.
     if (io->permit(base, 3, true) != 0) {
         const int err = errno;
-        error = refused(base, std::string(std::strerror(err)) +
-                                  ".\r\nDirect I/O needs root or the capability CAP_SYS_RAWIO, and a kernel that is not "
-                                  "locked down (Secure Boot locks it: see /sys/kernel/security/lockdown); or use the "
-                                  "ppdev device /dev/parportN.");
+        error =
+            refused(base, std::string(std::strerror(err)) +
+                              ".\r\nDirect I/O needs root or the capability CAP_SYS_RAWIO, and a kernel that is not "
+                              "locked down (Secure Boot locks it: see /sys/kernel/security/lockdown); or use the "
+                              "ppdev device /dev/parportN.");
         return nullptr;
     }
     auto exclusion = std::make_unique<DirectIoExclusion>();

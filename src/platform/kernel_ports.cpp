@@ -21,18 +21,16 @@ std::string describe_open_error(const std::string& device, int err)
     case ENOENT:
     case ENODEV:
     case ENXIO:
-        return head + "Load the parallel port drivers (modprobe parport_pc ppdev), or name another port in TOLP_PORT "
-                      "(sim:DIR tries every command on the module simulator).";
+        return head +
+               "Load the parallel port drivers (modprobe parport_pc ppdev), or name another port in TOLP_PORT "
+               "(sim:DIR tries every command on the module simulator).";
     case EACCES:
-    case EPERM:
-        return head + "Join the group that owns the device (usermod -aG lp USER, then log in again).";
+    case EPERM: return head + "Join the group that owns the device (usermod -aG lp USER, then log in again).";
     case EBUSY:
         return head + "Another program or the lp printer driver holds the port: stop it, or unload lp (rmmod lp).";
     case ENOTTY:
-    case EINVAL:
-        return head + "It is not a parallel port device: name a /dev/parportN device.";
-    default:
-        return head + "Check the port and its drivers.";
+    case EINVAL: return head + "It is not a parallel port device: name a /dev/parportN device.";
+    default: return head + "Check the port and its drivers.";
     }
 }
 
@@ -84,12 +82,15 @@ std::string describe_claim_error(const std::string& device, const std::string& n
     std::string drivers;
     for (const std::string& h : holders) {
         lp = lp || h.rfind("lp", 0) == 0;
-        if (h.rfind("ppdev", 0) == 0) ppdev = true;
-        else drivers += (drivers.empty() ? "" : ", ") + h;
+        if (h.rfind("ppdev", 0) == 0)
+            ppdev = true;
+        else
+            drivers += (drivers.empty() ? "" : ", ") + h;
     }
     if (lp)
-        return head + "the lp printer driver.\r\nUnload it (sudo rmmod lp; blacklist lp in /etc/modprobe.d/ to keep it "
-                      "from loading), or stop the printing service that uses the port.";
+        return head +
+               "the lp printer driver.\r\nUnload it (sudo rmmod lp; blacklist lp in /etc/modprobe.d/ to keep it "
+               "from loading), or stop the printing service that uses the port.";
     if (!drivers.empty())
         return head + "another driver (" + drivers + ")" + (ppdev ? " and a program using ppdev" : "") +
                ": stop it, then try again.";

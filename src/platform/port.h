@@ -101,9 +101,9 @@ Port* port_open();
 // The same without any message (for the exit action).
 Port* port_open_quiet();
 namespace detail {
-extern Port* current;  // the open port: read on every register access
+extern Port* current;             // the open port: read on every register access
 extern std::uint64_t generation;  // counts the ports opened, installed or closed
-}
+}  // namespace detail
 // The open port, or nullptr.
 inline Port* port_current() { return detail::current; }
 // Changes whenever another port (or none) becomes the open one: what was

@@ -81,7 +81,6 @@ private:
     bool failed_ = false;
 };
 
-
 }  // namespace
 
 namespace {
@@ -106,7 +105,8 @@ std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std:
     }
     const std::string name = parport_name(fd);
     if (parport_is_usb(name) && !allow_usb) {
-        error = "Port " + device + " is a USB parallel adapter: each register access takes about a millisecond "
+        error = "Port " + device +
+                " is a USB parallel adapter: each register access takes about a millisecond "
                 "through USB, far from any bus timing the module needs.\r\nUse a port on the mainboard or a "
                 "PCI/PCIe card; to try it all the same, set TOLP_ALLOW_USB_PORT=1.";
         ::close(fd);

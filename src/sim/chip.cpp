@@ -5,13 +5,9 @@
 namespace sim {
 
 Chip::Chip(int socket, std::vector<std::uint8_t> memory, const ModuleConf& conf, std::uint32_t linear_base)
-    : devaddr_(socket == 0 ? 0xA6 : 0xAE),
-      nack_read_form_(conf.nack_read_form == socket),
-      conf_(conf),
-      linear_base_(linear_base),
-      mem_(std::move(memory))
-{
-}
+    : devaddr_(socket == 0 ? 0xA6 : 0xAE), nack_read_form_(conf.nack_read_form == socket), conf_(conf),
+      linear_base_(linear_base), mem_(std::move(memory))
+{}
 
 std::uint8_t Chip::read_byte(std::uint32_t address) const
 {
@@ -122,8 +118,7 @@ bool Chip::accept_byte(BusContext& ctx)
         next_state_ = State::write_data;
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -56,8 +56,8 @@ public:
 private:
     enum class State { idle, dev_addr, addr2, addr1, addr0, write_data, read_data };
 
-    bool accept_byte(BusContext& ctx);  // decides the ACK of a received byte
-    void shift_in(bool sda);            // a data bit at a rise
+    bool accept_byte(BusContext& ctx);                               // decides the ACK of a received byte
+    void shift_in(bool sda);                                         // a data bit at a rise
     void drive_bit() { drive_low_ = !((tx_byte_ >> bitpos_) & 1); }  // the next bit of a read
     void load_tx_byte();
     void commit_page(BusContext& ctx);
@@ -81,7 +81,7 @@ private:
     std::uint32_t attempts_ = 0;
     std::uint64_t busy_until_ = 0;
 
-    std::uint32_t programming_base_ = 0;       // the page of the last write cycle
+    std::uint32_t programming_base_ = 0;            // the page of the last write cycle
     std::uint8_t programming_old_[PAGE_SIZE] = {};  // and what it held before
 
     std::uint32_t page_count_ = 0;  // data bytes received in this page write
@@ -92,8 +92,10 @@ private:
 // The clock edges, on every bit of the bus: inline.
 inline void Chip::shift_in(bool sda)
 {
-    if (state_ == State::write_data) shift_ = static_cast<std::uint8_t>(shift_ | (sda ? 1u << bitpos_ : 0u));
-    else if (state_ != State::read_data) shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda ? 1 : 0));
+    if (state_ == State::write_data)
+        shift_ = static_cast<std::uint8_t>(shift_ | (sda ? 1u << bitpos_ : 0u));
+    else if (state_ != State::read_data)
+        shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda ? 1 : 0));
     ++bitpos_;
 }
 
@@ -123,7 +125,8 @@ inline void Chip::fall(BusContext& ctx)
         bitpos_ = 0;
         shift_ = 0;
         if (state_ == State::read_data) {
-            if (master_ack_) load_tx_byte();
+            if (master_ack_)
+                load_tx_byte();
             else {
                 drive_low_ = false;
                 state_ = State::idle;

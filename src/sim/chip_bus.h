@@ -47,7 +47,8 @@ public:
     // pulse ends or acknowledges a byte, which take_whole_pulse then gives.
     bool take_mid_byte_pulse(bool line)
     {
-        if (both_busy_ || (talker_ && !talker_->in_mid_byte())) [[unlikely]] return false;
+        if (both_busy_ || (talker_ && !talker_->in_mid_byte())) [[unlikely]]
+            return false;
         if (talker_) talker_->mid_byte_pulse(line);
         released_ = !talker_ || talker_->releases();
         return true;

@@ -13,7 +13,7 @@ namespace sim {
 enum TimingKind { kHigh, kLow, kDataSetup, kStartSetup, kStartHold, kStopSetup, kBusFree, kValid, kTimingKinds };
 
 inline constexpr const char* kTimingKindNames[kTimingKinds] = {"tHIGH",   "tLOW",    "tSU:DAT", "tSU:STA",
-                                                                "tHD:STA", "tSU:STO", "tBUF",    "tAA"};
+                                                               "tHD:STA", "tSU:STO", "tBUF",    "tAA"};
 
 inline constexpr std::uint32_t kChipMinimumNs[kTimingKinds] = {
     1000,  // tHIGH: clock high

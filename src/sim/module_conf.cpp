@@ -47,9 +47,11 @@ bool number_or_never(const std::string& v, std::uint64_t& out)
 
 bool socket_name(const std::string& v, int& out)
 {
+    // clang-format off
     if (is_word(v, "socket0")) out = 0;
     else if (is_word(v, "socket1")) out = 1;
     else return false;
+    // clang-format on
     return true;
 }
 
@@ -98,6 +100,7 @@ bool signal_at(const std::string& value, ModuleConf& conf)
     const std::size_t colon = value.find(':');
     if (colon == std::string::npos || !number(value.substr(0, colon), conf.signal_at_ms, 1000000000ULL)) return false;
     const std::string name = value.substr(colon + 1);
+    // clang-format off
     if (name == "INT") conf.signal = SIGINT;
     else if (name == "TERM") conf.signal = SIGTERM;
     else if (name == "HUP") conf.signal = SIGHUP;
@@ -107,6 +110,7 @@ bool signal_at(const std::string& value, ModuleConf& conf)
     else if (name == "ALRM") conf.signal = SIGALRM;
     else if (name == "STOP") conf.signal = SIGSTOP;  // the run is held until it gets SIGCONT
     else return false;
+    // clang-format on
     return true;
 }
 
@@ -124,6 +128,7 @@ struct Key {
     bool (*set)(const std::string& value, ModuleConf& conf);
     const char* accepts;
 };
+// clang-format off
 const Key kKeys[] = {
     {"socket0", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[0]); },
      "AT17C010 or empty"},
@@ -183,6 +188,7 @@ const Key kKeys[] = {
      "a number of nanoseconds up to 1000000"},
     {"host_stall_at_ms", host_stall, "MS:US, milliseconds and microseconds"},
 };
+// clang-format on
 
 }  // namespace
 

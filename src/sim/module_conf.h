@@ -13,11 +13,11 @@ constexpr std::uint64_t NEVER = UINT64_MAX;
 struct ModuleConf {
     bool socket_present[2] = {true, true};
     std::uint8_t blank = 0xFF;
-    std::uint64_t ready_after_ms = 10;       // NEVER: the module never becomes ready
-    std::uint64_t write_cycle_ms = 5;        // NEVER: the write cycle never ends
+    std::uint64_t ready_after_ms = 10;  // NEVER: the module never becomes ready
+    std::uint64_t write_cycle_ms = 5;   // NEVER: the write cycle never ends
     std::uint64_t port_access_ns = 1000;
-    int nack_read_form = -1;                 // socket, or -1
-    std::uint32_t nack_data_byte = 0;        // 1-based, 0 = none
+    int nack_read_form = -1;           // socket, or -1
+    std::uint32_t nack_data_byte = 0;  // 1-based, 0 = none
     std::uint32_t ack_on_attempt = 1;
     bool stuck = false;
     std::uint32_t stuck_addr = 0;
@@ -25,10 +25,10 @@ struct ModuleConf {
     std::uint8_t stuck_value = 0;
     bool target = false;
     std::uint64_t target_clock_half_us = 20;
-    std::uint64_t target_bytes = 0;          // 0 = no limit
-    std::uint64_t target_reset_at_bit = 0;   // 0 = none
-    bool target_restarts = false;            // a target powered by the module: fresh at each power-up
-    std::uint64_t key_after_bits = 0;        // 0 = none
+    std::uint64_t target_bytes = 0;         // 0 = no limit
+    std::uint64_t target_reset_at_bit = 0;  // 0 = none
+    bool target_restarts = false;           // a target powered by the module: fresh at each power-up
+    std::uint64_t key_after_bits = 0;       // 0 = none
     // A chip that sees the bus timing violated misbehaves as a real one would
     // (misses the edge, the condition or the bit); otherwise it only counts.
     bool timing_misbehaves = false;

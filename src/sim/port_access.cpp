@@ -68,25 +68,13 @@ std::uint8_t Simulator::read_status_fast(std::uint64_t not_before)
     return status_of_the_bus();
 }
 
-void Simulator::write_data(std::uint8_t v)
-{
-    write_data_fast(v, clock_.take_hold());
-}
+void Simulator::write_data(std::uint8_t v) { write_data_fast(v, clock_.take_hold()); }
 
-void Simulator::write_control(std::uint8_t v)
-{
-    write_control_fast(v, clock_.take_hold());
-}
+void Simulator::write_control(std::uint8_t v) { write_control_fast(v, clock_.take_hold()); }
 
-std::uint8_t Simulator::read_control()
-{
-    return read_control_fast();
-}
+std::uint8_t Simulator::read_control() { return read_control_fast(); }
 
-std::uint8_t Simulator::read_status()
-{
-    return read_status_fast(clock_.take_hold());
-}
+std::uint8_t Simulator::read_status() { return read_status_fast(clock_.take_hold()); }
 
 std::uint64_t Simulator::write_data_at(std::uint8_t v, std::uint64_t not_before)
 {
@@ -104,7 +92,8 @@ std::uint64_t Simulator::frob_control_at(std::uint8_t mask, std::uint8_t value, 
     ++reads_;
     ++writes_;
     const auto v = static_cast<std::uint8_t>((regs_.control & ~mask) | (value & mask));
-    if ((regs_.control ^ v) & ~lines::PULL_DATA) [[unlikely]] return write_control_landed(v);
+    if ((regs_.control ^ v) & ~lines::PULL_DATA) [[unlikely]]
+        return write_control_landed(v);
     const bool old_line = bus_line();
     regs_.control = v;
     const bool line = bus_line();
@@ -119,13 +108,15 @@ std::uint64_t Simulator::frob_control_at(std::uint8_t mask, std::uint8_t value, 
 std::uint8_t Simulator::read_status_at(std::uint64_t not_before)
 {
     const std::uint64_t landed = std::max(clock_.now + conf_.port_access_ns, not_before);
-    if (!fast_ || landed >= clock_.next_event) [[unlikely]] return read_status_one_by_one(not_before);
+    if (!fast_ || landed >= clock_.next_event) [[unlikely]]
+        return read_status_one_by_one(not_before);
     clock_.now = landed;
     ++reads_;
     return status_of_the_bus();
 }
 
-Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns)
+Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
+                                          std::uint32_t high_ns)
 {
     const std::uint64_t up = std::max(clock_.now + conf_.port_access_ns, not_before);
     const std::uint64_t down = std::max(up + conf_.port_access_ns, up + high_ns);
@@ -140,7 +131,8 @@ Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, s
     regs_.data = low;
     writes_ += 2;
     chips_.pulse_fell(down);  // never strict here: a strict chip takes the general path
-    if (!chips_.take_mid_byte_pulse(line)) [[unlikely]] return chips_take_whole_pulse(line, up, down);
+    if (!chips_.take_mid_byte_pulse(line)) [[unlikely]]
+        return chips_take_whole_pulse(line, up, down);
     chips_.mark_data_line(down, line, bus_line());
     return {up, down};
 }
@@ -157,12 +149,10 @@ std::uint64_t Simulator::frob_control_one_by_one(std::uint8_t mask, std::uint8_t
     return clock_.now;
 }
 
-std::uint8_t Simulator::read_status_one_by_one(std::uint64_t not_before)
-{
-    return read_status_fast(not_before);
-}
+std::uint8_t Simulator::read_status_one_by_one(std::uint64_t not_before) { return read_status_fast(not_before); }
 
-Simulator::Pulse Simulator::pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns)
+Simulator::Pulse Simulator::pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
+                                             std::uint32_t high_ns)
 {
     return Port::pulse_data_at(high, low, not_before, high_ns);
 }
@@ -196,7 +186,8 @@ void Simulator::power_changed()
     // they come back as they were. A longer one resets them, when the power
     // returns or the run ends. A page in its write cycle is torn at the loss.
     if (regs_.powered()) {
-        if (chip_reset_pending_ && clock_.now - powered_off_at_ >= POWER_ON_RESET_OFF_NS) chips_.power_reset(clock_.now);
+        if (chip_reset_pending_ && clock_.now - powered_off_at_ >= POWER_ON_RESET_OFF_NS)
+            chips_.power_reset(clock_.now);
         chip_reset_pending_ = false;
     } else {
         chips_.power_lost(clock_.now);  // a page in its write cycle is torn now
@@ -237,7 +228,7 @@ void Simulator::line_rose()
     line_rises_at_ = NEVER;
     if (!regs_.programming() || !ready() || !sda()) return;
     const std::uint64_t now = clock_.now;
-    clock_.now = line_high_at_;  // the chips see the change when it came
+    clock_.now = line_high_at_;          // the chips see the change when it came
     if (regs_.clock()) data_edge(true);  // a STOP, if the clock is still high
     chips_.mark_data_line(clock_.now, false, true);
     clock_.now = now;
@@ -298,8 +289,10 @@ void Simulator::write_data_general(std::uint8_t v)
     regs_.data = v;
     if (regs_.powered() != old_power) power_changed();
     if (regs_.configuration()) {
-        if (regs_.data & lines::RESET) stream_pos_ = 0;
-        else if (!old_scl && regs_.clock()) ++stream_pos_;
+        if (regs_.data & lines::RESET)
+            stream_pos_ = 0;
+        else if (!old_scl && regs_.clock())
+            ++stream_pos_;
     }
     if (regs_.programming()) bus_events(old_scl, old_sda);
     note_release(pulled_before);
@@ -342,7 +335,8 @@ std::uint8_t Simulator::read_status_general()
     if (ready()) s |= lines::READY;
     if (target_.reset()) s |= lines::TARGET_RESET;
     bool line = sda();
-    if (regs_.programming() && ready() && !regs_.clock() && chips_.sample_too_soon(clock_.now) && conf_.timing_misbehaves)
+    if (regs_.programming() && ready() && !regs_.clock() && chips_.sample_too_soon(clock_.now) &&
+        conf_.timing_misbehaves)
         line = regs_.pc_releases() && chips_.released_before_fall() && !conf_.data_stuck_low;  // the old bit
     if (line) s |= lines::DATA;
     if (!target_.clock_high()) s |= lines::TARGET_CLOCK_LOW;

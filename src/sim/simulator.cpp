@@ -50,7 +50,8 @@ bool Simulator::load_settings(std::string& error)
     std::vector<std::uint8_t> bytes;
     bool exists = false;
     if (!folder_.read("module.conf", 1 << 20, bytes, exists, error)) return false;
-    if (exists && !parse_module_conf(std::string(bytes.begin(), bytes.end()), folder_.path("module.conf"), conf_, error)) {
+    if (exists &&
+        !parse_module_conf(std::string(bytes.begin(), bytes.end()), folder_.path("module.conf"), conf_, error)) {
         error = "Simulator settings: " + error;
         return false;
     }

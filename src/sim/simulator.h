@@ -77,7 +77,7 @@ public:
 
     // For tests and benchmarks.
     struct Access {
-        char kind;  // 'w' write, 'r' read, 't' wait
+        char kind;          // 'w' write, 'r' read, 't' wait
         std::uint16_t reg;  // 0x378, 0x379, 0x37A; 0 for a wait
         std::uint8_t value;
         std::uint64_t at_ns;
@@ -123,8 +123,8 @@ private:
     [[gnu::noinline]] void timed_events();
     void update_next_event()
     {
-        clock_.next_event =
-            std::min({target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_, line_rises_at_, chip_settles_at_});
+        clock_.next_event = std::min(
+            {target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_, line_rises_at_, chip_settles_at_});
     }
     // The port goes away (dies_at_ms).
     void port_died();
@@ -142,8 +142,8 @@ private:
     bool bus_live() const { return regs_.programming() && clock_.now >= ready_at_; }
     void update_slow()
     {
-        slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves || conf_.sda_rise_ns ||
-                conf_.chip_taa_ns;
+        slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves ||
+                conf_.sda_rise_ns || conf_.chip_taa_ns;
         fast_ = live_ && !slow_;
     }
     void set_live(bool live)
@@ -157,7 +157,8 @@ private:
     [[gnu::noinline]] std::uint8_t read_status_general();
     // The bus's accesses one register access at a time, each with its own
     // timed events; they give the clock when the last access landed.
-    [[gnu::noinline]] std::uint64_t frob_control_one_by_one(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before);
+    [[gnu::noinline]] std::uint64_t frob_control_one_by_one(std::uint8_t mask, std::uint8_t value,
+                                                            std::uint64_t not_before);
     [[gnu::noinline]] std::uint8_t read_status_one_by_one(std::uint64_t not_before);
     [[gnu::noinline]] Pulse pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
                                              std::uint32_t high_ns);
@@ -201,7 +202,7 @@ private:
     static constexpr std::uint64_t POWER_ON_RESET_OFF_NS = 1000000;
     bool chip_reset_pending_ = false;
     std::uint64_t powered_off_at_ = 0;
-    std::uint64_t dies_at_ = NEVER;  // virtual ns, until the port has gone away
+    std::uint64_t dies_at_ = NEVER;        // virtual ns, until the port has gone away
     std::uint64_t host_stall_at_ = NEVER;  // virtual ns, until the host has stalled
     // A slow data line (sda_rise_ns): when the released line reads high, and
     // the pending moment it does (NEVER when none is on its way).

@@ -63,9 +63,9 @@ bool StateFolder::open(const std::string& dir, std::string& error)
             // The folder itself is made, not its parents: name the one missing.
             const std::size_t slash = dir.find_last_of('/');
             const std::string parent = slash == std::string::npos || slash == 0 ? "" : dir.substr(0, slash);
-            error = errno == ENOENT && !parent.empty()
-                        ? where + " cannot be made: its folder " + parent + " is not there (only the state folder itself is made)."
-                        : where + " cannot be made: " + std::strerror(errno) + ".";
+            error = errno == ENOENT && !parent.empty() ? where + " cannot be made: its folder " + parent +
+                                                             " is not there (only the state folder itself is made)."
+                                                       : where + " cannot be made: " + std::strerror(errno) + ".";
             return false;
         }
     } else if (!S_ISDIR(st.st_mode)) {
@@ -161,7 +161,8 @@ void StateFolder::store_chip_bytes(int socket, const std::uint8_t* bytes, std::s
 void StateFolder::close_chip_files()
 {
     for (int& fd : chip_fd_) {
-        if (fd >= 0 && ::close(fd) != 0) keep_error("a chip file cannot be written: " + std::string(std::strerror(errno)));
+        if (fd >= 0 && ::close(fd) != 0)
+            keep_error("a chip file cannot be written: " + std::string(std::strerror(errno)));
         fd = -1;
     }
 }

@@ -16,14 +16,9 @@ class Target {
 public:
     Target() = default;  // no target attached
     explicit Target(const ModuleConf& conf)
-        : attached_(conf.target),
-          half_ns_(conf.target_clock_half_us * 1000ULL),
-          bytes_(conf.target_bytes),
-          reset_at_bit_(conf.target_reset_at_bit),
-          key_after_bits_(conf.key_after_bits),
-          restarts_(conf.target_restarts)
-    {
-    }
+        : attached_(conf.target), half_ns_(conf.target_clock_half_us * 1000ULL), bytes_(conf.target_bytes),
+          reset_at_bit_(conf.target_reset_at_bit), key_after_bits_(conf.key_after_bits), restarts_(conf.target_restarts)
+    {}
 
     bool attached() const { return attached_; }
     bool clock_high() const { return attached_ && clock_high_; }

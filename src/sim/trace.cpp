@@ -10,8 +10,8 @@ namespace sim {
 
 namespace {
 
-const char* const kLineNames[Trace::LINES] = {"scl", "sda", "power", "reset", "we", "a2",
-                                              "ack", "ready", "tclk", "trst", "tdata"};
+const char* const kLineNames[Trace::LINES] = {"scl", "sda",   "power", "reset", "we",   "a2",
+                                              "ack", "ready", "tclk",  "trst",  "tdata"};
 
 }  // namespace
 
@@ -23,8 +23,9 @@ bool Trace::open(const char* path, std::uint32_t levels, std::string& error)
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
-        error = std::string("Trace file ") + path + " cannot be written: " +
-                (err == ENXIO ? "it is a FIFO that no program reads" : std::strerror(err)) + ".";
+        error = std::string("Trace file ") + path +
+                " cannot be written: " + (err == ENXIO ? "it is a FIFO that no program reads" : std::strerror(err)) +
+                ".";
         return false;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -78,7 +79,8 @@ bool Trace::close(std::uint64_t now, std::string& error)
     }
     f_ = nullptr;
     if (!written)
-        error = "Trace file " + path_ + " could not be written whole: " + (err ? std::strerror(err) : "a write failed") + "!";
+        error = "Trace file " + path_ +
+                " could not be written whole: " + (err ? std::strerror(err) : "a write failed") + "!";
     return written;
 }
 

@@ -16,8 +16,7 @@ public:
     SimulatedUser() = default;  // a user who sends nothing
     explicit SimulatedUser(const ModuleConf& conf)
         : signal_(conf.signal), signal_at_(conf.signal != 0 ? conf.signal_at_ms * 1000000ULL : NEVER)
-    {
-    }
+    {}
     // When the user sends the signal (NEVER once sent, or when none is set).
     std::uint64_t signal_at() const { return signal_at_; }
     // Sends it, once.

@@ -46,8 +46,10 @@ public:
     }
     ~WorkingImage()
     {
-        if (fd_ >= 0) ::close(fd_);
-        else if (made_) std::remove(name_);
+        if (fd_ >= 0)
+            ::close(fd_);
+        else if (made_)
+            std::remove(name_);
     }
     WorkingImage(const WorkingImage&) = delete;
     WorkingImage& operator=(const WorkingImage&) = delete;
@@ -60,9 +62,10 @@ public:
     {
         struct stat st;
         if (fd_ < 0 && ::lstat(name_, &st) == 0) {
-            cprf("\r\n%s is there already: this command works in a file of that name, which it would replace and "
-                 "then delete. Move it away first!\r\n",
-                 name_);
+            cprf(
+                "\r\n%s is there already: this command works in a file of that name, which it would replace and "
+                "then delete. Move it away first!\r\n",
+                name_);
             return -1;
         }
         const int ret = work();
@@ -172,5 +175,6 @@ int transfer::write_from_listing(const char* base)
     return run_chain(
         binbuf, [&](const char* working) { return image::build_from_bodies(lstbuf.c_str(), working); },
         "TOLP binary creation failed!\r\n",
-        [&](const char* working) { return transfer::write_image(binbuf.c_str(), working); }, "TOLP writing failed!\r\n");
+        [&](const char* working) { return transfer::write_image(binbuf.c_str(), working); },
+        "TOLP writing failed!\r\n");
 }

@@ -82,7 +82,8 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
     } catch (...) {
         // An interrupted read, or one on a port that failed, keeps what it
         // read as a failed one does, and says so; the cause follows.
-        keep_what_was_read(outputs, f1, filename, static_cast<std::uint32_t>(blocks) * KILOBYTE, keep_partial && blocks > 0);
+        keep_what_was_read(outputs, f1, filename, static_cast<std::uint32_t>(blocks) * KILOBYTE,
+                           keep_partial && blocks > 0);
         throw;
     }
     if (!f1.close()) {

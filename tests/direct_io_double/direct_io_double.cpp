@@ -33,8 +33,7 @@ class SimulatedIoSpace final : public platform::IoSpace {
 public:
     SimulatedIoSpace(std::string sim_folder, unsigned base, bool has_ecr)
         : sim_folder_(std::move(sim_folder)), base_(base), has_ecr_(has_ecr)
-    {
-    }
+    {}
     ~SimulatedIoSpace() override
     {
         if (sim_ && !sim_->close()) std::fprintf(stderr, "direct I/O double: the simulator's state was not saved\n");

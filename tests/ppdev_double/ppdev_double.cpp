@@ -75,10 +75,10 @@ namespace {
 
 constexpr const char* kDevice = "/dev/parport99";
 constexpr unsigned kMinor = 99;
-constexpr unsigned kPpMajor = 99;  // PP_MAJOR
+constexpr unsigned kPpMajor = 99;               // PP_MAJOR
 constexpr std::uint8_t kInitialControl = 0x0C;  // parport_pc_init_state
-constexpr std::uint8_t kControlLines = PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD | PARPORT_CONTROL_INIT |
-                                       PARPORT_CONTROL_SELECT;
+constexpr std::uint8_t kControlLines =
+    PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD | PARPORT_CONTROL_INIT | PARPORT_CONTROL_SELECT;
 constexpr std::uint8_t kDirection = 0x20;
 constexpr std::uint8_t kInterruptEnable = 0x10;
 // The control bits the port takes (parport_pc probes them).
@@ -108,9 +108,9 @@ F real(const char* name)
 
 // ---- the machine's clock ----
 
-std::uint64_t g_base_ns = 0;            // the real clock when the double first answered
-std::uint64_t g_virtual_ns = 0;         // time passed while no simulator is open
-std::uint64_t g_sim_started_at = 0;     // g_virtual_ns when the open simulator started
+std::uint64_t g_base_ns = 0;         // the real clock when the double first answered
+std::uint64_t g_virtual_ns = 0;      // time passed while no simulator is open
+std::uint64_t g_sim_started_at = 0;  // g_virtual_ns when the open simulator started
 unsigned g_reads_without_access = 0;
 std::unique_ptr<sim::Simulator> g_sim;  // the port's hardware, while a device is registered
 
@@ -155,13 +155,15 @@ std::uint64_t base_ns()
 
 void let_time_pass(std::uint64_t ns)
 {
-    if (g_sim) g_sim->wait_ns(ns);
-    else g_virtual_ns += ns;
+    if (g_sim)
+        g_sim->wait_ns(ns);
+    else
+        g_virtual_ns += ns;
 }
 
 // ---- the kernel's ppdev and the port ----
 
-struct OpenDevice {  // ppdev's pp_struct
+struct OpenDevice {                   // ppdev's pp_struct
     int mode = IEEE1284_MODE_COMPAT;  // what PPSETMODE set; nothing here depends on it
     bool exclusive = false;
     bool registered = false;
@@ -185,12 +187,14 @@ Faults faults()
     const char* v = std::getenv("TOLP_PPDEV_DOUBLE_FAULT");
     if (!v) return f;
     const std::string s = v;
+    // clang-format off
     if (s == "claim=ENXIO") f.claim_errno = ENXIO;
     else if (s == "claim=EBUSY") f.claim_errno = EBUSY;
     else if (s == "claim=EINTR") f.claim_errno = EINTR;
     else if (s.rfind("eio_at=", 0) == 0) f.eio_at = std::atol(s.c_str() + 7);
     else if (s.rfind("term_twice_at=", 0) == 0) f.term_twice_at = std::atol(s.c_str() + 14);
     else std::fprintf(stderr, "ppdev double: unknown fault %s\n", v);
+    // clang-format on
     return f;
 }
 
@@ -281,9 +285,7 @@ int register_ioctl(unsigned long request, void* arg)
         *byte = g_sim->read_data();
         if (!gone && (g_ctr & kDirection)) *byte = kUndrivenData;
         return 0;
-    case PPRSTATUS:
-        *byte = g_sim->read_status();
-        return 0;
+    case PPRSTATUS: *byte = g_sim->read_status(); return 0;
     case PPRCONTROL:
         *byte = gone ? 0 : static_cast<unsigned char>(g_ctr & kControlLines);  // the soft copy
         return 0;
@@ -300,8 +302,7 @@ int register_ioctl(unsigned long request, void* arg)
         frob_control(mask, val);
         return 0;
     }
-    default:
-        return EINVAL;
+    default: return EINVAL;
     }
 }
 
@@ -309,8 +310,7 @@ int device_ioctl(OpenDevice& d, unsigned long request, void* arg)
 {
     g_reads_without_access = 0;
     switch (request) {
-    case PPCLAIM:
-        return claim(d);
+    case PPCLAIM: return claim(d);
     case PPEXCL:
         if (d.registered) return d.exclusive ? 0 : EINVAL;  // too late for PPEXCL
         d.exclusive = true;
@@ -318,11 +318,8 @@ int device_ioctl(OpenDevice& d, unsigned long request, void* arg)
     case PPSETMODE:  // taken as given, claimed or not, as ppdev does
         d.mode = *static_cast<const int*>(arg);
         return 0;
-    case PPGETMODE:
-        *static_cast<int*>(arg) = d.mode;
-        return 0;
-    default:
-        break;
+    case PPGETMODE: *static_cast<int*>(arg) = d.mode; return 0;
+    default: break;
     }
     if (!d.claimed) return EINVAL;  // claim the port first
     if (request == PPRELEASE) {
@@ -458,7 +455,8 @@ int access(const char* path, int mode) noexcept
 
 int clock_gettime(clockid_t clock, struct timespec* tp) noexcept
 {
-    if (clock != CLOCK_MONOTONIC || real_clock()) return real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, tp);
+    if (clock != CLOCK_MONOTONIC || real_clock())
+        return real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, tp);
     const unsigned doublings = g_reads_without_access < 20 ? g_reads_without_access : 20;
     ++g_reads_without_access;
     let_time_pass(25ULL << doublings);
@@ -473,7 +471,8 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
     if (clock != CLOCK_MONOTONIC || real_clock())
         return real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep")(clock, flags,
                                                                                                           req, rem);
-    const std::uint64_t ns = static_cast<std::uint64_t>(req->tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(req->tv_nsec);
+    const std::uint64_t ns =
+        static_cast<std::uint64_t>(req->tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(req->tv_nsec);
     const std::uint64_t now = virtual_now();
     std::uint64_t until = now + ns;
     if (flags & TIMER_ABSTIME) until = ns > base_ns() ? ns - base_ns() : 0;

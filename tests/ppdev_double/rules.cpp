@@ -20,21 +20,22 @@ const char* kDevice = "/dev/parport99";
 
 void show(const char* what, int ret)
 {
-    if (ret == 0) std::printf("%s: 0\n", what);
-    else std::printf("%s: -1 %s\n", what, ret == -1 ? strerrorname_np(errno) : "?");
+    if (ret == 0)
+        std::printf("%s: 0\n", what);
+    else
+        std::printf("%s: -1 %s\n", what, ret == -1 ? strerrorname_np(errno) : "?");
 }
 
-void call(int fd, const char* what, unsigned long request, void* arg = nullptr)
-{
-    show(what, ioctl(fd, request, arg));
-}
+void call(int fd, const char* what, unsigned long request, void* arg = nullptr) { show(what, ioctl(fd, request, arg)); }
 
 void read_reg(int fd, const char* what, unsigned long request)
 {
     unsigned char v = 0xA5;
     const int ret = ioctl(fd, request, &v);
-    if (ret == 0) std::printf("%s: 0 0x%02X\n", what, v);
-    else show(what, ret);
+    if (ret == 0)
+        std::printf("%s: 0 0x%02X\n", what, v);
+    else
+        show(what, ret);
 }
 
 void write_reg(int fd, const char* what, unsigned long request, unsigned char v) { call(fd, what, request, &v); }
@@ -126,8 +127,10 @@ void gone()
 int main(int argc, char** argv)
 {
     const std::string which = argc > 1 ? argv[1] : "";
+    // clang-format off
     if (which == "healthy") healthy();
     else if (which == "gone") gone();
     else return 2;
+    // clang-format on
     return 0;
 }

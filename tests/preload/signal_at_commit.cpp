@@ -20,8 +20,10 @@ void signal_once()
     g_sent = true;
     const char* which = std::getenv("TOLP_TEST_SIGNAL_AT_COMMIT");
     if (!which) return;
-    if (std::strcmp(which, "TERM") == 0) std::raise(SIGTERM);
-    else if (std::strcmp(which, "INT") == 0) std::raise(SIGINT);
+    if (std::strcmp(which, "TERM") == 0)
+        std::raise(SIGTERM);
+    else if (std::strcmp(which, "INT") == 0)
+        std::raise(SIGINT);
 }
 
 template <class F>
@@ -43,7 +45,8 @@ int rename(const char* from, const char* to) noexcept
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) noexcept
 {
     signal_once();
-    return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddirfd, oldpath, newdirfd, newpath, flags);
+    return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddirfd, oldpath, newdirfd, newpath,
+                                                                            flags);
 }
 
 }  // extern "C"
