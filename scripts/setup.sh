@@ -7,6 +7,7 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v sigrok-cli >/dev/null || need+=(sigrok-cli)
 command -v groff >/dev/null || need+=(groff-base)  # the man page's check
+command -v clang-format-14 >/dev/null || need+=(clang-format-14)  # the format check
 # The fuzz run: clang and its libFuzzer and sanitizer runtimes.
 command -v clang++ >/dev/null || need+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
