@@ -133,8 +133,11 @@ if [ -e "$f/unbound/gone.bin" ]; then fail "the R whose port was unbound made go
 # check of timing seen to fail: TOLP_BUS=none through direct I/O ----
 bash "$here/build_initramfs.sh" "$kroot" "$tolp_static" "$here/checks_fresh.sh" "$work/fresh.gz" "$work/p.bin" || exit 1
 mkdir -p "$work/fresh-sim" "$work/host-fresh-sim" "$work/host/target"
-printf '%s' "$conf" >"$work/fresh-sim/module.conf"
-printf '%s' "$conf" >"$work/host-fresh-sim/module.conf"
+# 100 kHz chips: their clock high and low (4 and 4.7 us) outlast any access
+# of the guest's, so TOLP_BUS=none violates them however fast QEMU runs.
+fresh_conf="${conf}chip_speed = standard"$'\n'
+printf '%s' "$fresh_conf" >"$work/fresh-sim/module.conf"
+printf '%s' "$fresh_conf" >"$work/host-fresh-sim/module.conf"
 bash "$here/boot_guest.sh" "$kernel" "$work/fresh.gz" "$double" "$work/fresh-sim" "$work/fresh" || exit 1
 cp "$work/p.bin" "$work/host/target/"
 TOLP=$tolp TOLP_PORT=sim:$work/host-fresh-sim run_steps target "$work/host/target" "$work/host/target.steps"
