@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ok = sim::parse_module_conf(text, "module.conf", conf, error);
     if (ok != error.empty()) std::abort();
     if (!ok && error.rfind("module.conf:", 0) != 0) std::abort();
-    if (ok && (conf.ack_on_attempt == 0 || conf.target_clock_half_us == 0)) std::abort();
+    if (ok && (conf.ack_on_attempt == 0 || conf.target_clock_half_ns == 0)) std::abort();
     return 0;
 }

@@ -509,8 +509,8 @@ TEST(BackSide, PassthroughServesTheTarget)
         EXPECT_NE(r.out.find("Reset!\n"), std::string::npos);
     }
     {
-        Workspace ws;  // a key after 3 bits of the tenth byte
-        ws.module_conf("target = on\nkey_after_bits = 75\n");
+        Workspace ws;  // a key at the first bit of the tenth byte, seen within it
+        ws.module_conf("target = on\nkey_after_bits = 72\n");
         ws.write("p.bin", file);
         auto r = ws.run({"P", "p.bin"});
         EXPECT_EQ(r.status, 0);
@@ -552,10 +552,65 @@ TEST(BackSide, PassthroughKnowsWhenItMayHaveLostEdges)
         ASSERT_LT(received.size(), file.size());
         EXPECT_EQ(received, file.substr(0, received.size()));
         EXPECT_EQ(r.err, kServeHead + sent_progress(received.size()) + "\r" + std::to_string(received.size() + 1) +
-                             " sent\r\r\nThe PC was held up for 56 us between two looks at the target's clock, which "
-                             "changes every 16 us: edges may have been missed and the target may hold wrong data!\r\n"
+                             " sent\r\r\nThe PC was held up for 52.0 us between two looks at the target's clock, which "
+                             "changes every 20.0 us: edges may have been missed and the target may hold wrong data!\r\n"
                              "Done.\r\n");
     }
+}
+
+// P across the range of half periods, port speeds and stalls. From the
+// shortest half period the README gives for a port speed up, P serves the
+// file exactly with 0, also through a stall of a third of a half period, and
+// a stall of twice the half period plus 10 us always ends with 255 and its
+// message. Below it, and at any speed, no run ever ends with 0 while the
+// target got other bytes. Half periods that are no multiple of the port's
+// access time meet the passes at every phase.
+TEST(BackSide, PassthroughIsExactOrSaysSoAcrossTheRange)
+{
+    struct Speed {
+        unsigned access_ns;
+        unsigned shortest_half_ns;  // the README's figure; 0: none stated
+    };
+    const Speed speeds[] = {{1000, 7000}, {300, 3000}, {2000, 0}};
+    const unsigned halves_ns[] = {1000, 1500, 2000, 2700,  3000,  4000,  5000,  6000,  6500, 7000,
+                                  7300, 8000, 9000, 10000, 12500, 16000, 20000, 33300, 50000};
+    enum Stall { none, third, two_halves_and_10_us };
+    int runs = 0;
+    for (const Speed& speed : speeds)
+        for (unsigned half : halves_ns)
+            for (Stall stall : {none, third, two_halves_and_10_us}) {
+                const unsigned stall_us = stall == none    ? 0
+                                          : stall == third ? half / 3000
+                                                           : (2 * half + 999) / 1000 + 10;
+                if (stall == third && stall_us == 0) continue;
+                const std::string file = file_to_serve(7);
+                Workspace ws;
+                std::string conf = "socket1 = empty\ntarget = on\ntarget_clock_half_ns = " + std::to_string(half) +
+                                   "\nport_access_ns = " + std::to_string(speed.access_ns) + "\n";
+                if (stall != none) conf += "host_stall_at_ms = 20:" + std::to_string(stall_us) + "\n";
+                ws.module_conf(conf);
+                ws.write("p.bin", file);
+                const auto r = ws.run({"P", "p.bin"});
+                ++runs;
+                const std::string received = harness::read_file(ws.sim() + "/target.bin");
+                const std::string shown = std::to_string(speed.access_ns) + " ns/access, half period " +
+                                          std::to_string(half) + " ns, stall " + std::to_string(stall_us) + " us";
+                ASSERT_TRUE(r.status == 0 || r.status == 255) << shown << "\n" << r.err;
+                if (r.status == 0) {
+                    EXPECT_TRUE(received == file) << shown << ": 0, but the target got other bytes";
+                } else {
+                    EXPECT_NE(r.err.find("the target may hold wrong data!\r\n"), std::string::npos)
+                        << shown << "\n"
+                        << r.err.substr(r.err.rfind("sent\r"));
+                }
+                if (speed.shortest_half_ns == 0 || half < speed.shortest_half_ns) continue;
+                if (stall == two_halves_and_10_us) {
+                    EXPECT_EQ(r.status, 255) << shown;
+                } else {
+                    EXPECT_EQ(r.status, 0) << shown << "\n" << r.err.substr(r.err.rfind("sent\r"));
+                }
+            }
+    EXPECT_GT(runs, 150);
 }
 
 // TEST's prompts are for a user who watches the LEDs: each line reaches

@@ -2,6 +2,8 @@
 // and the passthrough sender (P).
 #pragma once
 
+#include "backside/clock_watch.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -11,9 +13,8 @@ int fenk_send_to_passthrough(const char* filename);
 // What serving the file came to.
 struct Served {
     bool target_seen = false;  // the target clocked or reset
-    // Passes of the serving loop further apart than the target clock's
-    // shortest half period seen: its edges may have gone unseen.
-    bool edges_may_be_missed = false;
-    std::uint64_t gap_ns = 0, half_period_ns = 0;  // the gap that did it, and that half period
+    // What the looks at the target's clock proved, with their figures.
+    backside::ClockWatch::Verdict verdict = backside::ClockWatch::Verdict::sound;
+    backside::ClockWatch watch;
 };
 Served fenk_send_data(std::FILE* f1);

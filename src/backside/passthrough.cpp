@@ -29,7 +29,18 @@ void fenk_set_ack(std::uint8_t bit)
     devlink::short_pause();
 }
 
-std::uint8_t fenk_read_rst() { return devlink::read_line(devlink::line::target_reset) ? 1 : 0; }
+// The target's two lines, from one read of the status register: one look a
+// pass, so that the looks come as close together as the port allows.
+struct TargetLines {
+    bool reset, clock;
+};
+TargetLines read_target_lines()
+{
+    const std::uint8_t status = tolp_inp(LPT_STATUS);
+    return {devlink::line_level(status, devlink::line::target_reset),
+            devlink::line_level(status, devlink::line::target_clock)};
+}
+
 std::uint8_t fenk_read_clk() { return devlink::read_line(devlink::line::target_clock) ? 1 : 0; }
 
 // Made with the keyboard test, as both cost a system call: a device that is
@@ -42,55 +53,34 @@ bool key_pressed()
     return p->key_hit();
 }
 
-// The keyboard test (isatty and poll, about 1.3 us) is made once in this many
-// passes, not on each: a pass costs about five port accesses, so a key still
-// answers within a few milliseconds even on a port at ISA speed (at most four
-// times this many passes without a target).
+// The keyboard test (isatty and poll, about 0.3 us, and the port's read-back)
+// is made once in this many passes, after a rising edge, when the clock has
+// a whole half period to go and no bit is due; without a target, once in four
+// times as many passes all the same.
 constexpr unsigned KEY_TEST_PASSES = 256;
 
 }  // namespace
 
-// The loop polls the target's clock without timestamps of its own: a pass
-// held up (preempted, an interrupt) for longer than a level of that clock can
-// lose both of its edges, and the target then holds shifted data. Each pass is
-// timestamped on the port's clock; the clock's half period is measured from
-// the edges the passes see.
-class PassClock {
-public:
-    explicit PassClock(platform::Port& port) : port_(port), last_pass_(port.clock_ns()) {}
-    // A new pass; false when it comes later after the last than a half period.
-    bool pass()
-    {
-        const std::uint64_t now = port_.clock_ns();
-        gap_ = now - last_pass_;
-        last_pass_ = now;
-        return gap_ <= shortest_half_;
-    }
-    void edge()
-    {
-        if (last_edge_ != 0 && last_pass_ - last_edge_ < shortest_half_) shortest_half_ = last_pass_ - last_edge_;
-        last_edge_ = last_pass_;
-    }
-    void reset() { last_edge_ = 0; }  // the target's clock rests low in its reset
-    std::uint64_t gap() const { return gap_; }
-    std::uint64_t shortest_half() const { return shortest_half_; }
-
-private:
-    platform::Port& port_;
-    std::uint64_t last_pass_;
-    std::uint64_t gap_ = 0;
-    std::uint64_t last_edge_ = 0;
-    std::uint64_t shortest_half_ = UINT64_MAX;  // none seen yet
-};
-
+// The loop has no timestamps of the target's: a pass held up (preempted, an
+// interrupt) for longer than a level of its clock can lose edges, and the
+// target then holds shifted data. Each look is timed on the port's clock, and
+// a ClockWatch tells whether the looks prove that none went unseen; the run
+// stops as soon as they cannot.
+//
+// A pass is one read of the status register while the clock keeps its level.
+// At a fall the bit goes on the line first, then the ACK follows the clock
+// (a read and a write of the data register, which is also the test that the
+// port still answers: one that went away reads 0).
 Served fenk_send_data(std::FILE* f1)
 {
+    using Verdict = backside::ClockWatch::Verdict;
     Served served;
     int i = 0;
     long sent = 0;
     std::uint8_t clktran = 0;
     bool& target_seen = served.target_seen;  // a reset or a falling edge of the target's clock
-    bool key = false;
+    backside::ClockWatch& watch = served.watch;
+    bool stop = false;
     unsigned passes = 0;
     int c = getc_unlocked(f1);
     if (c == EOF) {  // nothing to serve
@@ -98,18 +88,14 @@ Served fenk_send_data(std::FILE* f1)
         served.target_seen = true;
         return served;
     }
-    PassClock timing(*platform::port_current());
+    platform::Port& port = *platform::port_current();
     for (;;) {
         while (i < 8) {
-            if (!timing.pass()) [[unlikely]] {
-                served.edges_may_be_missed = true;
-                served.gap_ns = timing.gap();
-                served.half_period_ns = timing.shortest_half();
-                key = true;  // ends the serving as a key does
-                break;
-            }
-            if (fenk_read_rst()) {
-                timing.reset();
+            const std::uint64_t lo = port.clock_ns();
+            const TargetLines target = read_target_lines();
+            const std::uint64_t hi = port.clock_ns();
+            if (target.reset) {
+                watch.restart();
                 target_seen = true;
                 stdout_line("Reset!\n");
                 std::rewind(f1);
@@ -120,27 +106,30 @@ Served fenk_send_data(std::FILE* f1)
                 // The clock as it is now: a target that holds its clock low during
                 // reset must get bit 0 on its first rising edge, not bit 1.
                 clktran = fenk_read_clk();
+                continue;
             }
-            // One clock sample a pass serves both the edge test and the ACK: a
-            // second, fresh sample would swallow every falling edge that comes
-            // between the two reads, and the target would get shifted data.
-            const std::uint8_t clk = fenk_read_clk();
-            if (clk != clktran) timing.edge();
-            const bool fell = clk == 0 && clktran == 1;
-            if (fell) {
-                target_seen = true;
-                fenk_write_bit(static_cast<std::uint8_t>((c >> i) & 1));
-                ++i;
+            const std::uint8_t clk = target.clock ? 1 : 0;
+            const bool edge = clk != clktran;
+            watch.look(lo, hi, edge);
+            ++passes;
+            if (edge) {
+                clktran = clk;
+                if (clk == 0) {  // a falling edge: the next bit
+                    target_seen = true;
+                    fenk_write_bit(static_cast<std::uint8_t>((c >> i) & 1));
+                    watch.bit_written(port.clock_ns());
+                    ++i;
+                }
+                fenk_set_ack(clk);
+                if ((served.verdict = watch.verdict(false)) != Verdict::sound) [[unlikely]] {
+                    stop = true;
+                    break;
+                }
             }
-            clktran = clk;
-            fenk_set_ack(clktran);
-            // The keyboard test right after a falling edge, when the clock has a
-            // whole half period to go: its cost never hides an edge. Without
-            // edges (no target) it comes every few passes all the same.
-            if (++passes >= KEY_TEST_PASSES && (fell || passes >= 4 * KEY_TEST_PASSES)) {
+            if (passes >= KEY_TEST_PASSES && ((edge && clk == 1) || passes >= 4 * KEY_TEST_PASSES)) {
                 passes = 0;
                 if (key_pressed()) {
-                    key = true;
+                    stop = true;
                     break;
                 }
             }
@@ -154,11 +143,47 @@ Served fenk_send_data(std::FILE* f1)
         }
         c = getc_unlocked(f1);
         if (std::feof(f1) || std::ferror(f1)) break;  // 0xFF bytes are served like any other
-        if (key) break;
+        if (stop) break;
     }
+    if (served.verdict == Verdict::sound) served.verdict = watch.verdict(true);
     if (target_seen) cprf("\r%ld sent\r", sent);  // else the one message is that nothing was sent
     return served;
 }
+
+namespace {
+
+double us(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+// The message for looks that do not prove the target got what it was sent.
+void report_unsound(const Served& served)
+{
+    using Verdict = backside::ClockWatch::Verdict;
+    const backside::ClockWatch& w = served.watch;
+    const double half = us((w.half_low_ns() + w.half_high_ns()) / 2);
+    switch (served.verdict) {
+    case Verdict::edges_missed:
+        cprf(
+            "\r\nThe PC was held up for %.1f us between two looks at the target's clock, which changes every %.1f us:"
+            " edges may have been missed and the target may hold wrong data!\r\n",
+            us(w.longest_gap_ns()), half);
+        break;
+    case Verdict::bit_late:
+        cprf(
+            "\r\nA data bit came %.1f us after the target's clock fell, which changes every %.1f us: it may have come"
+            " after the target read the line, and the target may hold wrong data!\r\n",
+            us(w.latest_bit_ns()), half);
+        break;
+    case Verdict::clock_too_fast:
+        cprf(
+            "\r\nThe target's clock changes every %.1f us, as fast as the PC looks at it (a pass takes up to %.1f us):"
+            " its edges cannot be told apart and the target may hold wrong data!\r\n",
+            half, us(w.busiest_pass_ns()));
+        break;
+    case Verdict::sound: break;
+    }
+}
+
+}  // namespace
 
 int fenk_send_to_passthrough(const char* filename)
 {
@@ -184,12 +209,8 @@ int fenk_send_to_passthrough(const char* filename)
         cprf("\r\nReading %s failed, it was not sent whole!\r\n", filename);
         return -1;
     }
-    if (served.edges_may_be_missed) {
-        cprf(
-            "\r\nThe PC was held up for %llu us between two looks at the target's clock, which changes every %llu us:"
-            " edges may have been missed and the target may hold wrong data!\r\n",
-            static_cast<unsigned long long>(served.gap_ns / 1000),
-            static_cast<unsigned long long>(served.half_period_ns / 1000));
+    if (served.verdict != backside::ClockWatch::Verdict::sound) {
+        report_unsound(served);
         return -1;
     }
     if (!served.target_seen) {

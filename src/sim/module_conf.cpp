@@ -170,8 +170,15 @@ const Key kKeys[] = {
      "a number of milliseconds up to 1000000000"},
     {"data_stuck_low", [](const std::string& v, ModuleConf& c) { return on_off(v, c.data_stuck_low); }, "on or off"},
     {"target_clock_half_us",
-     [](const std::string& v, ModuleConf& c) { return count(v, c.target_clock_half_us, 10000000); },
+     [](const std::string& v, ModuleConf& c) {
+         std::uint64_t us = 0;
+         if (!count(v, us, 10000000)) return false;
+         c.target_clock_half_ns = us * 1000;
+         return true;
+     },
      "a number of microseconds from 1 to 10000000"},
+    {"target_clock_half_ns", [](const std::string& v, ModuleConf& c) { return count(v, c.target_clock_half_ns, 10000000000ULL); },
+     "a number of nanoseconds from 1 to 10000000000"},
     {"target_bytes", [](const std::string& v, ModuleConf& c) { return count(v, c.target_bytes); }, "a count from 1"},
     {"target_reset_at_bit", [](const std::string& v, ModuleConf& c) { return count(v, c.target_reset_at_bit); },
      "a count from 1"},
@@ -214,7 +221,9 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
         const std::string value = trim(line.substr(eq + 1));
         const auto k = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& e) { return key == e.name; });
         if (k == std::end(kKeys)) return fail("unknown key '" + key + "'");
-        if (const auto [at, first] = given.emplace(key, lineno); !first)
+        // The half period in either unit is one setting.
+        const std::string setting = key.rfind("target_clock_half_", 0) == 0 ? "target_clock_half" : key;
+        if (const auto [at, first] = given.emplace(setting, lineno); !first)
             return fail(key + " is given twice, here and on line " + std::to_string(at->second));
         if (!k->set(value, conf)) return fail("bad value '" + value + "' for " + key + ": give " + k->accepts);
     }

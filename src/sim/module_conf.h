@@ -24,11 +24,11 @@ struct ModuleConf {
     std::uint8_t stuck_bit = 0;
     std::uint8_t stuck_value = 0;
     bool target = false;
-    std::uint64_t target_clock_half_us = 20;
-    std::uint64_t target_bytes = 0;         // 0 = no limit
-    std::uint64_t target_reset_at_bit = 0;  // 0 = none
-    bool target_restarts = false;           // a target powered by the module: fresh at each power-up
-    std::uint64_t key_after_bits = 0;       // 0 = none
+    std::uint64_t target_clock_half_ns = 20000;  // target_clock_half_us or _ns
+    std::uint64_t target_bytes = 0;              // 0 = no limit
+    std::uint64_t target_reset_at_bit = 0;       // 0 = none
+    bool target_restarts = false;                // a target powered by the module: fresh at each power-up
+    std::uint64_t key_after_bits = 0;            // 0 = none
     // A chip that sees the bus timing violated misbehaves as a real one would
     // (misses the edge, the condition or the bit); otherwise it only counts.
     bool timing_misbehaves = false;

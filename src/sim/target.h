@@ -16,7 +16,7 @@ class Target {
 public:
     Target() = default;  // no target attached
     explicit Target(const ModuleConf& conf)
-        : attached_(conf.target), half_ns_(conf.target_clock_half_us * 1000ULL), bytes_(conf.target_bytes),
+        : attached_(conf.target), half_ns_(conf.target_clock_half_ns), bytes_(conf.target_bytes),
           reset_at_bit_(conf.target_reset_at_bit), key_after_bits_(conf.key_after_bits), restarts_(conf.target_restarts)
     {}
 
