@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <random>
+#include <regex>
 
 using harness::Workspace;
 
@@ -571,7 +572,17 @@ TEST(BackSide, PassthroughIsExactOrSaysSoAcrossTheRange)
         unsigned access_ns;
         unsigned shortest_half_ns;  // the README's figure; 0: none stated
     };
-    const Speed speeds[] = {{1000, 7000}, {300, 3000}, {2000, 0}};
+    // The figures as docs/real-port.md states them.
+    const std::string doc = harness::read_file(TOLP_SOURCE_DIR "/docs/real-port.md");
+    std::smatch m;
+    const std::string flat = std::regex_replace(doc, std::regex("\\s+"), " ");
+    ASSERT_TRUE(std::regex_search(flat, m,
+                                  std::regex("serves every half period from ([0-9]+) µs up exactly with 0 at ISA speed "
+                                             "\\(1000 ns an access\\), and from ([0-9]+) µs up at 300 ns")))
+        << "docs/real-port.md no longer states P's shortest half periods";
+    const Speed speeds[] = {{1000, static_cast<unsigned>(std::stoul(m[1])) * 1000},
+                            {300, static_cast<unsigned>(std::stoul(m[2])) * 1000},
+                            {2000, 0}};
     const unsigned halves_ns[] = {1000, 1500, 2000, 2700,  3000,  4000,  5000,  6000,  6500, 7000,
                                   7300, 8000, 9000, 10000, 12500, 16000, 20000, 33300, 50000};
     enum Stall { none, third, two_halves_and_10_us };

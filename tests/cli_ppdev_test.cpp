@@ -142,6 +142,35 @@ TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
     EXPECT_EQ(harness::read_file(on_ppdev.sim() + "/target.bin"), on_ppdev.read("p.bin"));
 }
 
+// P through the real backend's code: at every half period from 1 us up, with
+// and without a stall that can hide edges, a run either serves exactly with 0
+// or ends with 255 and its message; the slow clocks are served.
+TEST(PpdevBackend, PassthroughIsExactOrSaysSo)
+{
+    const std::string file = random_bytes(600, 5);
+    for (unsigned half_us : {1u, 2u, 3u, 5u, 7u, 10u, 20u, 50u})
+        for (bool stall : {false, true}) {
+            Workspace ws;
+            std::string conf = "socket1 = empty\ntarget = on\ntarget_clock_half_us = " + std::to_string(half_us) +
+                               "\nport_access_ns = 1000\n";
+            if (stall) conf += "host_stall_at_ms = 5:" + std::to_string(2 * half_us + 10) + "\n";
+            ws.module_conf(conf);
+            ws.write("p.bin", file);
+            const Result r = ws.run({"P", "p.bin"}, through_double(ws));
+            const std::string shown = std::to_string(half_us) + " us" + (stall ? ", stalled" : "");
+            const bool exact = harness::read_file(ws.sim() + "/target.bin") == file;
+            ASSERT_TRUE(r.status == 0 || r.status == 255) << shown << "\n" << r.err;
+            if (r.status == 0) {
+                EXPECT_TRUE(exact) << shown << ": 0, but the target got other bytes";
+            } else {
+                EXPECT_NE(r.err.find("the target may hold wrong data!\r\n"), std::string::npos) << shown;
+            }
+            if (half_us >= 10) {
+                EXPECT_EQ(r.status, stall ? 255 : 0) << shown;
+            }
+        }
+}
+
 // The claim that the kernel refuses, and a register access that fails, each
 // end the run with the port's one message; nothing is read as data.
 TEST(PpdevBackend, FaultSwitchesEndTheRunWithThePortsMessage)
