@@ -213,6 +213,23 @@ TEST(NoLoss, BurstOfOneSignalIsOneRequestToStop)
     EXPECT_FALSE(r.killed);
     EXPECT_EQ(r.status, 143);
     EXPECT_NE(r.err.find("\r\nInterrupted by SIGTERM: the command did not finish!\r\n"), std::string::npos) << r.err;
+
+    // The first signal is acted on within microseconds, so the second must
+    // come while the run is held where it cannot act: in a commit. The burst
+    // still lets the commit finish, and the run says so.
+    Workspace held;
+    std::string image;
+    for (int n = 1; n <= 4; ++n) image += images::record(n, 0x20240101, 0, "r", 1, std::string(50 + n, 'a'));
+    held.write("img.bin", image);
+    auto c = held.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_SIGNAL_AT_COMMIT_LIB,
+                                          "TOLP_TEST_SIGNAL_AT_COMMIT=TERM,TERM", harness::asan_preload_options()});
+    EXPECT_FALSE(c.killed);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.err.find("\r\nSIGTERM came as the last files were put in place: every one was made, the command "
+                         "finished.\r\n"),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(held.read("img.B04"), std::string(54, 'a'));
 }
 
 // Outputs are made under a temporary name and renamed only on success.

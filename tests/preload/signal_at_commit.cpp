@@ -1,6 +1,7 @@
 // A preload library for the tests: the first time tolp puts a file under its
-// name (rename or linkat, the commit of its outputs), it gets the signal that
-// TOLP_TEST_SIGNAL_AT_COMMIT names (TERM, INT), at exactly that moment.
+// name (rename or linkat, the commit of its outputs), it gets the signals that
+// TOLP_TEST_SIGNAL_AT_COMMIT names (TERM, INT, or a burst such as TERM,TERM),
+// at exactly that moment, one after the other.
 #undef _FORTIFY_SOURCE
 #include <csignal>
 #include <cstdio>
@@ -19,11 +20,15 @@ void signal_once()
     if (g_sent) return;
     g_sent = true;
     const char* which = std::getenv("TOLP_TEST_SIGNAL_AT_COMMIT");
-    if (!which) return;
-    if (std::strcmp(which, "TERM") == 0)
-        std::raise(SIGTERM);
-    else if (std::strcmp(which, "INT") == 0)
-        std::raise(SIGINT);
+    for (const char* at = which; at && *at;) {
+        const std::size_t n = std::strcspn(at, ",");
+        if (n == 4 && std::strncmp(at, "TERM", 4) == 0)
+            std::raise(SIGTERM);
+        else if (n == 3 && std::strncmp(at, "INT", 3) == 0)
+            std::raise(SIGINT);
+        at += n;
+        if (*at == ',') ++at;
+    }
 }
 
 template <class F>
