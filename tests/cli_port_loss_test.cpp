@@ -97,3 +97,32 @@ TEST(PortLoss, EveryDeviceCommandStopsWithThePortsMessage)
         EXPECT_EQ(harness::read_file(ws.sim() + "/socket0.bin").size(), 131072u) << c.args[0];
     }
 }
+
+// On a slow port (50 us an access) the probe's identification takes long
+// enough for the port to die between its two checks: wherever in that stretch
+// it dies (to the microsecond, dies_at_us), I ends with 255 and writes no size
+// file, never 0 with the sizes of a port that reads 0.
+TEST(PortLoss, APortLostDuringTheProbeIsNeverAModule)
+{
+    const std::string slow = "socket1 = empty\nport_access_ns = 50000\n";
+    std::uint64_t whole_us = 0;
+    {
+        Workspace ws;
+        ws.module_conf(slow);
+        auto r = ws.run({"I"}, {"TOLP_SIM_STATS=1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::size_t at = r.err.find("modelled_s=");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        whole_us = static_cast<std::uint64_t>(std::stod(r.err.substr(at + 11)) * 1e6);
+    }
+    int runs = 0;
+    for (std::uint64_t us = whole_us * 85 / 100; us < whole_us; us += whole_us / 150 + 1) {
+        Workspace ws;
+        ws.module_conf(slow + "dies_at_us = " + std::to_string(us) + "\n");
+        auto r = ws.run({"I"});
+        ++runs;
+        EXPECT_EQ(r.status, 255) << "dies at " << us << " us of " << whole_us << "\n" << r.err;
+        EXPECT_FALSE(ws.has("dev_size.txt")) << "dies at " << us << " us";
+    }
+    EXPECT_GT(runs, 20);
+}

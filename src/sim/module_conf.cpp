@@ -162,12 +162,26 @@ const Key kKeys[] = {
      [](const std::string& v, ModuleConf& c) {
          bool dead = false;
          if (!on_off(v, dead)) return false;
-         c.dies_at_ms = dead ? 0 : NEVER;
+         c.dies_at_ns = dead ? 0 : NEVER;
          return true;
      },
      "on or off"},
-    {"dies_at_ms", [](const std::string& v, ModuleConf& c) { return number(v, c.dies_at_ms, 1000000000ULL); },
+    {"dies_at_ms",
+     [](const std::string& v, ModuleConf& c) {
+         std::uint64_t ms = 0;
+         if (!number(v, ms, 1000000000ULL)) return false;
+         c.dies_at_ns = ms * 1000000ULL;
+         return true;
+     },
      "a number of milliseconds up to 1000000000"},
+    {"dies_at_us",
+     [](const std::string& v, ModuleConf& c) {
+         std::uint64_t us = 0;
+         if (!number(v, us, 1000000000000ULL)) return false;
+         c.dies_at_ns = us * 1000ULL;
+         return true;
+     },
+     "a number of microseconds up to 1000000000000"},
     {"data_stuck_low", [](const std::string& v, ModuleConf& c) { return on_off(v, c.data_stuck_low); }, "on or off"},
     {"target_clock_half_us",
      [](const std::string& v, ModuleConf& c) {
@@ -221,8 +235,11 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
         const std::string value = trim(line.substr(eq + 1));
         const auto k = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& e) { return key == e.name; });
         if (k == std::end(kKeys)) return fail("unknown key '" + key + "'");
-        // The half period in either unit is one setting.
-        const std::string setting = key.rfind("target_clock_half_", 0) == 0 ? "target_clock_half" : key;
+        // A time in either unit is one setting.
+        std::string setting = key;
+        for (const char* stem : {"target_clock_half_", "dies_at_", "dead_port"})
+            if (key.rfind(stem, 0) == 0) setting = stem;
+        if (setting == "dead_port") setting = "dies_at_";
         if (const auto [at, first] = given.emplace(setting, lineno); !first)
             return fail(key + " is given twice, here and on line " + std::to_string(at->second));
         if (!k->set(value, conf)) return fail("bad value '" + value + "' for " + key + ": give " + k->accepts);

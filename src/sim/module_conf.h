@@ -35,8 +35,8 @@ struct ModuleConf {
     // From this virtual moment the port is gone as the kernel's dead port is:
     // every register reads 0, writes are lost, and the module, powered from
     // the data lines, loses its power. 0 (dead_port = on): gone from the start.
-    std::uint64_t dies_at_ms = NEVER;
-    bool data_stuck_low = false;  // the data line always reads low
+    std::uint64_t dies_at_ns = NEVER;  // dies_at_ms, dies_at_us or dead_port
+    bool data_stuck_low = false;       // the data line always reads low
     // A released data line reads high this long after its release (the
     // pull-up against the cable's capacitance); the chips sample it so too.
     std::uint64_t sda_rise_ns = 0;

@@ -37,7 +37,7 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
         const Chip* c = s->chips_.chip(socket);
         if (c && !s->folder_.open_chip_file(socket, c->memory(), s->chip_file_new_[socket], error)) return nullptr;
     }
-    if (s->conf_.dies_at_ms != NEVER) s->dies_at_ = s->conf_.dies_at_ms * 1000000ULL;
+    s->dies_at_ = s->conf_.dies_at_ns;
     if (s->conf_.host_stall_at_ms != NEVER) s->host_stall_at_ = s->conf_.host_stall_at_ms * 1000000ULL;
     s->update_slow();
     s->update_next_event();
