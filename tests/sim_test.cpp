@@ -417,3 +417,23 @@ TEST(Sim, SettingWordsAreTakenInAnyCase)
     EXPECT_TRUE(conf.socket_present[0]);
     EXPECT_EQ(conf.nack_read_form, 0);
 }
+
+// tBUF, the bus free time from a STOP to the next START: the bus's profiles
+// always wait longer already, so it is checked here with no floor at all. Too
+// short a gap is counted as its own kind, and only then.
+TEST(SimTiming, ABusFreeTimeTooShortIsCounted)
+{
+    Lines l("socket1 = empty\nport_access_ns = 100\n");
+    l.program_mode();
+    l.sim().wait_ns(5000);
+    EXPECT_TRUE(l.address(0xA6, 0));
+    l.stop();
+    EXPECT_EQ(l.sim().timing_violations(sim::kBusFree), 0u);
+    EXPECT_TRUE(l.address(0xA6, 0));  // three accesses after the STOP
+    EXPECT_EQ(l.sim().timing_violations(sim::kBusFree), 1u);
+    l.stop();
+    l.sim().wait_ns(1300);  // the 400 kHz parts' tBUF
+    EXPECT_TRUE(l.address(0xA6, 0));
+    EXPECT_EQ(l.sim().timing_violations(sim::kBusFree), 1u);
+    l.stop();
+}
