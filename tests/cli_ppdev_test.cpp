@@ -142,6 +142,31 @@ TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
     EXPECT_EQ(harness::read_file(on_ppdev.sim() + "/target.bin"), on_ppdev.read("p.bin"));
 }
 
+// A port that stays broken (every register ioctl from the N-th on fails):
+// the run ends at the first failure with the port's one message, and the
+// exit action adds no second one by driving the port again.
+TEST(PpdevBackend, APortThatStaysBrokenFailsOnce)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"R", "r.bin"}, {"W", "w.bin"}, {"RR", "rr.bin", "5000"}, {"P", "p.bin"}, {"TEST"}};
+    for (const auto& args : commands) {
+        Workspace ws;
+        ws.module_conf("socket1 = empty\n");
+        ws.write("w.bin", random_bytes(131072, 8));
+        ws.write("p.bin", random_bytes(3000, 9));
+        ws.write("dev_size.txt", "131072\n");
+        ws.write("test.bin", random_bytes(131072, 10));
+        const auto before = ws.files();
+        const Result r = ws.run(args, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=eio_from=30000"}));
+        EXPECT_EQ(r.status, 255) << args[0] << "\n" << r.err;
+        const std::string message = ": Input/output error (errno 5), the command did not finish!\r\n";
+        const std::size_t first = r.err.find(message);
+        ASSERT_NE(first, std::string::npos) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.err.find(message, first + 1), std::string::npos) << args[0] << ": a second port message\n" << r.err;
+        EXPECT_TRUE(ws.files() == before) << args[0] << ": a file changed";
+    }
+}
+
 // P through the real backend's code: at every half period from 1 us up, with
 // and without a stall that can hide edges, a run either serves exactly with 0
 // or ends with 255 and its message; the slow clocks are served.

@@ -43,6 +43,8 @@
 //   claim=ENXIO|EBUSY|EINTR  the claim fails so (another driver holds the port,
 //                            it is busy, a signal cut the wait)
 //   eio_at=N                 the N-th register ioctl fails with EIO
+//   eio_from=N               the N-th and every later one fails with EIO (a
+//                            port that stays broken)
 //   term_twice_at=N          at the N-th register ioctl the process gets
 //                            SIGTERM, and again 1.1 s (virtual) later
 //
@@ -178,6 +180,7 @@ long g_register_ioctls = 0;
 struct Faults {
     int claim_errno = 0;
     long eio_at = 0;
+    long eio_from = 0;
     long term_twice_at = 0;
 };
 
@@ -192,6 +195,7 @@ Faults faults()
     else if (s == "claim=EBUSY") f.claim_errno = EBUSY;
     else if (s == "claim=EINTR") f.claim_errno = EINTR;
     else if (s.rfind("eio_at=", 0) == 0) f.eio_at = std::atol(s.c_str() + 7);
+    else if (s.rfind("eio_from=", 0) == 0) f.eio_from = std::atol(s.c_str() + 9);
     else if (s.rfind("term_twice_at=", 0) == 0) f.term_twice_at = std::atol(s.c_str() + 14);
     else std::fprintf(stderr, "ppdev double: unknown fault %s\n", v);
     // clang-format on
@@ -264,8 +268,10 @@ int register_ioctl(unsigned long request, void* arg)
 {
     auto* byte = static_cast<unsigned char*>(arg);
     ++g_register_ioctls;
-    if (const long at = faults().eio_at; at > 0 && g_register_ioctls == at) return EIO;
-    if (const long at = faults().term_twice_at; at > 0 && g_register_ioctls == at) {
+    const Faults f = faults();
+    if (f.eio_at > 0 && g_register_ioctls == f.eio_at) return EIO;
+    if (f.eio_from > 0 && g_register_ioctls >= f.eio_from) return EIO;
+    if (f.term_twice_at > 0 && g_register_ioctls == f.term_twice_at) {
         // A user who gets no answer: SIGTERM, and again 1.1 s later, before
         // the run has reached a point where it stops.
         std::raise(SIGTERM);
