@@ -624,6 +624,24 @@ TEST(BackSide, PassthroughIsExactOrSaysSoAcrossTheRange)
     EXPECT_GT(runs, 150);
 }
 
+// A target's reset shorter than half a clock period (one to nine accesses
+// long, at a half period of 20 us) comes between two edges: P looks for it at
+// every pass, rewinds, and the target gets the file from its start.
+TEST(BackSide, PassthroughSeesAShortReset)
+{
+    const std::string file = file_to_serve(11);
+    for (unsigned reset_ns : {1000u, 2000u, 3500u, 9000u}) {
+        Workspace ws;
+        ws.module_conf("socket1 = empty\ntarget = on\ntarget_reset_at_bit = 4004\ntarget_reset_ns = " +
+                       std::to_string(reset_ns) + "\n");
+        ws.write("p.bin", file);
+        auto r = ws.run({"P", "p.bin"});
+        EXPECT_EQ(r.status, 0) << reset_ns << "\n" << r.err;
+        EXPECT_TRUE(harness::read_file(ws.sim() + "/target.bin") == file) << reset_ns;
+        EXPECT_NE(r.out.find("Reset!\n"), std::string::npos) << reset_ns;
+    }
+}
+
 // TEST's prompts are for a user who watches the LEDs: each line reaches
 // standard output when it is printed, also through a pipe, not at the end of
 // the run. The simulated user stops the run in the middle of the red LED's

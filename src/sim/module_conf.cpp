@@ -196,6 +196,8 @@ const Key kKeys[] = {
     {"target_bytes", [](const std::string& v, ModuleConf& c) { return count(v, c.target_bytes); }, "a count from 1"},
     {"target_reset_at_bit", [](const std::string& v, ModuleConf& c) { return count(v, c.target_reset_at_bit); },
      "a count from 1"},
+    {"target_reset_ns", [](const std::string& v, ModuleConf& c) { return count(v, c.target_reset_ns, 10000000000ULL); },
+     "a number of nanoseconds from 1 to 10000000000"},
     {"target_restarts", [](const std::string& v, ModuleConf& c) { return on_off(v, c.target_restarts); },
      "on or off"},
     {"key_after_bits", [](const std::string& v, ModuleConf& c) { return count(v, c.key_after_bits); },

@@ -27,6 +27,7 @@ struct ModuleConf {
     std::uint64_t target_clock_half_ns = 20000;  // target_clock_half_us or _ns
     std::uint64_t target_bytes = 0;              // 0 = no limit
     std::uint64_t target_reset_at_bit = 0;       // 0 = none
+    std::uint64_t target_reset_ns = 0;           // how long it holds its reset; 0: four clock periods
     bool target_restarts = false;                // a target powered by the module: fresh at each power-up
     std::uint64_t key_after_bits = 0;            // 0 = none
     // A chip that sees the bus timing violated misbehaves as a real one would

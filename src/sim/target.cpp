@@ -11,7 +11,7 @@ void Target::start_reset(std::uint64_t at)
     captured_.clear();
     partial_ = 0;
     bits_since_reset_ = 0;
-    next_event_ = at + 8 * half_ns_;  // four clock periods
+    next_event_ = at + (reset_ns_ ? reset_ns_ : 8 * half_ns_);  // four clock periods unless set
 }
 
 void Target::power_on(std::uint64_t now)

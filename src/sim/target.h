@@ -17,7 +17,8 @@ public:
     Target() = default;  // no target attached
     explicit Target(const ModuleConf& conf)
         : attached_(conf.target), half_ns_(conf.target_clock_half_ns), bytes_(conf.target_bytes),
-          reset_at_bit_(conf.target_reset_at_bit), key_after_bits_(conf.key_after_bits), restarts_(conf.target_restarts)
+          reset_at_bit_(conf.target_reset_at_bit), reset_ns_(conf.target_reset_ns),
+          key_after_bits_(conf.key_after_bits), restarts_(conf.target_restarts)
     {}
 
     bool attached() const { return attached_; }
@@ -52,6 +53,7 @@ private:
     std::uint64_t half_ns_ = 0;
     std::uint64_t bytes_ = 0;         // 0: no limit
     std::uint64_t reset_at_bit_ = 0;  // 0: none
+    std::uint64_t reset_ns_ = 0;      // 0: four clock periods
     std::uint64_t key_after_bits_ = 0;
     bool restarts_ = false;
 
