@@ -285,6 +285,33 @@ TEST(BusTiming, SlowLineIsMeasuredAndWaitedFor)
               kBanner + "\r\nTOLP_RISE_NS=abc is not a number of nanoseconds from 0 to 100000!\r\n");
 }
 
+// The bus check waits up to 50 us for a released line to rise. Rises from
+// 5 us to its bound are measured (to the next access) and the module is read;
+// a line that has not risen by then is refused as such, never taken with a
+// rise shorter than the real one.
+TEST(BusTiming, RisesUpToTheBoundAreMeasuredAndLongerOnesRefused)
+{
+    const struct {
+        unsigned rise_ns;
+        const char* shown;  // the measured rise; nullptr: refused
+    } cases[] = {{5000, "5000"},   {20000, "20000"}, {49000, "49000"},
+                 {49500, "50000"}, {50500, nullptr}, {80000, nullptr}};
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.module_conf(kOneSocket + "sda_rise_ns = " + std::to_string(c.rise_ns) + "\n");
+        auto r = ws.run({"I"}, {"TOLP_SHOW_TIMING=1"});
+        if (c.shown) {
+            EXPECT_EQ(r.status, 0) << c.rise_ns;
+            EXPECT_EQ(r.err, kBanner + "bus: data line rise " + c.shown + " ns (measured)\r\n") << c.rise_ns;
+        } else {
+            EXPECT_EQ(r.status, 255) << c.rise_ns;
+            EXPECT_EQ(r.err, kBanner + "\r\nNo module answers on sim:" + ws.sim() +
+                                 ": the released data line takes longer than 50 us to rise!\r\n")
+                << c.rise_ns;
+        }
+    }
+}
+
 // 100 kHz chips (chip_speed = standard): slow meets them, the profiles for
 // 400 kHz chips do not, and the simulator counts it.
 TEST(BusTiming, SlowProfileMeetsTheSlowerChips)

@@ -217,6 +217,8 @@ bool released_line_rises(Port* p)
     }
 }
 
+constexpr std::uint64_t NO_RISE = UINT64_MAX;  // a trial saw no rise within RISE_BOUND_NS
+
 // The longest of a few rises of the released line, from the release to the
 // first read that saw it high: a bound that holds, as the line may have risen
 // any time before that read. A line that the first read after the release
@@ -237,10 +239,11 @@ std::uint64_t measured_rise(Port* p)
             const bool high = devlink::read_line_at(p, line::data_in, 0);
             const std::uint64_t seen = p->clock_ns();
             if (high && first) break;
-            if (high || seen - released_at >= RISE_BOUND_NS) {
+            if (high) {
                 longest = later(longest, seen - released_at);
                 break;
             }
+            if (seen - released_at >= RISE_BOUND_NS) return NO_RISE;
         }
     }
     return longest;
@@ -259,7 +262,11 @@ const char* devlink::bus_fault()
     data_release(p);
     if (!follows) return "the data line reads high while driven low";
     devlink::BusState& state = devlink::bus();
-    if (!state.settings.rise_fixed) state.use_rise(static_cast<std::uint32_t>(measured_rise(p)));
+    if (!state.settings.rise_fixed) {
+        const std::uint64_t rise = measured_rise(p);
+        if (rise == NO_RISE) return "the released data line takes longer than 50 us to rise";
+        state.use_rise(static_cast<std::uint32_t>(rise));
+    }
     if (state.settings.show_rise)
         cprf("bus: data line rise %lu ns (%s)\r\n", static_cast<unsigned long>(state.rise_ns),
              state.settings.rise_fixed ? "TOLP_RISE_NS" : "measured");
