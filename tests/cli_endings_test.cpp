@@ -55,6 +55,29 @@ TEST(Endings, ClosedStandardDescriptorsTakeNoFile)
     }
 }
 
+// MB with standard input and error closed: the listing would take
+// descriptor 0 and the image being built descriptor 2, and the console
+// (held back, then written in pieces of 4 KiB while the build goes on) would
+// land in the image. Descriptors 0 to 2 are taken first, so the image is the
+// one a run with them open builds.
+TEST(Endings, ClosedStandardErrorTakesNoOutputOfABuild)
+{
+    std::string image;
+    for (int n = 1; n <= 120; ++n)
+        image += images::record(n % 250 + 1, 0x20240101, 0x1200, "record " + std::to_string(n), 1,
+                                std::string(40 + n % 9, static_cast<char>('a' + n % 26)));
+    Workspace open_ws, closed_ws;
+    for (const Workspace* ws : {&open_ws, &closed_ws}) {
+        ws->write("img.bin", image);
+        ASSERT_EQ(ws->run({"XB", "img.bin"}).status, 0);
+        ASSERT_EQ(::unlink(ws->path("img.bin").c_str()), 0);
+    }
+    EXPECT_EQ(open_ws.shell("\"$TOLP\" MB img.lst >out.txt </dev/null 2>/dev/null"), 0);
+    EXPECT_EQ(closed_ws.shell("\"$TOLP\" MB img.lst >out.txt <&- 2>&-"), 0);
+    EXPECT_TRUE(closed_ws.read("img.bin") == open_ws.read("img.bin"));
+    EXPECT_GT(closed_ws.read("img.bin").size(), image.size() / 2);
+}
+
 // A command whose standard output is its result fails when that output is
 // closed, as ls and cat do, instead of listing into /dev/null with 0; DIR
 // refuses before it touches the port.
