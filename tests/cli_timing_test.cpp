@@ -193,6 +193,38 @@ TEST(BusTiming, DeadPortIsNeverReadAsData)
     }
 }
 
+// port.state carries the registers from run to run: a module left powered is
+// found powered by the next run, which then gives it a real power-on reset
+// (its POWER_OFF_MS of 100 ms and more); one whose file was deleted starts
+// unpowered, and the run makes the file again, also when its registers end
+// as a fresh port's.
+TEST(SimulatorState, PortStateIsKeptAndMadeAgainWhenDeleted)
+{
+    Workspace ws;
+    ws.module_conf(kOneSocket);
+    auto modelled = [](const std::string& err) {
+        const std::size_t at = err.find("modelled_s=");
+        return at == std::string::npos ? -1.0 : std::stod(err.substr(at + 11));
+    };
+    const std::string state = ws.sim() + "/port.state";
+    ASSERT_EQ(ws.run({"I"}).status, 0);
+    const std::string after_run = harness::read_file(state);
+    ASSERT_FALSE(after_run.empty());
+    const double fresh = modelled(ws.run({"I"}, {"TOLP_SIM_STATS=1"}).err);
+    harness::write_file(state, "data 0x0F control 0x04\n");  // left powered
+    const double powered = modelled(ws.run({"I"}, {"TOLP_SIM_STATS=1"}).err);
+    EXPECT_GE(powered - fresh, 0.1) << fresh << " " << powered;
+    EXPECT_EQ(harness::read_file(state), after_run);
+    ASSERT_EQ(::unlink(state.c_str()), 0);
+    const double deleted = modelled(ws.run({"I"}, {"TOLP_SIM_STATS=1"}).err);
+    EXPECT_NEAR(deleted, fresh, 1e-6);
+    EXPECT_EQ(harness::read_file(state), after_run);
+    harness::write_file(state, "data 0x0F\n");
+    auto bad = ws.run({"I"});
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_NE(bad.err.find("port.state is not a port state ('data 0xNN control 0xNN')."), std::string::npos) << bad.err;
+}
+
 // A run killed in the middle of W leaves exactly the pages it completed: the
 // module holds the new image up to some page and the old one after it, never
 // part of a page, and every kilobyte reported as verified is there.
