@@ -50,6 +50,26 @@ TEST(Info, ModuleLinesAndSizeFile)
     }
 }
 
+// TOLP_PORT naming a path that is no ppdev node (a character device of major
+// 99) is refused before it is opened: another device given ppdev's ioctls
+// could take them for requests of its own. A regular file, /dev/null and a
+// folder alike; the file is left as it was.
+TEST(Info, APathThatIsNoPpdevNodeIsNeverOpened)
+{
+    Workspace ws;
+    ws.write("plain", "data");
+    for (const std::string& path : {ws.path("plain"), std::string("/dev/null"), ws.dir()}) {
+        auto r = ws.run({"I"}, {"TOLP_PORT=" + path});
+        EXPECT_EQ(r.status, 255) << path;
+        EXPECT_EQ(r.err, kBanner + "\r\nPort " + path +
+                             " cannot be used: it is not a ppdev device (a character device of major 99).\r\n"
+                             "Name a /dev/parportN device.\r\n")
+            << path;
+    }
+    EXPECT_EQ(ws.read("plain"), "data");
+    EXPECT_FALSE(ws.has("dev_size.txt"));
+}
+
 TEST(Info, PortThatCannotBeOpened)
 {
     Workspace ws;

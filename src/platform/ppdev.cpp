@@ -87,6 +87,12 @@ namespace {
 
 // The kernel's name of the port behind a ppdev device ("parport0"), from the
 // device's minor number.
+bool is_ppdev_node(const struct stat& st)
+{
+    constexpr unsigned PP_MAJOR = 99;
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) == PP_MAJOR;
+}
+
 std::string parport_name(int fd)
 {
     struct stat st;
@@ -98,9 +104,26 @@ std::string parport_name(int fd)
 
 std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std::string& error)
 {
-    int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    // Only ppdev's own nodes: another device opened for writing, and given
+    // ppdev's ioctls, could take them for its own requests. Checked before the
+    // open, and on the descriptor after it.
+    const std::string not_ppdev = "Port " + device +
+                                  " cannot be used: it is not a ppdev device (a character device of major 99)."
+                                  "\r\nName a /dev/parportN device.";
+    struct stat named;
+    if (::stat(device.c_str(), &named) == 0 && !is_ppdev_node(named)) {
+        error = not_ppdev;
+        return nullptr;
+    }
+    int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = describe_open_error(device, errno);
+        return nullptr;
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !is_ppdev_node(opened)) {
+        ::close(fd);
+        error = not_ppdev;
         return nullptr;
     }
     const std::string name = parport_name(fd);
