@@ -116,3 +116,20 @@ TEST(DirectIoBackend, RefusalsComeBeforeAnyAccess)
         EXPECT_FALSE(harness::exists(ws.sim() + "/port.state")) << c.base;
     }
 }
+
+// The start test, as parport_pc probes a port: control 0x0C and then 0x0E
+// must read back. A port whose bit 1 reads 0 (a base where something else
+// answers) is refused before the module is driven.
+TEST(DirectIoBackend, AControlRegisterThatDoesNotReadBackIsRefused)
+{
+    Workspace ws;
+    ws.use_program(TOLP_DIRECT_DOUBLE);
+    use_direct_io(ws);
+    ws.module_conf("");
+    Result r = ws.run({"I"}, direct_env(ws, "0x378", {"TOLP_DIRECT_DOUBLE_CONTROL=0xFD"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner +
+                         "\r\nPort 0x378 cannot be used: its control register reads 0x0C after 0x0E was written: no "
+                         "parallel port answers there.\r\n");
+    EXPECT_FALSE(ws.has("dev_size.txt"));
+}

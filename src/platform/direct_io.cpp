@@ -205,24 +205,28 @@ public:
     {
         if (open_) io_->out(0, base_);
     }
-    // Before the run writes anything else: the control lines must read back
-    // as written, as they do on a parallel port (a base with nothing behind
-    // it reads 0xFF), and an ECP port's mode must let the data register drive
-    // the pins.
+    // Before the run writes anything else, as parport_pc probes a port: a
+    // pending EPP timeout is cleared, then the control lines must read back
+    // 0x0C and 0x0E as written (a base with nothing behind it reads 0xFF),
+    // and an ECP port's mode must let the data register drive the pins.
     bool start(std::string& error)
     {
-        constexpr std::uint8_t kIdle = 0x0C;  // what the kernel's claim writes
-        write_control(kIdle);
-        const std::uint8_t seen = read_control();
-        if ((seen & 0x0F) != kIdle) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "its control register reads 0x%02X after 0x%02X was written: no parallel "
-                          "port answers there.",
-                          static_cast<unsigned>(seen), static_cast<unsigned>(kIdle));
-            error = refused(base_, text);
-            return false;
+        clear_epp_timeout();
+        for (const std::uint8_t written : {std::uint8_t{0x0C}, std::uint8_t{0x0E}}) {
+            write_control(written);
+            const std::uint8_t seen = read_control();
+            if ((seen & 0x0F) != written) {
+                write_control(0x0C);
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "its control register reads 0x%02X after 0x%02X was written: no parallel "
+                              "port answers there.",
+                              static_cast<unsigned>(seen), static_cast<unsigned>(written));
+                error = refused(base_, text);
+                return false;
+            }
         }
+        write_control(0x0C);  // what the kernel's claim leaves
         if (ecr_) select_byte_mode();
         return true;
     }
@@ -238,6 +242,16 @@ public:
 
 private:
     unsigned short reg(unsigned offset) const { return static_cast<unsigned short>(base_ + offset); }
+    // Status bit 0 is an EPP port's timeout: some chips clear it when it is
+    // written 1, others when written 0, and some need two reads first.
+    void clear_epp_timeout()
+    {
+        if (!(read_status() & 0x01)) return;
+        (void)read_status();
+        const std::uint8_t r = read_status();
+        io_->out(static_cast<std::uint8_t>(r | 0x01), reg(1));
+        io_->out(static_cast<std::uint8_t>(r & 0xFE), reg(1));
+    }
     // An ECR reads its FIFO empty and not full (bits 0 and 1: 01) and is no
     // mirror of the control register; in the FIFO, ECP or EPP modes the data
     // register does not drive the pins. The PS/2 mode does, as the kernel's

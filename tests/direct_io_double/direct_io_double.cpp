@@ -10,6 +10,8 @@
 //                                 I/O map, DIR/run/lock where the lock goes
 //   TOLP_DIRECT_DOUBLE_ECR=none   a card with no ECP registers (they read
 //                                 0xFF); unset, the port has an ECR
+//   TOLP_DIRECT_DOUBLE_CONTROL=0xNN  the control bits that read back as
+//                                 written (the others read 0); unset, all
 //
 // The model's rules, those of a legacy port with an ECP control register:
 // an access outside the ranges permitted (ioperm) ends the process, as the
@@ -31,8 +33,8 @@ namespace {
 
 class SimulatedIoSpace final : public platform::IoSpace {
 public:
-    SimulatedIoSpace(std::string sim_folder, unsigned base, bool has_ecr)
-        : sim_folder_(std::move(sim_folder)), base_(base), has_ecr_(has_ecr)
+    SimulatedIoSpace(std::string sim_folder, unsigned base, bool has_ecr, std::uint8_t control_mask)
+        : sim_folder_(std::move(sim_folder)), base_(base), has_ecr_(has_ecr), control_mask_(control_mask)
     {}
     ~SimulatedIoSpace() override
     {
@@ -53,7 +55,7 @@ public:
         switch (address - base_) {
         case 0: return module().read_data();
         case 1: return module().read_status();
-        case 2: return module().read_control();
+        case 2: return static_cast<std::uint8_t>(module().read_control() & control_mask_);
         case 0x402: return has_ecr_ ? ecr_ : 0xFF;
         default: return 0xFF;
         }
@@ -106,6 +108,7 @@ private:
     std::unique_ptr<sim::Simulator> sim_;
     unsigned base_;
     bool has_ecr_;
+    std::uint8_t control_mask_;
     std::uint8_t ecr_ = 0x75;  // ECP mode, FIFO empty
     std::vector<bool> permitted_ = std::vector<bool>(kSpace, false);
 };
@@ -125,8 +128,10 @@ std::unique_ptr<platform::Port> open_double(std::string& error)
         return nullptr;
     }
     const std::string root = setting("TOLP_DIRECT_DOUBLE_ROOT");
-    auto io = std::make_unique<SimulatedIoSpace>(setting("TOLP_DIRECT_DOUBLE_SIM"), choice.base,
-                                                 setting("TOLP_DIRECT_DOUBLE_ECR") != "none");
+    const std::string mask = setting("TOLP_DIRECT_DOUBLE_CONTROL");
+    auto io = std::make_unique<SimulatedIoSpace>(
+        setting("TOLP_DIRECT_DOUBLE_SIM"), choice.base, setting("TOLP_DIRECT_DOUBLE_ECR") != "none",
+        static_cast<std::uint8_t>(mask.empty() ? 0xFF : std::stoul(mask, nullptr, 16)));
     return platform::open_direct_io_on(std::move(io), choice.base, root, root + "run/lock", error);
 }
 
