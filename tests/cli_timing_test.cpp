@@ -344,6 +344,39 @@ TEST(BusTiming, RisesUpToTheBoundAreMeasuredAndLongerOnesRefused)
     }
 }
 
+// Chips whose output settles later than the profile samples it (tAA of 4 us,
+// with or without a long cable): the probe reads each bit it identifies by
+// twice, at the sample time and once settled, and refuses a module whose bits
+// differ, instead of reading an image of shifted bits. slow waits long enough
+// and reads it exactly.
+TEST(BusTiming, ChipsThatAnswerLateAreRefusedNeverMisread)
+{
+    const std::string image = random_image(131072);
+    for (const char* rise : {"0", "2500"})
+        for (const char* bus : {"standard", "fast", "slow", "none"}) {
+            Workspace ws;
+            ws.module_conf(kOneSocket + "chip_taa_ns = 4000\nsda_rise_ns = " + rise + "\n");
+            harness::write_file(ws.sim() + "/socket0.bin", image);
+            auto r = ws.run({"R", "back.bin"}, {std::string("TOLP_BUS=") + bus});
+            const std::string where = std::string(bus) + ", rise " + rise;
+            if (std::string(bus) == "slow") {
+                EXPECT_EQ(r.status, 0) << where;
+                EXPECT_TRUE(ws.read("back.bin") == image) << where;
+                continue;
+            }
+            EXPECT_EQ(r.status, 255) << where;
+            EXPECT_FALSE(ws.has("back.bin")) << where;
+            if (std::string(bus) != "none") {
+                EXPECT_NE(r.err.find("The module's chips answer later than the bus reads them: "), std::string::npos)
+                    << where << "\n"
+                    << r.err;
+                EXPECT_NE(r.err.find("Try a slower bus (TOLP_BUS=slow) and TOLP_SHOW_TIMING=1, and check the cable."),
+                          std::string::npos)
+                    << where;
+            }
+        }
+}
+
 // 100 kHz chips (chip_speed = standard): slow meets them, the profiles for
 // 400 kHz chips do not, and the simulator counts it.
 TEST(BusTiming, SlowProfileMeetsTheSlowerChips)

@@ -96,6 +96,10 @@ void write_bit(Port* p, std::uint8_t bit)
     devlink::bus().at.chip_drives = false;
 }
 
+// Four times the slowest chips' tAA (4.5 us for 100 kHz parts), for the
+// check of the probe's samples.
+constexpr std::uint64_t SETTLED_SAMPLE_NS = 20000;
+
 std::uint8_t read_bit(Port* p)
 {
     data_release(p);
@@ -104,6 +108,14 @@ std::uint8_t read_bit(Port* p)
     const bool level = devlink::read_line_at(p, line::data_in,
                                              later(devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns,
                                                    devlink::bus().at.data_changed + devlink::bus().rise_ns));
+    if (devlink::bus().checking_samples) [[unlikely]] {
+        // The line again long after any chip's output has settled (the
+        // clock may stay low as long as it likes): a chip that answers later
+        // than the sample shows another level here.
+        const std::uint64_t settled = devlink::bus().at.clock_fell + SETTLED_SAMPLE_NS + devlink::bus().rise_ns;
+        if (devlink::read_line_at(p, line::data_in, later(settled, rise_not_before())) != level)
+            ++devlink::bus().late_samples;
+    }
     clock_pulse(p);
     devlink::bus().at.chip_drives = true;
     return level ? 1 : 0;

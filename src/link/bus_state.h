@@ -45,6 +45,12 @@ struct BusState {
     // it answers its address again.
     std::uint8_t programming_chip = 0;
     std::uint32_t programming_page = 0;
+    // While set (the probe's identification), each bit a chip drives is read
+    // twice, at the sample time and again long after any chip has settled
+    // (the clock held low meanwhile); late_samples counts the bits that read
+    // differently.
+    bool checking_samples = false;
+    std::uint32_t late_samples = 0;
 
     // Takes a rise for the run: rise_ns, and the timing made from it.
     void use_rise(std::uint32_t ns);

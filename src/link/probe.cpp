@@ -41,10 +41,25 @@ devlink::Probe devlink::probe()
         cprf("\r\nNo module answers on %s: %s!\r\n", p ? p->name().c_str() : "the port", fault);
         return result;
     }
-    result.bus_ok = true;
+    // The identification bytes are read with every bit sampled twice: a chip
+    // whose output settles after the bus samples it (slower than the profile
+    // allows, or behind a long cable) would give an image of shifted bits.
+    BusState& bus_state = bus();
+    bus_state.checking_samples = true;
+    bus_state.late_samples = 0;
     const SocketId id0 = identify_socket(SOCKET0_ADDRESS);
     const SocketId id1 = identify_socket(SOCKET1_ADDRESS);
+    bus_state.checking_samples = false;
     check_port_answers();  // a port lost since answers every address
+    if (bus_state.late_samples != 0) {
+        cprf(
+            "\r\nThe module's chips answer later than the bus reads them: %lu bits they drove read otherwise once "
+            "settled, and an image read so would hold shifted bits!\r\nTry a slower bus (TOLP_BUS=slow) and "
+            "TOLP_SHOW_TIMING=1, and check the cable.\r\n",
+            static_cast<unsigned long>(bus_state.late_samples));
+        return result;
+    }
+    result.bus_ok = true;
     dev0size = tolp_size_by_id(id0.devid);
     dev1size = tolp_size_by_id(id1.devid);
     const bool named0 = name_chip(id0.devid, socket0);
