@@ -210,7 +210,6 @@ TEST(PpdevBackend, FaultSwitchesEndTheRunWithThePortsMessage)
     } cases[] = {
         // /proc shows no parport99: the refusal is told as a port that is not there.
         {"claim=ENXIO", load_drivers},
-        {"claim=EBUSY", load_drivers},
         {"claim=EINTR",
          "Port " + kDevice + " cannot be used: Interrupted system call.\r\nCheck the port and its drivers."},
     };

@@ -40,8 +40,9 @@
 // closes its parallel device on the way out) saves its state then.
 //
 // Fault switches, TOLP_PPDEV_DOUBLE_FAULT:
-//   claim=ENXIO|EBUSY|EINTR  the claim fails so (another driver holds the port,
-//                            it is busy, a signal cut the wait)
+//   claim=ENXIO|EINTR        the claim fails so, as the kernel's can (another
+//                            driver holds the port and PPEXCL is refused, or a
+//                            signal cut the wait); it never answers EBUSY
 //   eio_at=N                 the N-th register ioctl fails with EIO
 //   eio_from=N               the N-th and every later one fails with EIO (a
 //                            port that stays broken)
@@ -192,7 +193,6 @@ Faults faults()
     const std::string s = v;
     // clang-format off
     if (s == "claim=ENXIO") f.claim_errno = ENXIO;
-    else if (s == "claim=EBUSY") f.claim_errno = EBUSY;
     else if (s == "claim=EINTR") f.claim_errno = EINTR;
     else if (s.rfind("eio_at=", 0) == 0) f.eio_at = std::atol(s.c_str() + 7);
     else if (s.rfind("eio_from=", 0) == 0) f.eio_from = std::atol(s.c_str() + 9);
