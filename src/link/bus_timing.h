@@ -34,12 +34,15 @@ struct BusTiming {
 // standard keeps the original ISA hardware's pace for 400 kHz parts (its
 // sample comes about three accesses, 3 us, after the clock falls); fast has
 // a margin of at least 25% on every phase of the 400 kHz parts; slow meets
-// the 100 kHz parts with a margin, for them and for long cables.
+// the 100 kHz parts with a margin, for them and for long cables. The clock's
+// own rise is never measured (it cannot be read back): the clock high covers
+// one of about (high - tHIGH) / 1.42, the chips' threshold being 0.7 VCC:
+// 280 ns for standard and fast, 1050 ns for slow (the 100 kHz parts' tR).
 inline constexpr BusTiming kBusProfiles[] = {
     //  name        high  low   setup su:sta hd:sta su:sto free   sample
     {"standard", 1000, 3000, 1000, 2000, 1000, 2000, 6000, 3000},
     {"fast", 1000, 1700, 300, 800, 800, 800, 1700, 1200},
-    {"slow", 5000, 6000, 1000, 6000, 5000, 6000, 12000, 5500},
+    {"slow", 5500, 6000, 1000, 6000, 5000, 6000, 12000, 5500},
     {"none", 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
