@@ -306,7 +306,7 @@ TEST(Settings, SwitchWords)
     }
     // Through the program: yes shows the rise, as 1 does.
     Workspace ws;
-    EXPECT_EQ(ws.run({"I"}, {"TOLP_SHOW_TIMING=yes"}).err, kBanner + "bus: data line rise 0 ns (measured)\r\n");
+    EXPECT_EQ(ws.run({"I"}, {"TOLP_SHOW_TIMING=yes"}).err, kBanner + "bus: data line rise 1000 ns (measured)\r\n");
 }
 
 namespace {

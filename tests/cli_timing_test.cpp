@@ -310,9 +310,10 @@ TEST(BusTiming, SlowLineIsMeasuredAndWaitedFor)
         auto r = early.run({"R", "back.bin"}, {"TOLP_BUS=none"});
         EXPECT_FALSE(r.status == 0 && early.read("back.bin") == image);
     }
-    // A line that rises within one access adds nothing.
+    // A line that the first read after its release sees high rose within
+    // that read: its rise is bounded by one access (1000 ns here), not 0.
     Workspace quick;
-    EXPECT_EQ(quick.run({"I"}, {"TOLP_SHOW_TIMING=1"}).err, kBanner + "bus: data line rise 0 ns (measured)\r\n");
+    EXPECT_EQ(quick.run({"I"}, {"TOLP_SHOW_TIMING=1"}).err, kBanner + "bus: data line rise 1000 ns (measured)\r\n");
     EXPECT_EQ(quick.run({"I"}, {"TOLP_RISE_NS=abc"}).err,
               kBanner + "\r\nTOLP_RISE_NS=abc is not a number of nanoseconds from 0 to 100000!\r\n");
 }
@@ -375,6 +376,41 @@ TEST(BusTiming, ChipsThatAnswerLateAreRefusedNeverMisread)
                     << where;
             }
         }
+}
+
+// Under strict timing (a chip that sees its timing violated misses the edge)
+// W then R is exact with no violation at every rise of the data line, from
+// one shorter than an access to one of several, at ISA speed and at 300 ns,
+// in standard and fast: the first read after a release bounds the rise as
+// every later one does.
+TEST(BusTiming, StrictRunsAreExactAtEveryRise)
+{
+    const std::string image = random_image(32768);
+#if defined(__SANITIZE_ADDRESS__)
+    // Some thirty times slower under the sanitizers: the rises round one ISA
+    // access there, every rise in the release build.
+    const std::vector<const char*> accesses = {"1000"}, rises = {"900", "1000"};
+#else
+    const std::vector<const char*> accesses = {"1000", "300"},
+                                   rises = {"300", "600", "900", "950", "1000", "1100", "2500"};
+#endif
+    for (const char* access_ns : accesses)
+        for (const char* rise : rises)
+            for (const char* bus : {"standard", "fast"}) {
+                Workspace ws;
+                ws.module_conf(kOneSocket + "timing = strict\nport_access_ns = " + access_ns +
+                               "\nsda_rise_ns = " + rise + "\n");
+                ws.write("img.bin", image);
+                const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + bus};
+                const std::string where = std::string(access_ns) + " ns, rise " + rise + ", " + bus;
+                auto w = ws.run({"W", "img.bin"}, env);
+                EXPECT_EQ(w.status, 0) << where;
+                EXPECT_EQ(stat(w.err, "timing_violations"), "0") << where;
+                auto back = ws.run({"R", "back.bin"}, env);
+                EXPECT_EQ(back.status, 0) << where;
+                EXPECT_EQ(stat(back.err, "timing_violations"), "0") << where;
+                EXPECT_TRUE(ws.read("back.bin").substr(0, image.size()) == image) << where;
+            }
 }
 
 // 100 kHz chips (chip_speed = standard): slow meets them, the profiles for

@@ -5,6 +5,7 @@
 #include "link/lines.h"
 #include "platform/port.h"
 
+#include <algorithm>
 #include <cstring>
 
 // The line map, in the global functions of the module's protocol as well.
@@ -151,8 +152,11 @@ void devlink::BusState::use_rise(std::uint32_t ns)
     rise_ns = ns;
     timing = *settings.profile;
     if (std::strcmp(timing.name, "none") == 0) return;
-    timing.data_setup_ns += rise_ns;
-    timing.sample_ns += rise_ns;
+    // The line is high the rise after the release: the chips need their setup
+    // after that, and a chip's 1 (a release too) is on the line its tAA and
+    // the rise after the fall. The profile's own holds may cover both.
+    timing.data_setup_ns = std::max(timing.data_setup_ns, timing.chip_setup_ns + rise_ns);
+    timing.sample_ns = std::max(timing.sample_ns, timing.chip_valid_ns + rise_ns);
     timing.start_setup_ns += rise_ns;
     timing.stop_setup_ns += rise_ns;
 }
@@ -233,9 +237,9 @@ constexpr std::uint64_t NO_RISE = UINT64_MAX;  // a trial saw no rise within RIS
 
 // The longest of a few rises of the released line, from the release to the
 // first read that saw it high: a bound that holds, as the line may have risen
-// any time before that read. A line that the first read after the release
-// already sees high rose within one register access, which the profiles'
-// margins cover: 0.
+// any time before that read. The first read after the release bounds it too:
+// a line it already sees high rose within that read, which on a slow port is
+// longer than the profiles' margins.
 std::uint64_t measured_rise(Port* p)
 {
     constexpr int kTrials = 3;
@@ -247,10 +251,9 @@ std::uint64_t measured_rise(Port* p)
             devlink::bus().at.data_changed + devlink::bus().settings.profile->data_setup_ns);  // it has fallen
         data_release(p);
         const std::uint64_t released_at = devlink::bus().at.data_changed;
-        for (bool first = true;; first = false) {
+        for (;;) {
             const bool high = devlink::read_line_at(p, line::data_in, 0);
             const std::uint64_t seen = p->clock_ns();
-            if (high && first) break;
             if (high) {
                 longest = later(longest, seen - released_at);
                 break;

@@ -25,6 +25,11 @@ struct BusTiming {
     std::uint32_t stop_setup_ns;   // clock high before the data rises (STOP)
     std::uint32_t bus_free_ns;     // from a STOP to the next START
     std::uint32_t sample_ns;       // from the clock's fall to reading the data line
+    // The parts' own figures behind the holds that begin at a release of the
+    // data line, with a margin, which the profile's own may already cover
+    // with the rise:
+    std::uint32_t chip_setup_ns;  // tSU:DAT, the data line high before the clock rises
+    std::uint32_t chip_valid_ns;  // tAA at most: a chip's bit is driven this long after the fall
 };
 
 // The chips' minimums, from 24C-series datasheets (ns):
@@ -39,11 +44,11 @@ struct BusTiming {
 // one of about (high - tHIGH) / 1.42, the chips' threshold being 0.7 VCC:
 // 280 ns for standard and fast, 1050 ns for slow (the 100 kHz parts' tR).
 inline constexpr BusTiming kBusProfiles[] = {
-    //  name        high  low   setup su:sta hd:sta su:sto free   sample
-    {"standard", 1000, 3000, 1000, 2000, 1000, 2000, 6000, 3000},
-    {"fast", 1000, 1700, 300, 800, 800, 800, 1700, 1200},
-    {"slow", 5500, 6000, 1000, 6000, 5000, 6000, 12000, 5500},
-    {"none", 0, 0, 0, 0, 0, 0, 0, 0},
+    //  name        high  low   setup su:sta hd:sta su:sto free   sample tSU:DAT tAA
+    {"standard", 1000, 3000, 1000, 2000, 1000, 2000, 6000, 3000, 250, 1125},
+    {"fast", 1000, 1700, 300, 800, 800, 800, 1700, 1200, 250, 1125},
+    {"slow", 5500, 6000, 1000, 6000, 5000, 6000, 12000, 5500, 500, 5400},
+    {"none", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 // The profile of that name in any case, as command words are, or nullptr.
