@@ -36,18 +36,6 @@ std::vector<std::string> direct_env(const Workspace& ws, const std::string& base
     return env;
 }
 
-// The simulator's statistics line, taken out of a console: its violation count.
-std::string take_violations(std::string& err)
-{
-    const std::size_t at = err.rfind("sim: reads=");
-    if (at == std::string::npos) return "";
-    const std::size_t end = err.find('\n', at);
-    const std::string line = err.substr(at, end - at);
-    err.erase(at, end - at + 1);
-    const std::size_t v = line.find("timing_violations=");
-    return v == std::string::npos ? "" : line.substr(v + 18, line.find(' ', v) - v - 18);
-}
-
 }  // namespace
 
 // Every command that uses the port gives the same console, output, files and
@@ -67,8 +55,8 @@ TEST(DirectIoBackend, CommandsRunAsOnTheSimulator)
         for (const auto& args : steps) {
             Result a = on_sim.run(args, {"TOLP_SIM_STATS=1"});
             Result b = direct.run(args, direct_env(direct, base, {"TOLP_SIM_STATS=1", ecr}));
-            EXPECT_EQ(take_violations(a.err), "0") << args[0];
-            EXPECT_EQ(take_violations(b.err), "0") << args[0] << " at " << base;
+            EXPECT_EQ(harness::take_sim_stats(a.err), "0") << args[0];
+            EXPECT_EQ(harness::take_sim_stats(b.err), "0") << args[0] << " at " << base;
             EXPECT_EQ(b.status, a.status) << args[0] << " at " << base;
             EXPECT_EQ(b.err, a.err) << args[0] << " at " << base;
             EXPECT_EQ(b.out, a.out) << args[0] << " at " << base;

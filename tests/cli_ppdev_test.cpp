@@ -30,19 +30,6 @@ std::vector<std::string> through_double(const Workspace& ws, std::vector<std::st
     return env;
 }
 
-// Takes the simulator's statistics line out of a console and gives its
-// timing_violations figure ("" when there is none).
-std::string take_stats(std::string& err)
-{
-    const std::size_t at = err.rfind("sim: reads=");
-    if (at == std::string::npos) return "";
-    const std::size_t end = err.find('\n', at);
-    const std::string line = err.substr(at, end - at);
-    err.erase(at, end + 1 - at);
-    const std::size_t v = line.find("timing_violations=");
-    return v == std::string::npos ? "?" : line.substr(v + 18, line.find(' ', v) - v - 18);
-}
-
 }  // namespace
 
 // The double itself answers as drivers/char/ppdev.c, parport_pc and the dead
@@ -128,8 +115,8 @@ TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
     for (const auto& args : steps) {
         Result a = on_sim.run(args, {"TOLP_SIM_STATS=1"});
         Result b = on_ppdev.run(args, through_double(on_ppdev, {"TOLP_SIM_STATS=1"}));
-        EXPECT_EQ(take_stats(a.err), "0") << args[0];
-        EXPECT_EQ(take_stats(b.err), "0") << args[0] << " through ppdev";
+        EXPECT_EQ(harness::take_sim_stats(a.err), "0") << args[0];
+        EXPECT_EQ(harness::take_sim_stats(b.err), "0") << args[0] << " through ppdev";
         EXPECT_EQ(b.status, a.status) << args[0];
         EXPECT_EQ(b.err, a.err) << args[0];
         if (args[0] != "P") {  // P's "Reset!" lines follow its passes
@@ -263,8 +250,8 @@ TEST(PpdevBackend, APortWithAnInterruptLineRunsTheSame)
          {std::vector<std::string>{"I"}, {"MT"}, {"W", "test.bin"}, {"R", "r.bin"}}) {
         Result a = plain.run(args, through_double(plain, {"TOLP_SIM_STATS=1"}));
         Result b = with_irq.run(args, through_double(with_irq, {"TOLP_SIM_STATS=1", "TOLP_PPDEV_DOUBLE_IRQ=7"}));
-        EXPECT_EQ(take_stats(b.err), "0") << args[0];
-        take_stats(a.err);
+        EXPECT_EQ(harness::take_sim_stats(b.err), "0") << args[0];
+        harness::take_sim_stats(a.err);
         EXPECT_EQ(b.status, 0) << args[0];
         EXPECT_EQ(b.err, a.err) << args[0];
         EXPECT_EQ(b.out, a.out) << args[0];

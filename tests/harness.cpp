@@ -73,6 +73,17 @@ void remove_tree(const std::string& path)
 
 }  // namespace
 
+std::string take_sim_stats(std::string& console)
+{
+    const std::size_t at = console.rfind("sim: reads=");
+    if (at == std::string::npos) return "";
+    const std::size_t end = console.find('\n', at);
+    const std::string line = console.substr(at, end - at);
+    console.erase(at, end + 1 - at);
+    const std::size_t v = line.find("timing_violations=");
+    return v == std::string::npos ? "?" : line.substr(v + 18, line.find(' ', v) - v - 18);
+}
+
 Workspace::Workspace() : program_(TOLP_BINARY)
 {
     const char* tmp = std::getenv("TMPDIR");

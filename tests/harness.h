@@ -56,6 +56,11 @@ std::string random_bytes(std::size_t size, unsigned seed);
 // ahead of the sanitizer's runtime (the options already set are kept).
 std::string asan_preload_options();
 
+// Takes the simulator's statistics line (TOLP_SIM_STATS=1) out of a console
+// and gives its timing_violations figure ("" when there is no line, "?" when
+// it has no such figure).
+std::string take_sim_stats(std::string& console);
+
 // The SOURCE_DATE_EPOCH of every run unless `env` overrides it: 2023-11-14
 // 22:13:20 UTC, so that the records a build stamps are the same in every run.
 constexpr const char* kSourceDateEpoch = "1700000000";
