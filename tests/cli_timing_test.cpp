@@ -413,6 +413,34 @@ TEST(BusTiming, StrictRunsAreExactAtEveryRise)
             }
 }
 
+// The clock's fall reaches the chips up to tF (300 ns) after the write that
+// lowers it (scl_fall_ns); a data change before then is, to them, a START or a
+// STOP. The bus holds the data until the fall has arrived: under strict
+// timing W then R is exact with no violation on fast ports; without the
+// hold (none) the simulator counts the changes as their own kind.
+TEST(BusTiming, DataWaitsForTheClocksFall)
+{
+    const std::string image = random_image(32768);
+    for (const char* access_ns : {"100", "300"})
+        for (const char* bus : {"fast", "standard"}) {
+            Workspace ws;
+            ws.module_conf(kOneSocket + "timing = strict\nscl_fall_ns = 300\nport_access_ns = " + access_ns + "\n");
+            ws.write("img.bin", image);
+            const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + bus};
+            const std::string where = std::string(access_ns) + " ns, " + bus;
+            auto w = ws.run({"W", "img.bin"}, env);
+            EXPECT_EQ(w.status, 0) << where;
+            EXPECT_EQ(stat(w.err, "timing_violations"), "0") << where;
+            auto r = ws.run({"R", "back.bin"}, env);
+            EXPECT_EQ(r.status, 0) << where;
+            EXPECT_TRUE(ws.read("back.bin").substr(0, image.size()) == image) << where;
+        }
+    Workspace bare;
+    bare.module_conf(kOneSocket + "scl_fall_ns = 300\nport_access_ns = 100\n");
+    auto r = bare.run({"R", "back.bin"}, {"TOLP_SIM_STATS=1", "TOLP_BUS=none"});
+    EXPECT_NE(r.err.find(" tF="), std::string::npos) << r.err;
+}
+
 // 100 kHz chips (chip_speed = standard): slow meets them, the profiles for
 // 400 kHz chips do not, and the simulator counts it.
 TEST(BusTiming, SlowProfileMeetsTheSlowerChips)

@@ -49,8 +49,17 @@ template <const PortLine& l>
 }
 
 // Data changes while the clock is low.
-void data_low(Port* p) { change<line::data_out>(p, false, 0, devlink::bus().at.data_changed); }
-void data_release(Port* p) { change<line::data_out>(p, true, 0, devlink::bus().at.data_changed); }
+// A data change while the clock is low waits until the clock's fall has
+// reached the chips (its fall time, up to tF): before it, a chip still sees
+// the clock high and takes the change for a START or a STOP. On a slow port
+// the access itself is longer.
+std::uint64_t clock_has_fallen()
+{
+    return devlink::bus().timing.clock_fall_ns ? devlink::bus().at.clock_fell + devlink::bus().timing.clock_fall_ns : 0;
+}
+
+void data_low(Port* p) { change<line::data_out>(p, false, clock_has_fallen(), devlink::bus().at.data_changed); }
+void data_release(Port* p) { change<line::data_out>(p, true, clock_has_fallen(), devlink::bus().at.data_changed); }
 
 // The clock rises once it has been low long enough and the data has been set
 // up: from the host's change, and from the chip's own after a bit it drove
@@ -89,7 +98,7 @@ void write_bit(Port* p, std::uint8_t bit)
 {
     // One change for either level: the data's bits decide no branch.
     const bool released = bit != 0;
-    change<line::data_out>(p, released, 0, devlink::bus().at.data_changed);
+    change<line::data_out>(p, released, clock_has_fallen(), devlink::bus().at.data_changed);
     // The released line rises through its pull-up before the clock does:
     // held by the profile's data setup time, or else by the short pause.
     if (released && devlink::bus().timing.data_setup_ns == 0) devlink::short_pause();

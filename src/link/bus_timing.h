@@ -30,6 +30,7 @@ struct BusTiming {
     // with the rise:
     std::uint32_t chip_setup_ns;  // tSU:DAT, the data line high before the clock rises
     std::uint32_t chip_valid_ns;  // tAA at most: a chip's bit is driven this long after the fall
+    std::uint32_t clock_fall_ns;  // tF at most: the clock's fall reaches the chips, before the data may change
 };
 
 // The chips' minimums, from 24C-series datasheets (ns):
@@ -44,11 +45,11 @@ struct BusTiming {
 // one of about (high - tHIGH) / 1.42, the chips' threshold being 0.7 VCC:
 // 280 ns for standard and fast, 1050 ns for slow (the 100 kHz parts' tR).
 inline constexpr BusTiming kBusProfiles[] = {
-    //  name        high  low   setup su:sta hd:sta su:sto free   sample tSU:DAT tAA
-    {"standard", 1000, 3000, 1000, 2000, 1000, 2000, 6000, 3000, 250, 1125},
-    {"fast", 1000, 1700, 300, 800, 800, 800, 1700, 1200, 250, 1125},
-    {"slow", 5500, 6000, 1000, 6000, 5000, 6000, 12000, 5500, 500, 5400},
-    {"none", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    //  name        high  low   setup su:sta hd:sta su:sto free   sample tSU:DAT tAA tF
+    {"standard", 1000, 3000, 1000, 2000, 1000, 2000, 6000, 3000, 250, 1125, 300},
+    {"fast", 1000, 1700, 300, 800, 800, 800, 1700, 1200, 250, 1125, 300},
+    {"slow", 5500, 6000, 1000, 6000, 5000, 6000, 12000, 5500, 500, 5400, 300},
+    {"none", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 // The profile of that name in any case, as command words are, or nullptr.

@@ -57,6 +57,9 @@ public:
     // The data line changed while the clock is high: a START (low) or a STOP
     // (high).
     void data_edge(std::uint64_t now, bool line, bool strict);
+    // A data change that came while the chips still saw the clock high (its
+    // fall takes scl_fall_ns to reach them): counted as its own kind.
+    void data_change_before_clock_fell() { ++violations_[kClockFall]; }
     // The data line as the chips last saw it change, for the setup checks.
     void mark_data_line(std::uint64_t now, bool before, bool after)
     {

@@ -10,10 +10,21 @@
 
 namespace sim {
 
-enum TimingKind { kHigh, kLow, kDataSetup, kStartSetup, kStartHold, kStopSetup, kBusFree, kValid, kTimingKinds };
+enum TimingKind {
+    kHigh,
+    kLow,
+    kDataSetup,
+    kStartSetup,
+    kStartHold,
+    kStopSetup,
+    kBusFree,
+    kValid,
+    kClockFall,
+    kTimingKinds
+};
 
-inline constexpr const char* kTimingKindNames[kTimingKinds] = {"tHIGH",   "tLOW",    "tSU:DAT", "tSU:STA",
-                                                               "tHD:STA", "tSU:STO", "tBUF",    "tAA"};
+inline constexpr const char* kTimingKindNames[kTimingKinds] = {"tHIGH",   "tLOW", "tSU:DAT", "tSU:STA", "tHD:STA",
+                                                               "tSU:STO", "tBUF", "tAA",     "tF"};
 
 inline constexpr std::uint32_t kChipMinimumNs[kTimingKinds] = {
     1000,  // tHIGH: clock high
@@ -24,6 +35,7 @@ inline constexpr std::uint32_t kChipMinimumNs[kTimingKinds] = {
     600,   // tSU:STO: clock high before a STOP
     1300,  // tBUF: bus free between a STOP and a START
     900,   // tAA: clock fall to valid data out (a sample before it sees the old bit)
+    0,     // tF: a data change while the chips still see the clock high (scl_fall_ns)
 };
 
 inline constexpr std::uint32_t kSlowChipMinimumNs[kTimingKinds] = {
@@ -35,6 +47,7 @@ inline constexpr std::uint32_t kSlowChipMinimumNs[kTimingKinds] = {
     4700,  // tSU:STO
     4700,  // tBUF
     4500,  // tAA
+    0,     // tF
 };
 
 }  // namespace sim

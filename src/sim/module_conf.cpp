@@ -205,6 +205,8 @@ const Key kKeys[] = {
     {"signal_at_ms", signal_at, "MS:INT, MS:TERM, MS:HUP, MS:QUIT, MS:USR1, MS:USR2, MS:ALRM or MS:STOP"},
     {"chip_speed", [](const std::string& v, ModuleConf& c) { return one_of(v, "fast", "standard", c.slow_chips); },
      "fast (400 kHz parts) or standard (100 kHz parts)"},
+    {"scl_fall_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.scl_fall_ns, 100000); },
+     "a number of nanoseconds up to 100000"},
     {"chip_taa_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.chip_taa_ns, 100000); },
      "a number of nanoseconds up to 100000"},
     {"sda_rise_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.sda_rise_ns, 1000000); },

@@ -47,6 +47,10 @@ struct ModuleConf {
     // before that the line shows what the chip drove before the fall. 0: at
     // the fall (an early sample is still counted against the datasheet's tAA).
     std::uint64_t chip_taa_ns = 0;
+    // The chips see the clock low this long after the write that lowers it
+    // (the line's fall time); a data change before then is, to them, a START
+    // or a STOP. 0: at once.
+    std::uint64_t scl_fall_ns = 0;
     // At this virtual moment the PC running tolp stops for host_stall_us (a
     // preemption): the module and the target go on, unseen.
     std::uint64_t host_stall_at_ms = NEVER;

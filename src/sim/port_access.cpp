@@ -258,6 +258,7 @@ void Simulator::bus_events(bool old_scl, bool old_sda)
         if (scl) {
             strict ? chips_.clock_rose<true>(clock_.now, line) : chips_.clock_rose<false>(clock_.now, line);
         } else {
+            clock_fell_at_ = clock_.now;
             strict ? chips_.clock_fell<true>(clock_.now) : chips_.clock_fell<false>(clock_.now);
             if (conf_.chip_taa_ns) {  // the chips' new output comes tAA later
                 chip_out_at_ = clock_.now + conf_.chip_taa_ns;
@@ -267,6 +268,11 @@ void Simulator::bus_events(bool old_scl, bool old_sda)
         }
     } else if (scl && line != old_sda) {
         data_edge(line);
+    } else if (line != old_sda && clock_.now < clock_fell_at_ + conf_.scl_fall_ns) {
+        // The chips still see the clock high: to them this is a START or a
+        // STOP, which a strict chip takes as one.
+        chips_.data_change_before_clock_fell();
+        if (conf_.timing_misbehaves) data_edge(line);
     }
     chips_.mark_data_line(clock_.now, old_sda, sda());
 }

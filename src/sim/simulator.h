@@ -143,7 +143,7 @@ private:
     void update_slow()
     {
         slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves ||
-                conf_.sda_rise_ns || conf_.chip_taa_ns;
+                conf_.sda_rise_ns || conf_.chip_taa_ns || conf_.scl_fall_ns;
         fast_ = live_ && !slow_;
     }
     void set_live(bool live)
@@ -202,6 +202,7 @@ private:
     static constexpr std::uint64_t POWER_ON_RESET_OFF_NS = 1000000;
     bool chip_reset_pending_ = false;
     std::uint64_t powered_off_at_ = 0;
+    std::uint64_t clock_fell_at_ = 0;      // virtual ns of the last write that lowered the clock
     std::uint64_t dies_at_ = NEVER;        // virtual ns, until the port has gone away
     std::uint64_t host_stall_at_ = NEVER;  // virtual ns, until the host has stalled
     // A slow data line (sda_rise_ns): when the released line reads high, and
