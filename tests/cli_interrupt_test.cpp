@@ -173,6 +173,21 @@ TEST(BackSideKeys, AKeyTypedOnTheTerminalEndsPassthrough)
     EXPECT_LT(std::strtod(t.result.out.c_str() + modelled + 11, nullptr), 60.0) << t.result.out;
 }
 
+// A target that holds its reset (here ten seconds from power-up) keeps P
+// rewinding, and a key typed meanwhile still ends P: the keyboard is tested
+// on those passes too, not only after the target's edges.
+TEST(BackSideKeys, AKeyEndsPassthroughDuringAHeldReset)
+{
+    Workspace ws;
+    ws.write("p.bin", test_image(4));
+    ws.module_conf("target = on\ntarget_reset_ns = 10000000000\n");
+    auto t = ws.run_on_terminal({"P", "p.bin"}, {"TOLP_SIM_STATS=1"}, "x\n");
+    EXPECT_EQ(t.result.status, 0) << t.result.out.substr(t.result.out.size() - 300);
+    const std::size_t modelled = t.result.out.find("modelled_s=");
+    ASSERT_NE(modelled, std::string::npos);
+    EXPECT_LT(std::strtod(t.result.out.c_str() + modelled + 11, nullptr), 1.0);
+}
+
 TEST(Interrupt, PassthroughGivesTheTerminalBack)
 {
     Workspace ws;

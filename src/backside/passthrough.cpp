@@ -94,6 +94,8 @@ Served fenk_send_data(std::FILE* f1)
             const std::uint64_t lo = port.clock_ns();
             const TargetLines target = read_target_lines();
             const std::uint64_t hi = port.clock_ns();
+            bool rose = false;
+            ++passes;
             if (target.reset) {
                 watch.restart();
                 target_seen = true;
@@ -106,15 +108,11 @@ Served fenk_send_data(std::FILE* f1)
                 // The clock as it is now: a target that holds its clock low during
                 // reset must get bit 0 on its first rising edge, not bit 1.
                 clktran = fenk_read_clk();
-                continue;
-            }
-            const std::uint8_t clk = target.clock ? 1 : 0;
-            const bool edge = clk != clktran;
-            watch.look(lo, hi, edge);
-            ++passes;
-            if (edge) {
+            } else if (const std::uint8_t clk = target.clock ? 1 : 0; clk != clktran) {
+                watch.look(lo, hi, true);
                 clktran = clk;
-                if (clk == 0) {  // a falling edge: the next bit
+                rose = clk == 1;
+                if (!rose) {  // a falling edge: the next bit
                     target_seen = true;
                     fenk_write_bit(static_cast<std::uint8_t>((c >> i) & 1));
                     watch.bit_written(port.clock_ns());
@@ -125,8 +123,11 @@ Served fenk_send_data(std::FILE* f1)
                     stop = true;
                     break;
                 }
+            } else {
+                watch.look(lo, hi, false);
             }
-            if (passes >= KEY_TEST_PASSES && ((edge && clk == 1) || passes >= 4 * KEY_TEST_PASSES)) {
+            // Also while the target holds its reset, however long.
+            if (passes >= KEY_TEST_PASSES && (rose || passes >= 4 * KEY_TEST_PASSES)) {
                 passes = 0;
                 if (key_pressed()) {
                     stop = true;
