@@ -5,7 +5,6 @@
 #include "base/interrupt.h"
 #include "cli/commands.h"
 #include "cli/port_finish.h"
-#include "cli/port_select.h"
 #include "cli/settings.h"
 #include "platform/port.h"
 

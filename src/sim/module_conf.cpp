@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <utility>
 #include <strings.h>
 
 namespace sim {
@@ -75,6 +76,31 @@ bool count(const std::string& value, T& out, std::uint64_t max = UINT64_MAX - 1)
     if (!number(value, n, max) || n == 0) return false;
     out = static_cast<T>(n);
     return true;
+}
+
+// A time of up to `max` units of `unit_ns` nanoseconds each, kept in
+// nanoseconds; with `at_least_one`, 0 is refused.
+bool time_ns(const std::string& value, std::uint64_t& out_ns, std::uint64_t max, std::uint64_t unit_ns,
+             bool at_least_one = false)
+{
+    std::uint64_t n = 0;
+    if (!number(value, n, max) || (at_least_one && n == 0)) return false;
+    out_ns = n * unit_ns;
+    return true;
+}
+
+// The keys that set one quantity in different units (or ways): a second of
+// them is refused as a key given twice.
+std::string setting_of(const std::string& key)
+{
+    static const std::pair<const char*, const char*> kSame[] = {{"target_clock_half_us", "target_clock_half"},
+                                                                {"target_clock_half_ns", "target_clock_half"},
+                                                                {"dies_at_ms", "dies_at"},
+                                                                {"dies_at_us", "dies_at"},
+                                                                {"dead_port", "dies_at"}};
+    for (const auto& [name, setting] : kSame)
+        if (key == name) return setting;
+    return key;
 }
 
 // ADDR:BIT:VALUE, a bit of the module's linear memory that always reads VALUE.
@@ -166,30 +192,13 @@ const Key kKeys[] = {
          return true;
      },
      "on or off"},
-    {"dies_at_ms",
-     [](const std::string& v, ModuleConf& c) {
-         std::uint64_t ms = 0;
-         if (!number(v, ms, 1000000000ULL)) return false;
-         c.dies_at_ns = ms * 1000000ULL;
-         return true;
-     },
+    {"dies_at_ms", [](const std::string& v, ModuleConf& c) { return time_ns(v, c.dies_at_ns, 1000000000ULL, 1000000); },
      "a number of milliseconds up to 1000000000"},
-    {"dies_at_us",
-     [](const std::string& v, ModuleConf& c) {
-         std::uint64_t us = 0;
-         if (!number(v, us, 1000000000000ULL)) return false;
-         c.dies_at_ns = us * 1000ULL;
-         return true;
-     },
+    {"dies_at_us", [](const std::string& v, ModuleConf& c) { return time_ns(v, c.dies_at_ns, 1000000000000ULL, 1000); },
      "a number of microseconds up to 1000000000000"},
     {"data_stuck_low", [](const std::string& v, ModuleConf& c) { return on_off(v, c.data_stuck_low); }, "on or off"},
     {"target_clock_half_us",
-     [](const std::string& v, ModuleConf& c) {
-         std::uint64_t us = 0;
-         if (!count(v, us, 10000000)) return false;
-         c.target_clock_half_ns = us * 1000;
-         return true;
-     },
+     [](const std::string& v, ModuleConf& c) { return time_ns(v, c.target_clock_half_ns, 10000000, 1000, true); },
      "a number of microseconds from 1 to 10000000"},
     {"target_clock_half_ns", [](const std::string& v, ModuleConf& c) { return count(v, c.target_clock_half_ns, 10000000000ULL); },
      "a number of nanoseconds from 1 to 10000000000"},
@@ -239,12 +248,7 @@ bool parse_module_conf(const std::string& text, const std::string& filename, Mod
         const std::string value = trim(line.substr(eq + 1));
         const auto k = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& e) { return key == e.name; });
         if (k == std::end(kKeys)) return fail("unknown key '" + key + "'");
-        // A time in either unit is one setting.
-        std::string setting = key;
-        for (const char* stem : {"target_clock_half_", "dies_at_", "dead_port"})
-            if (key.rfind(stem, 0) == 0) setting = stem;
-        if (setting == "dead_port") setting = "dies_at_";
-        if (const auto [at, first] = given.emplace(setting, lineno); !first)
+        if (const auto [at, first] = given.emplace(setting_of(key), lineno); !first)
             return fail(key + " is given twice, here and on line " + std::to_string(at->second));
         if (!k->set(value, conf)) return fail("bad value '" + value + "' for " + key + ": give " + k->accepts);
     }
