@@ -573,7 +573,7 @@ TEST(BackSide, PassthroughKnowsWhenItMayHaveLostEdges)
         ASSERT_LT(received.size(), file.size());
         EXPECT_EQ(received, file.substr(0, received.size()));
         EXPECT_EQ(r.err, kServeHead + sent_progress(received.size()) + "\r" + std::to_string(received.size() + 1) +
-                             " sent\r\r\nThe PC was held up for 52.0 us between two looks at the target's clock, which "
+                             " sent\r\r\nThe PC was held up for 52.1 us between two looks at the target's clock, which "
                              "changes every 20.0 us: edges may have been missed and the target may hold wrong data!\r\n"
                              "Done.\r\n");
     }

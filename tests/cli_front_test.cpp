@@ -306,7 +306,7 @@ TEST(Settings, SwitchWords)
     }
     // Through the program: yes shows the rise, as 1 does.
     Workspace ws;
-    EXPECT_EQ(ws.run({"I"}, {"TOLP_SHOW_TIMING=yes"}).err, kBanner + "bus: data line rise 1000 ns (measured)\r\n");
+    EXPECT_EQ(ws.run({"I"}, {"TOLP_SHOW_TIMING=yes"}).err, kBanner + "bus: data line rise 1030 ns (measured)\r\n");
 }
 
 namespace {
@@ -338,8 +338,8 @@ TEST(Settings, BusSettingsParse)
         unsigned delay_us;
         const char* message;
     } cases[] = {
-        {{}, true, "standard", false, 0, false, 0, ""},
-        {{{"TOLP_BUS", ""}, {"TOLP_RISE_NS", ""}}, true, "standard", false, 0, false, 0, ""},
+        {{}, true, "auto", false, 0, false, 0, ""},
+        {{{"TOLP_BUS", ""}, {"TOLP_RISE_NS", ""}}, true, "auto", false, 0, false, 0, ""},
         {{{"TOLP_BUS", "FAST"}, {"TOLP_RISE_NS", "0"}}, true, "fast", true, 0, false, 0, ""},
         {{{"TOLP_BUS", "slow"},
           {"TOLP_RISE_NS", "100000"},
@@ -349,7 +349,7 @@ TEST(Settings, BusSettingsParse)
          true, "slow", true, 100000, true, 100000, ""},
         {{{"TOLP_BUS", "quick"}}, false, "", false, 0, false, 0,
          // clang-format on
-         "TOLP_BUS=quick is no bus timing: name one of standard, fast, slow, none!"},
+         "TOLP_BUS=quick is no bus timing: name one of auto, standard, fast, slow, none!"},
         // clang-format off
         {{{"TOLP_RISE_NS", "100001"}}, false, "", false, 0, false, 0,
          // clang-format on

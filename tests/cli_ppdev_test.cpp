@@ -129,6 +129,38 @@ TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
     EXPECT_EQ(harness::read_file(on_ppdev.sim() + "/target.bin"), on_ppdev.read("p.bin"));
 }
 
+// One model of time: the simulator's own port and the real backend's code on
+// the double make the same accesses at the same times (a hold busy-waits on
+// clock reads of a fixed cost, then the access comes), so a run takes one bus
+// time on both, and the chips see the same timing.
+TEST(PpdevBackend, TakesTheSimulatorsBusTime)
+{
+    const std::vector<std::vector<std::string>> steps = {{"I"}, {"W", "img.bin"}, {"R", "back.bin"}, {"DIR"}};
+    for (const char* access_ns : {"1000", "300", "100"}) {
+        for (const char* profile : {"auto", "standard", "fast", "slow", "none"}) {
+            Workspace on_sim, on_ppdev;
+            for (const Workspace* ws : {&on_sim, &on_ppdev}) {
+                ws->module_conf(std::string("socket1 = empty\nport_access_ns = ") + access_ns + "\n");
+                ws->write("img.bin", random_bytes(16384, 5));
+            }
+            const std::vector<std::string> env = {std::string("TOLP_BUS=") + profile, "TOLP_SIM_STATS=1"};
+            for (const auto& args : steps) {
+                const std::string where = args[0] + " at " + access_ns + " ns, " + profile;
+                const Result a = on_sim.run(args, env);
+                const Result b = on_ppdev.run(args, through_double(on_ppdev, env));
+                ASSERT_EQ(a.status, 0) << where << a.err.substr(0, 400);
+                EXPECT_EQ(b.status, 0) << where;
+                const double sim_s = std::stod(harness::sim_stat(a.err, "modelled_s"));
+                const double ppdev_s = std::stod(harness::sim_stat(b.err, "modelled_s"));
+                EXPECT_NEAR(ppdev_s, sim_s, sim_s * 0.01) << where;
+                EXPECT_EQ(harness::sim_stat(b.err, "timing_violations"), harness::sim_stat(a.err, "timing_violations"))
+                    << where;
+            }
+            EXPECT_TRUE(on_ppdev.read("back.bin") == on_sim.read("back.bin")) << access_ns << " ns, " << profile;
+        }
+    }
+}
+
 // A port that stays broken (every register ioctl from the N-th on fails):
 // the run ends at the first failure with the port's one message, and the
 // exit action adds no second one by driving the port again.
@@ -144,7 +176,7 @@ TEST(PpdevBackend, APortThatStaysBrokenFailsOnce)
         ws.write("dev_size.txt", "131072\n");
         ws.write("test.bin", random_bytes(131072, 10));
         const auto before = ws.files();
-        const Result r = ws.run(args, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=eio_from=30000"}));
+        const Result r = ws.run(args, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=eio_from=15000"}));
         EXPECT_EQ(r.status, 255) << args[0] << "\n" << r.err;
         const std::string message = ": Input/output error (errno 5), the command did not finish!\r\n";
         const std::size_t first = r.err.find(message);

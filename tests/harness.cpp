@@ -84,6 +84,16 @@ std::string take_sim_stats(std::string& console)
     return v == std::string::npos ? "?" : line.substr(v + 18, line.find(' ', v) - v - 18);
 }
 
+std::string sim_stat(const std::string& console, const std::string& key)
+{
+    const std::size_t line = console.find("sim: ");
+    if (line == std::string::npos) return "";
+    const std::size_t at = console.find(" " + key + "=", line);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + key.size() + 2;
+    return console.substr(from, console.find_first_of(" \n", from) - from);
+}
+
 Workspace::Workspace() : program_(TOLP_BINARY)
 {
     const char* tmp = std::getenv("TMPDIR");

@@ -60,6 +60,9 @@ std::string asan_preload_options();
 // and gives its timing_violations figure ("" when there is no line, "?" when
 // it has no such figure).
 std::string take_sim_stats(std::string& console);
+// The value of `key=` in the simulator's statistics line of a console ("" when
+// there is none).
+std::string sim_stat(const std::string& console, const std::string& key);
 
 // The SOURCE_DATE_EPOCH of every run unless `env` overrides it: 2023-11-14
 // 22:13:20 UTC, so that the records a build stamps are the same in every run.

@@ -153,10 +153,11 @@ TEST_F(Link, ReadBitSamplesBeforeItsPulse)
     sim_->record_accesses(true);
     tolp_read_bit();
     const auto& a = sim_->accesses();
-    ASSERT_EQ(a.size(), 5u);  // control read and write, status read, two clock writes
-    EXPECT_EQ(a[2].reg, 0x379);
-    EXPECT_EQ(a[3].reg, 0x378);
-    EXPECT_TRUE(a[3].value & 0x80);
+    ASSERT_EQ(a.size(), 4u);  // the release (a control write), status read, two clock writes
+    EXPECT_EQ(a[0].reg, 0x37A);
+    EXPECT_EQ(a[1].reg, 0x379);
+    EXPECT_EQ(a[2].reg, 0x378);
+    EXPECT_TRUE(a[2].value & 0x80);
 }
 
 TEST_F(Link, SilentSocketCosts500Attempts)
@@ -185,10 +186,11 @@ TEST_F(Link, SequentialReadCostsExactlyItsBits)
     sim_->clear_accesses();
     ASSERT_EQ(tolp_read(0xA6, 0, 11, std::vector<std::uint8_t>(11).data()), 1);
     const auto r11 = count('r', 0x379) + count('r', 0x37A), w11 = count('w', 0x378) + count('w', 0x37A);
-    // Per byte: 8 read bits (control read and write, status read, two clock
-    // writes) and one acknowledge bit (control read and write, two clock writes).
-    EXPECT_EQ(r11 - r1, 10u * (8 * 2 + 1));
-    EXPECT_EQ(w11 - w1, 10u * (8 * 3 + 3));
+    // Per byte: 8 read bits (a status read and two clock writes each, and the
+    // release before the first) and one acknowledge bit (the data line
+    // lowered, two clock writes): 3 accesses a clock, and the release.
+    EXPECT_EQ(r11 - r1, 10u * 8);
+    EXPECT_EQ(w11 - w1, 10u * (8 * 2 + 1 + 3));
 }
 
 TEST_F(Link, IdentificationAndNaming)

@@ -48,7 +48,6 @@ template <const PortLine& l>
     devlink::line_delay();
 }
 
-// Data changes while the clock is low.
 // A data change while the clock is low waits until the clock's fall has
 // reached the chips (its fall time, up to tF): before it, a chip still sees
 // the clock high and takes the change for a START or a STOP. On a slow port
@@ -58,25 +57,45 @@ std::uint64_t clock_has_fallen()
     return devlink::bus().timing.clock_fall_ns ? devlink::bus().at.clock_fell + devlink::bus().timing.clock_fall_ns : 0;
 }
 
-void data_low(Port* p) { change<line::data_out>(p, false, clock_has_fallen(), devlink::bus().at.data_changed); }
-void data_release(Port* p) { change<line::data_out>(p, true, clock_has_fallen(), devlink::bus().at.data_changed); }
-
-// The clock rises once it has been low long enough and the data has been set
-// up: from the host's change, and from the chip's own after a bit it drove
-// (valid the sample time after the fall).
-std::uint64_t rise_not_before()
+// Every change of the host's data line, at its time and marked. A line the
+// host pulls low is low from then on; a release leaves it as it was until the
+// clock's next pulse tells (line_high).
+void data_change(Port* p, bool released, std::uint64_t not_before)
 {
-    const std::uint64_t t = later(devlink::bus().at.clock_fell + devlink::bus().timing.low_ns,
-                                  devlink::bus().at.data_changed + devlink::bus().timing.data_setup_ns);
-    if (!devlink::bus().at.chip_drives) return t;
-    return later(t, devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns +
-                        devlink::bus().settings.profile->data_setup_ns);
+    change<line::data_out>(p, released, not_before, devlink::bus().at.data_changed);
+    if (!released) devlink::bus().at.line_high = false;
 }
 
+void data_low(Port* p) { data_change(p, false, clock_has_fallen()); }
+void data_release(Port* p) { data_change(p, true, clock_has_fallen()); }
+
+// The clock rises once it has been low long enough and the data line is set
+// up for the chips. A line held low, or high since the clock's last pulse, is
+// set up tSU:DAT after the host's last change. A line that rose in this low
+// phase is set up only once its rise has reached the chips (chip_rise_ns):
+// after a release of the host's, and after a chip's own release of a bit it
+// drove, which comes up to its tAA after the fall. A rise the chips saw with
+// the clock high would be a STOP to them. A chip that sends the bit needs no
+// setup of it, only the rise to have passed.
+std::uint64_t rise_not_before(bool rose, bool chip_receives = true)
+{
+    const devlink::BusState& b = devlink::bus();
+    const std::uint64_t low_done = b.at.clock_fell + b.timing.low_ns;
+    if (!rose) return later(low_done, b.at.data_changed + b.steady_setup_ns);
+    if (!chip_receives) {
+        const std::uint64_t t = later(low_done, b.at.data_changed + b.chip_rise_ns);
+        return b.at.chip_drives ? later(t, b.at.clock_fell + b.timing.chip_valid_ns + b.chip_rise_ns) : t;
+    }
+    const std::uint64_t t = later(low_done, b.at.data_changed + b.timing.data_setup_ns);
+    return b.at.chip_drives ? later(t, b.at.clock_fell + b.chip_released_ns) : t;
+}
+
+// The clock high for a START or a STOP: as for a line that rose.
 void clock_high(Port* p)
 {
-    change<line::clock>(p, true, rise_not_before(), devlink::bus().at.clock_rose);
+    change<line::clock>(p, true, rise_not_before(true), devlink::bus().at.clock_rose);
     devlink::bus().at.chip_drives = false;
+    devlink::bus().at.line_high = false;
 }
 
 void clock_low(Port* p)
@@ -87,22 +106,25 @@ void clock_low(Port* p)
     change<line::clock>(p, false, not_before, devlink::bus().at.clock_fell);
 }
 
-// The clock pulse of a bit (no START or STOP inside it), in one go.
-[[gnu::always_inline]] inline void clock_pulse(Port* p)
+// The clock pulse of a bit (no START or STOP inside it), in one go; `high`
+// is the data line's level in it.
+[[gnu::always_inline]] inline void clock_pulse(Port* p, bool rose, bool high, bool chip_receives)
 {
-    devlink::pulse_line_at<line::clock>(p, rise_not_before(), devlink::bus().timing.high_ns,
+    devlink::pulse_line_at<line::clock>(p, rise_not_before(rose, chip_receives), devlink::bus().timing.high_ns,
                                         devlink::bus().at.clock_rose, devlink::bus().at.clock_fell);
+    devlink::bus().at.line_high = high;
 }
 
 void write_bit(Port* p, std::uint8_t bit)
 {
     // One change for either level: the data's bits decide no branch.
     const bool released = bit != 0;
-    change<line::data_out>(p, released, clock_has_fallen(), devlink::bus().at.data_changed);
+    const bool rose = released && !devlink::bus().at.line_high;
+    data_change(p, released, clock_has_fallen());
     // The released line rises through its pull-up before the clock does:
     // held by the profile's data setup time, or else by the short pause.
     if (released && devlink::bus().timing.data_setup_ns == 0) devlink::short_pause();
-    clock_pulse(p);
+    clock_pulse(p, rose, released, true);
     devlink::bus().at.chip_drives = false;
 }
 
@@ -110,24 +132,36 @@ void write_bit(Port* p, std::uint8_t bit)
 // check of the probe's samples.
 constexpr std::uint64_t SETTLED_SAMPLE_NS = 20000;
 
-std::uint8_t read_bit(Port* p)
+// A bit the chip drives. The host's line is released for it, once a byte:
+// within a data byte it stays released from one bit to the next, so only the
+// first bit writes the release (a write that would change nothing costs a
+// port access for every bit).
+//
+// The line is first read at the profile's own sample time after the fall. A
+// high line is the chip's 1. A low one is the chip's 0 when the line was
+// already high before (a chip pulls it low within its tAA); else the line may
+// still be rising (from a release of the chip's or the host's), and it is
+// read again once the rise has passed. Without a floor (none) the one read
+// waits for the host's own release to rise.
+std::uint8_t read_bit(Port* p, bool release = true)
 {
-    data_release(p);
-    // The chip's bit is valid a while after the clock fell; sampled before the pulse.
-    // ... and the host's own release, which may come later, has risen.
-    const bool level = devlink::read_line_at(p, line::data_in,
-                                             later(devlink::bus().at.clock_fell + devlink::bus().timing.sample_ns,
-                                                   devlink::bus().at.data_changed + devlink::bus().rise_ns));
-    if (devlink::bus().checking_samples) [[unlikely]] {
+    if (release) data_release(p);
+    devlink::BusState& b = devlink::bus();
+    const std::uint64_t risen = later(b.at.clock_fell + b.timing.sample_ns, b.at.data_changed + b.rise_ns);
+    const bool floored = b.timing.sample_ns != 0;
+    const std::uint64_t first = floored ? b.at.clock_fell + b.settings.profile->sample_ns : risen;
+    bool level = devlink::read_line_at(p, line::data_in, first);
+    if (!level && !b.at.line_high && first < risen) level = devlink::read_line_at(p, line::data_in, risen);
+    if (b.checking_samples) [[unlikely]] {
         // The line again long after any chip's output has settled (the
         // clock may stay low as long as it likes): a chip that answers later
         // than the sample shows another level here.
-        const std::uint64_t settled = devlink::bus().at.clock_fell + SETTLED_SAMPLE_NS + devlink::bus().rise_ns;
-        if (devlink::read_line_at(p, line::data_in, later(settled, rise_not_before())) != level)
-            ++devlink::bus().late_samples;
+        const std::uint64_t settled = b.at.clock_fell + SETTLED_SAMPLE_NS + b.rise_ns;
+        if (devlink::read_line_at(p, line::data_in, later(settled, b.at.clock_fell + b.timing.low_ns)) != level)
+            ++b.late_samples;
     }
-    clock_pulse(p);
-    devlink::bus().at.chip_drives = true;
+    clock_pulse(p, level && !b.at.line_high, level, false);
+    b.at.chip_drives = true;
     return level ? 1 : 0;
 }
 
@@ -136,10 +170,9 @@ void write_startbit(Port* p)
     data_release(p);
     clock_high(p);
     // data falls while the clock is high
-    change<line::data_out>(p, false,
-                           later(devlink::bus().at.clock_rose + devlink::bus().timing.start_setup_ns,
-                                 devlink::bus().at.stopped + devlink::bus().timing.bus_free_ns),
-                           devlink::bus().at.data_changed);
+    data_change(p, false,
+                later(devlink::bus().at.clock_rose + devlink::bus().timing.start_setup_ns,
+                      devlink::bus().at.stopped + devlink::bus().timing.bus_free_ns));
     clock_low(p);
 }
 
@@ -148,8 +181,7 @@ void write_stopbit(Port* p)
     data_low(p);
     clock_high(p);
     // data rises while the clock is high
-    change<line::data_out>(p, true, devlink::bus().at.clock_rose + devlink::bus().timing.stop_setup_ns,
-                           devlink::bus().at.data_changed);
+    data_change(p, true, devlink::bus().at.clock_rose + devlink::bus().timing.stop_setup_ns);
     devlink::bus().at.stopped = devlink::bus().at.data_changed;
     clock_low(p);
 }
@@ -160,14 +192,27 @@ void devlink::BusState::use_rise(std::uint32_t ns)
 {
     rise_ns = ns;
     timing = *settings.profile;
-    if (std::strcmp(timing.name, "none") == 0) return;
-    // The line is high the rise after the release: the chips need their setup
-    // after that, and a chip's 1 (a release too) is on the line its tAA and
-    // the rise after the fall. The profile's own holds may cover both.
-    timing.data_setup_ns = std::max(timing.data_setup_ns, timing.chip_setup_ns + rise_ns);
+    if (std::strcmp(timing.name, "none") == 0) {
+        chip_rise_ns = 0;
+        chip_released_ns = 0;
+        steady_setup_ns = 0;
+        return;
+    }
+    constexpr std::uint64_t kChipThresholdPercent = 236;  // 0.7 VCC against TTL's 2.0 V on an RC rise
+    chip_rise_ns = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(std::uint64_t{ns} * kChipThresholdPercent / 100, timing.chip_rise_floor_ns));
+    // The chips see a released line high chip_rise_ns after the release and
+    // need their setup after that; the port reads a chip's 1 (a release too)
+    // its tAA and the rise after the fall. The profile's own holds may cover
+    // both. The bus is free only once the STOP's rise has reached the chips.
+    timing.data_setup_ns = std::max(timing.data_setup_ns, timing.chip_setup_ns + chip_rise_ns);
     timing.sample_ns = std::max(timing.sample_ns, timing.chip_valid_ns + rise_ns);
     timing.start_setup_ns += rise_ns;
     timing.stop_setup_ns += rise_ns;
+    timing.bus_free_ns += chip_rise_ns;
+    chip_released_ns = std::max(timing.sample_ns + settings.profile->data_setup_ns,
+                                timing.chip_valid_ns + chip_rise_ns + timing.chip_setup_ns);
+    steady_setup_ns = std::max(settings.profile->data_setup_ns, timing.chip_setup_ns);
 }
 
 void devlink::start_bus(const BusSettings& settings)
@@ -309,7 +354,7 @@ std::uint8_t tolp_read_data_byte()
     std::uint8_t b = 0;
     for (int i = 0; i < 8; ++i) {
         b = static_cast<std::uint8_t>((b >> 1) & 0x7F);
-        b = static_cast<std::uint8_t>(b | (read_bit(p) << 7));
+        b = static_cast<std::uint8_t>(b | (read_bit(p, i == 0) << 7));
     }
     return b;
 }

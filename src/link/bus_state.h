@@ -14,7 +14,7 @@ namespace devlink {
 
 // What the environment chose for the bus (the cli reads it).
 struct BusSettings {
-    const BusTiming* profile = &kBusProfiles[0];  // TOLP_BUS: standard when unset
+    const BusTiming* profile = &kBusProfiles[0];  // TOLP_BUS: auto when unset
     bool rise_fixed = false;                      // TOLP_RISE_NS given: no rise is measured
     std::uint32_t rise_ns = 0;                    // that rise
     bool show_rise = false;                       // TOLP_SHOW_TIMING: print the rise used
@@ -28,6 +28,11 @@ struct BusMarks {
     // A chip drove the line in the last bit: it lets go of it only its tAA
     // after the clock fell, so a release of the host's is no release before.
     bool chip_drives = false;
+    // The data line was high in the clock's last pulse, and the host has not
+    // pulled it low since: a bit that leaves it high needs no rise, and a
+    // chip's next bit is on the line at its tAA (a chip pulls the line low
+    // within tAA; only a rise is slow).
+    bool line_high = false;
 };
 
 struct BusState {
@@ -35,10 +40,21 @@ struct BusState {
     // The time a released data line takes to read high on this port's cable:
     // measured by the bus check (bus_fault), or the one the settings fix.
     std::uint32_t rise_ns = 0;
+    // The rise as the chips see it: they see the line high at 0.7 VCC, where
+    // the port reads it high at TTL's 2.0 V, about 0.51 of the line's RC
+    // against 1.20: 2.36 times later; never less than the parts' own
+    // (BusTiming::chip_rise_floor_ns).
+    std::uint32_t chip_rise_ns = 0;
     // The profile with the rise added to every hold that begins at a release
     // of the data line (data setup, the sample after the clock falls, START
-    // and STOP setup); the profile none keeps no floor at all.
+    // and STOP setup, the bus free time); the profile none keeps no floor.
     BusTiming timing = kBusProfiles[0];
+    // After a bit a chip drove, the clock rises for a receiving chip no
+    // earlier than this after the fall: the chip's release has risen and is
+    // set up.
+    std::uint32_t chip_released_ns = 0;
+    // The data setup of a line that did not rise in the low phase.
+    std::uint32_t steady_setup_ns = 0;
     BusMarks at;
     // The chip whose last page write may still be in its write cycle (0 for
     // none), and that page's address in the chip. It is known to be done once

@@ -27,9 +27,9 @@ inline constexpr const char* kTimingKindNames[kTimingKinds] = {"tHIGH",   "tLOW"
                                                                "tSU:STO", "tBUF", "tAA",     "tF"};
 
 inline constexpr std::uint32_t kChipMinimumNs[kTimingKinds] = {
-    1000,  // tHIGH: clock high
+    600,   // tHIGH: clock high
     1300,  // tLOW: clock low
-    200,   // tSU:DAT: data stable before the clock rises
+    100,   // tSU:DAT: data stable before the clock rises
     600,   // tSU:STA: clock high before a START
     600,   // tHD:STA: START before the clock falls
     600,   // tSU:STO: clock high before a STOP

@@ -174,6 +174,8 @@ const Key kKeys[] = {
      "a number of milliseconds up to 1000000000, or never"},
     {"port_access_ns", [](const std::string& v, ModuleConf& c) { return count(v, c.port_access_ns, 1000000000ULL); },
      "a number of nanoseconds from 1 to 1000000000"},
+    {"clock_read_ns", [](const std::string& v, ModuleConf& c) { return count(v, c.clock_read_ns, 1000000); },
+     "a number of nanoseconds from 1 to 1000000"},
     {"nack_read_form", [](const std::string& v, ModuleConf& c) { return socket_name(v, c.nack_read_form); },
      "socket0 or socket1"},
     {"nack_data_byte", [](const std::string& v, ModuleConf& c) { return count(v, c.nack_data_byte, 128); },
@@ -219,6 +221,8 @@ const Key kKeys[] = {
     {"chip_taa_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.chip_taa_ns, 100000); },
      "a number of nanoseconds up to 100000"},
     {"sda_rise_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.sda_rise_ns, 1000000); },
+     "a number of nanoseconds up to 1000000"},
+    {"sda_rise_chip_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.sda_rise_chip_ns, 1000000); },
      "a number of nanoseconds up to 1000000"},
     {"host_stall_at_ms", host_stall, "MS:US, milliseconds and microseconds"},
 };

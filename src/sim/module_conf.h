@@ -16,6 +16,10 @@ struct ModuleConf {
     std::uint64_t ready_after_ms = 10;  // NEVER: the module never becomes ready
     std::uint64_t write_cycle_ms = 5;   // NEVER: the write cycle never ends
     std::uint64_t port_access_ns = 1000;
+    // What one read of the machine's clock costs the host (clock_gettime
+    // takes about 30 ns on a current PC): the holds' busy-waits are made of
+    // such reads.
+    std::uint64_t clock_read_ns = 30;
     int nack_read_form = -1;           // socket, or -1
     std::uint32_t nack_data_byte = 0;  // 1-based, 0 = none
     std::uint32_t ack_on_attempt = 1;
@@ -41,6 +45,10 @@ struct ModuleConf {
     // A released data line reads high this long after its release (the
     // pull-up against the cable's capacitance); the chips sample it so too.
     std::uint64_t sda_rise_ns = 0;
+    // The chips see the released line high this long after its release (they
+    // switch at 0.7 VCC, the PC's port at TTL's 2.0 V: on an RC line about
+    // 2.36 times later). NEVER: sda_rise_ns.
+    std::uint64_t sda_rise_chip_ns = NEVER;
     // The chips are 100 kHz parts (chip_speed = standard), not 400 kHz ones.
     bool slow_chips = false;
     // A chip's output changes this long after the clock falls (its tAA);

@@ -7,10 +7,9 @@
 
 namespace sim {
 
-void Simulator::tick(std::uint64_t not_before)
+void Simulator::tick()
 {
     clock_.now += conf_.port_access_ns;
-    if (clock_.now < not_before) advance(not_before - clock_.now);  // a hold the access itself did not cover
     if (clock_.now >= clock_.next_event) timed_events();
 }
 
@@ -24,9 +23,9 @@ std::uint8_t Simulator::status_of_the_bus()
     return s;
 }
 
-void Simulator::write_data_fast(std::uint8_t v, std::uint64_t not_before)
+void Simulator::write_data_fast(std::uint8_t v)
 {
-    tick(not_before);
+    tick();
     ++writes_;
     if (!fast_ || ((regs_.data ^ v) & ~lines::CLOCK)) return write_data_general(v);
     const bool rising = v & lines::CLOCK;
@@ -42,9 +41,9 @@ void Simulator::write_data_fast(std::uint8_t v, std::uint64_t not_before)
     }
 }
 
-void Simulator::write_control_fast(std::uint8_t v, std::uint64_t not_before)
+void Simulator::write_control_fast(std::uint8_t v)
 {
-    tick(not_before);
+    tick();
     ++writes_;
     if (!fast_ || ((regs_.control ^ v) & ~lines::PULL_DATA)) return write_control_general(v);
     const bool old_line = bus_line();
@@ -60,36 +59,42 @@ std::uint8_t Simulator::read_control_fast()
     return slow_ ? read_control_general() : regs_.control;
 }
 
-std::uint8_t Simulator::read_status_fast(std::uint64_t not_before)
+std::uint8_t Simulator::read_status_fast()
 {
-    tick(not_before);
+    tick();
     ++reads_;
     if (!fast_) return read_status_general();
     return status_of_the_bus();
 }
 
-void Simulator::write_data(std::uint8_t v) { write_data_fast(v, clock_.take_hold()); }
+void Simulator::write_data(std::uint8_t v) { write_data_fast(v); }
 
-void Simulator::write_control(std::uint8_t v) { write_control_fast(v, clock_.take_hold()); }
+void Simulator::write_control(std::uint8_t v) { write_control_fast(v); }
 
 std::uint8_t Simulator::read_control() { return read_control_fast(); }
 
-std::uint8_t Simulator::read_status() { return read_status_fast(clock_.take_hold()); }
+std::uint8_t Simulator::read_status() { return read_status_fast(); }
+
+void Simulator::wait_ms(unsigned ms)
+{
+    for (; ms > 1000; ms -= 1000) wait_us(1000000);
+    wait_us(ms * 1000);
+}
 
 std::uint64_t Simulator::write_data_at(std::uint8_t v, std::uint64_t not_before)
 {
-    write_data_fast(v, not_before);
-    return clock_.now;
+    hold_until_ns(not_before);
+    write_data_fast(v);
+    return clock_ns();
 }
 
 std::uint64_t Simulator::frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before)
 {
-    const std::uint64_t read_at = clock_.now + conf_.port_access_ns;
-    const std::uint64_t landed = std::max(read_at + conf_.port_access_ns, not_before);
-    if (!fast_ || landed >= clock_.next_event) [[unlikely]]
+    const std::uint64_t landed = busy_wait_end(not_before) + conf_.port_access_ns;
+    const std::uint64_t marked = landed + conf_.clock_read_ns;
+    if (!fast_ || marked >= clock_.next_event) [[unlikely]]
         return frob_control_one_by_one(mask, value, not_before);
     clock_.now = landed;
-    ++reads_;
     ++writes_;
     const auto v = static_cast<std::uint8_t>((regs_.control & ~mask) | (value & mask));
     if ((regs_.control ^ v) & ~lines::PULL_DATA) [[unlikely]]
@@ -98,16 +103,17 @@ std::uint64_t Simulator::frob_control_at(std::uint8_t mask, std::uint8_t value, 
     regs_.control = v;
     const bool line = bus_line();
     if (regs_.clock()) [[unlikely]] {  // a START or a STOP
-        if (line != old_line) return data_line_changed(old_line, line);
-        return clock_.now;
+        if (line != old_line) data_line_changed(old_line, line);
+        return clock_ns();
     }
     chips_.mark_data_line(clock_.now, old_line, line);  // a data bit, set while the clock is low
-    return clock_.now;
+    clock_.now = marked;
+    return marked;
 }
 
 std::uint8_t Simulator::read_status_at(std::uint64_t not_before)
 {
-    const std::uint64_t landed = std::max(clock_.now + conf_.port_access_ns, not_before);
+    const std::uint64_t landed = busy_wait_end(not_before) + conf_.port_access_ns;
     if (!fast_ || landed >= clock_.next_event) [[unlikely]]
         return read_status_one_by_one(not_before);
     clock_.now = landed;
@@ -118,10 +124,11 @@ std::uint8_t Simulator::read_status_at(std::uint64_t not_before)
 Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
                                           std::uint32_t high_ns)
 {
-    const std::uint64_t up = std::max(clock_.now + conf_.port_access_ns, not_before);
-    const std::uint64_t down = std::max(up + conf_.port_access_ns, up + high_ns);
+    const std::uint64_t read = conf_.clock_read_ns;
+    const std::uint64_t up = busy_wait_end(not_before) + conf_.port_access_ns;
+    const std::uint64_t down = busy_wait_end(up + read, up + read + high_ns) + conf_.port_access_ns;
     if ((regs_.data ^ high) != lines::CLOCK || low != regs_.data || regs_.clock() || !fast_ ||
-        down >= clock_.next_event) [[unlikely]]
+        down + read >= clock_.next_event) [[unlikely]]
         return pulse_one_by_one(high, low, not_before, high_ns);
     clock_.now = up;
     regs_.data = high;
@@ -131,25 +138,32 @@ Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, s
     regs_.data = low;
     writes_ += 2;
     chips_.pulse_fell(down);  // never strict here: a strict chip takes the general path
+    const Pulse marks{up + read, down + read};
     if (!chips_.take_mid_byte_pulse(line)) [[unlikely]]
-        return chips_take_whole_pulse(line, up, down);
-    chips_.mark_data_line(down, line, bus_line());
-    return {up, down};
+        chips_take_whole_pulse(line, up, down);
+    else
+        chips_.mark_data_line(down, line, bus_line());
+    clock_.now = marks.down;
+    return marks;
 }
 
 void Simulator::frob_control(std::uint8_t mask, std::uint8_t value)
 {
-    frob_control_at(mask, value, clock_.take_hold());
+    write_control_fast(static_cast<std::uint8_t>((regs_.control & ~mask) | (value & mask)));
 }
 
 std::uint64_t Simulator::frob_control_one_by_one(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before)
 {
-    const std::uint8_t c = read_control_fast();
-    write_control_fast(static_cast<std::uint8_t>((c & ~mask) | (value & mask)), not_before);
-    return clock_.now;
+    hold_until_ns(not_before);
+    frob_control(mask, value);
+    return clock_ns();
 }
 
-std::uint8_t Simulator::read_status_one_by_one(std::uint64_t not_before) { return read_status_fast(not_before); }
+std::uint8_t Simulator::read_status_one_by_one(std::uint64_t not_before)
+{
+    hold_until_ns(not_before);
+    return read_status_fast();
+}
 
 Simulator::Pulse Simulator::pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
                                              std::uint32_t high_ns)
@@ -167,7 +181,13 @@ Simulator::Pulse Simulator::chips_take_whole_pulse(bool line, std::uint64_t up, 
 std::uint64_t Simulator::write_control_landed(std::uint8_t v)
 {
     write_control_general(v);
-    return clock_.now;
+    return clock_ns();
+}
+
+bool Simulator::pc_sda() const
+{
+    if (!regs_.programming() || !regs_.powered()) return sda();
+    return regs_.pc_releases() && chips_line() && clock_.now >= pc_line_high_at_ && !conf_.data_stuck_low;
 }
 
 bool Simulator::sda() const
@@ -215,10 +235,11 @@ void Simulator::data_edge(bool line)
 
 void Simulator::note_release(bool pulled_before)
 {
-    if (conf_.sda_rise_ns == 0 || !regs_.programming()) return;
+    if ((conf_.sda_rise_ns == 0 && chip_rise_ns() == 0) || !regs_.programming()) return;
     const bool pulled = !(regs_.pc_releases() && chips_.released());
     if (!pulled_before || pulled) return;
-    line_high_at_ = clock_.now + conf_.sda_rise_ns;
+    line_high_at_ = clock_.now + chip_rise_ns();
+    pc_line_high_at_ = clock_.now + conf_.sda_rise_ns;
     line_rises_at_ = line_high_at_;
     update_next_event();
 }
@@ -340,7 +361,7 @@ std::uint8_t Simulator::read_status_general()
     std::uint8_t s = 0;
     if (ready()) s |= lines::READY;
     if (target_.reset()) s |= lines::TARGET_RESET;
-    bool line = sda();
+    bool line = pc_sda();
     if (regs_.programming() && ready() && !regs_.clock() && chips_.sample_too_soon(clock_.now) &&
         conf_.timing_misbehaves)
         line = regs_.pc_releases() && chips_.released_before_fall() && !conf_.data_stuck_low;  // the old bit

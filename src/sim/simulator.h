@@ -54,24 +54,39 @@ public:
     std::uint8_t read_data() override;
     std::uint8_t read_control() override;
     std::uint8_t read_status() override;
-    std::uint64_t clock_ns() override { return clock_.now; }
-    // The next access that changes or samples a line lands no earlier than t
-    // (the read of a frob does neither).
-    void hold_until_ns(std::uint64_t t) override { clock_.hold_until(t); }
+    // The port as tolp's hardware backends use it, on the virtual clock: a
+    // clock read costs clock_read_ns; a hold busy-waits, reading the clock
+    // until it reads the hold's end plus one step of the clock (a read) or
+    // later, and only then does the access come; each timed write is marked
+    // by a clock read after it. These are the same accesses at the same times
+    // as the ppdev and direct I/O backends make on a machine whose clock read
+    // costs clock_read_ns, so that a run takes one bus time on every path.
+    std::uint64_t clock_ns() override
+    {
+        pass_time(conf_.clock_read_ns);
+        return clock_.now;
+    }
+    void hold_until_ns(std::uint64_t t) override { pass_time(busy_wait_end(t) - clock_.now); }
     std::uint64_t write_data_at(std::uint8_t v, std::uint64_t not_before) override;
-    // The bus's timed accesses: when no timed event falls before the access
-    // lands, it takes the fast path at once, with nothing to call on the way;
-    // else each register access its own way. A frob is a read and a write of
-    // the control register.
+    // With no timed event before the access's mark, the bus's timed accesses
+    // take the fast path at once, with nothing to call on the way; else each
+    // step its own way. A frob is one write of the control register from its
+    // copy, as the kernel's parport_pc and the direct I/O backend keep one.
     std::uint64_t frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before) override;
     std::uint8_t read_status_at(std::uint64_t not_before) override;
     // The clock's pulse of a bit, with no timed event inside it: the chips
     // take both edges at its end, as nothing but its two writes changes the
-    // bus in between. Anything else is two writes.
+    // bus in between. Anything else is two timed writes.
     Pulse pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns) override;
     void frob_control(std::uint8_t mask, std::uint8_t value) override;
-    void wait_ms(unsigned ms) override { advance(static_cast<std::uint64_t>(ms) * 1000000ULL); }
-    void wait_us(unsigned us) override { advance(static_cast<std::uint64_t>(us) * 1000ULL); }
+    // A wait reads the clock once for its deadline, then sleeps exactly, as
+    // platform::real_wait_us does; a long one in steps of a second.
+    void wait_ms(unsigned ms) override;
+    void wait_us(unsigned us) override
+    {
+        pass_time(conf_.clock_read_ns);
+        advance(static_cast<std::uint64_t>(us) * 1000ULL);
+    }
     bool key_hit() override;
     bool close() override;
 
@@ -99,7 +114,7 @@ public:
     std::uint64_t timing_violations() const { return chips_.violations(); }
     // For a model of the machine around the port (the ppdev test double): time
     // that passes with no register access, and whether the port has gone away.
-    void wait_ns(std::uint64_t ns) { advance(ns); }
+    void wait_ns(std::uint64_t ns) { pass_time(ns); }
     bool port_gone() const { return dead_; }
 
 private:
@@ -110,16 +125,32 @@ private:
     bool load_port_state(std::string& error);
     bool start_trace(std::string& error);
 
-    [[gnu::always_inline]] inline void write_data_fast(std::uint8_t v, std::uint64_t not_before);
-    [[gnu::always_inline]] inline void write_control_fast(std::uint8_t v, std::uint64_t not_before);
+    [[gnu::always_inline]] inline void write_data_fast(std::uint8_t v);
+    [[gnu::always_inline]] inline void write_control_fast(std::uint8_t v);
     [[gnu::always_inline]] inline std::uint8_t read_control_fast();
-    [[gnu::always_inline]] inline std::uint8_t read_status_fast(std::uint64_t not_before);
+    [[gnu::always_inline]] inline std::uint8_t read_status_fast();
     // The status register while the bus is live (the fast path).
     inline std::uint8_t status_of_the_bus();
     [[gnu::noinline]] void advance(std::uint64_t ns);
-    // One register access: it takes port_access_ns and lands no earlier than
-    // not_before; the target and the simulated user act at their times.
-    inline void tick(std::uint64_t not_before = 0);
+    // One register access: it takes port_access_ns; the target and the
+    // simulated user act at their times.
+    inline void tick();
+    // Time that passes with no access (a clock read), events at their times.
+    void pass_time(std::uint64_t ns)
+    {
+        clock_.now += ns;
+        if (clock_.now >= clock_.next_event) timed_events();
+    }
+    // When a busy-wait for t that starts now ends: the first of the clock's
+    // reads, one every clock_read_ns, that reads t plus one read or later;
+    // now when t is 0 (no hold).
+    std::uint64_t busy_wait_end(std::uint64_t t) const { return busy_wait_end(clock_.now, t); }
+    std::uint64_t busy_wait_end(std::uint64_t from, std::uint64_t t) const
+    {
+        if (t == 0) return from;
+        const std::uint64_t read = conf_.clock_read_ns, first = from + read, end = t + read;
+        return first >= end ? first : first + (end - first + read - 1) / read * read;
+    }
     [[gnu::noinline]] void timed_events();
     void update_next_event()
     {
@@ -143,7 +174,7 @@ private:
     void update_slow()
     {
         slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves ||
-                conf_.sda_rise_ns || conf_.chip_taa_ns || conf_.scl_fall_ns;
+                conf_.sda_rise_ns || chip_rise_ns() || conf_.chip_taa_ns || conf_.scl_fall_ns;
         fast_ = live_ && !slow_;
     }
     void set_live(bool live)
@@ -169,7 +200,15 @@ private:
     [[gnu::noinline]] std::uint64_t data_line_changed(bool old_line, bool line);
     // A data line change while the clock is high: a START or a STOP.
     void data_edge(bool line);
+    // The data line as the chips see it, and as the PC's status register reads
+    // it: a released line reads high sda_rise_ns after its release, and the
+    // chips see it so sda_rise_chip_ns after (their threshold is higher).
     bool sda() const;
+    bool pc_sda() const;
+    std::uint64_t chip_rise_ns() const
+    {
+        return conf_.sda_rise_chip_ns == NEVER ? conf_.sda_rise_ns : conf_.sda_rise_chip_ns;
+    }
     void power_changed();
     void bus_events(bool old_scl, bool old_sda);
     void log(char kind, std::uint16_t reg, std::uint8_t value)
@@ -207,7 +246,8 @@ private:
     std::uint64_t host_stall_at_ = NEVER;  // virtual ns, until the host has stalled
     // A slow data line (sda_rise_ns): when the released line reads high, and
     // the pending moment it does (NEVER when none is on its way).
-    std::uint64_t line_high_at_ = 0;
+    std::uint64_t line_high_at_ = 0;     // the chips see the released line high from then
+    std::uint64_t pc_line_high_at_ = 0;  // the PC reads it high from then
     std::uint64_t line_rises_at_ = NEVER;
     // After a change of who pulls the data line: a release starts its rise.
     void note_release(bool pulled_before);

@@ -11,19 +11,8 @@ namespace sim {
 
 struct VirtualClock {
     std::uint64_t now = 0;
-    // The next access that changes or samples a line lands no earlier than
-    // this (a hold asked for by the bus's timing floor).
-    std::uint64_t hold = 0;
     // The earliest moment at which the target or the simulated user acts.
     std::uint64_t next_event = NEVER;
-
-    void hold_until(std::uint64_t t) { hold = t > hold ? t : hold; }
-    std::uint64_t take_hold()
-    {
-        const std::uint64_t t = hold;
-        hold = 0;
-        return t;
-    }
 };
 
 }  // namespace sim

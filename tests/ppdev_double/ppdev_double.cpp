@@ -27,9 +27,8 @@
 // Behind the registers is the module simulator of the state folder named by
 // TOLP_PPDEV_DOUBLE; its dies_at_ms is the moment the port goes away. The
 // machine's monotonic clock is the simulator's virtual one: a register access
-// takes its port_access_ns, a clock read 25 ns (doubling on each read with no
-// access between them, so that a busy wait ends in a few reads and never
-// short of its time), a sleep lasts exactly its time. The simulator's timing
+// takes its port_access_ns, a clock read the simulator's clock_read_ns (30 ns
+// unless module.conf says otherwise), a sleep exactly its time. The simulator's timing
 // checks therefore judge the real backend's busy-waited holds.
 //
 // TOLP_PPDEV_DOUBLE_CLOCK=real keeps the machine's clocks as they are, for a
@@ -111,10 +110,9 @@ F real(const char* name)
 
 // ---- the machine's clock ----
 
-std::uint64_t g_base_ns = 0;         // the real clock when the double first answered
-std::uint64_t g_virtual_ns = 0;      // time passed while no simulator is open
-std::uint64_t g_sim_started_at = 0;  // g_virtual_ns when the open simulator started
-unsigned g_reads_without_access = 0;
+std::uint64_t g_base_ns = 0;            // the real clock when the double first answered
+std::uint64_t g_virtual_ns = 0;         // time passed while no simulator is open
+std::uint64_t g_sim_started_at = 0;     // g_virtual_ns when the open simulator started
 std::unique_ptr<sim::Simulator> g_sim;  // the port's hardware, while a device is registered
 
 std::uint64_t virtual_now() { return g_sim ? g_sim_started_at + g_sim->now_ns() : g_virtual_ns; }
@@ -156,6 +154,11 @@ std::uint64_t base_ns()
     return g_base_ns;
 }
 
+// What a read of the clock costs: the open simulator's clock_read_ns, the
+// simulator's default while none is open. The simulator's own port costs the
+// same, so that a run takes one bus time through either.
+std::uint64_t clock_read_ns() { return g_sim ? g_sim->conf().clock_read_ns : sim::ModuleConf{}.clock_read_ns; }
+
 void let_time_pass(std::uint64_t ns)
 {
     if (g_sim)
@@ -185,7 +188,7 @@ struct Faults {
     long term_twice_at = 0;
 };
 
-Faults faults()
+Faults read_faults()
 {
     Faults f;
     const char* v = std::getenv("TOLP_PPDEV_DOUBLE_FAULT");
@@ -199,6 +202,13 @@ Faults faults()
     else if (s.rfind("term_twice_at=", 0) == 0) f.term_twice_at = std::atol(s.c_str() + 14);
     else std::fprintf(stderr, "ppdev double: unknown fault %s\n", v);
     // clang-format on
+    return f;
+}
+
+// Read once: every register ioctl asks.
+const Faults& faults()
+{
+    static const Faults f = read_faults();
     return f;
 }
 
@@ -268,7 +278,7 @@ int register_ioctl(unsigned long request, void* arg)
 {
     auto* byte = static_cast<unsigned char*>(arg);
     ++g_register_ioctls;
-    const Faults f = faults();
+    const Faults& f = faults();
     if (f.eio_at > 0 && g_register_ioctls == f.eio_at) return EIO;
     if (f.eio_from > 0 && g_register_ioctls >= f.eio_from) return EIO;
     if (f.term_twice_at > 0 && g_register_ioctls == f.term_twice_at) {
@@ -314,7 +324,6 @@ int register_ioctl(unsigned long request, void* arg)
 
 int device_ioctl(OpenDevice& d, unsigned long request, void* arg)
 {
-    g_reads_without_access = 0;
     switch (request) {
     case PPCLAIM: return claim(d);
     case PPEXCL:
@@ -463,9 +472,7 @@ int clock_gettime(clockid_t clock, struct timespec* tp) noexcept
 {
     if (clock != CLOCK_MONOTONIC || real_clock())
         return real<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, tp);
-    const unsigned doublings = g_reads_without_access < 20 ? g_reads_without_access : 20;
-    ++g_reads_without_access;
-    let_time_pass(25ULL << doublings);
+    let_time_pass(clock_read_ns());
     const std::uint64_t t = base_ns() + virtual_now();
     tp->tv_sec = static_cast<time_t>(t / 1000000000ULL);
     tp->tv_nsec = static_cast<long>(t % 1000000000ULL);
@@ -483,7 +490,6 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
     std::uint64_t until = now + ns;
     if (flags & TIMER_ABSTIME) until = ns > base_ns() ? ns - base_ns() : 0;
     if (until > now) let_time_pass(until - now);
-    g_reads_without_access = 0;
     return 0;
 }
 
