@@ -136,8 +136,16 @@ TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
 TEST(PpdevBackend, TakesTheSimulatorsBusTime)
 {
     const std::vector<std::vector<std::string>> steps = {{"I"}, {"W", "img.bin"}, {"R", "back.bin"}, {"DIR"}};
-    for (const char* access_ns : {"1000", "300", "100"}) {
-        for (const char* profile : {"auto", "standard", "fast", "slow", "none"}) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers make these runs some thirty times slower: one speed and
+    // two profiles there, every case in the release build.
+    const std::vector<const char*> speeds = {"300"}, profiles = {"auto", "none"};
+#else
+    const std::vector<const char*> speeds = {"1000", "300", "100"},
+                                   profiles = {"auto", "standard", "fast", "slow", "none"};
+#endif
+    for (const char* access_ns : speeds) {
+        for (const char* profile : profiles) {
             Workspace on_sim, on_ppdev;
             for (const Workspace* ws : {&on_sim, &on_ppdev}) {
                 ws->module_conf(std::string("socket1 = empty\nport_access_ns = ") + access_ns + "\n");
