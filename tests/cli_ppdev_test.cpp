@@ -74,6 +74,9 @@ TEST(PpdevDouble, FollowsTheKernelsRules)
         "PPRELEASE: 0\n"
         "PPRDATA after release: -1 EINVAL\n"
         "PPRELEASE again: -1 EINVAL\n"
+        "PPCLAIM after release: 0\n"
+        "PPRCONTROL after a new claim: 0 0x05\n"
+        "PPRELEASE: 0\n"
         "shared: PPCLAIM: 0\n"
         "shared: PPEXCL after claim: -1 EINVAL\n";
     const std::string gone =

@@ -12,9 +12,10 @@
 //   registers the device (exclusive registration beside another device:
 //   ENXIO) and claims; a second PPCLAIM is EINVAL; every register ioctl before
 //   a claim is EINVAL; close releases and unregisters.
-// - drivers/parport/parport_pc.c and include/linux/parport_pc.h: the claim
-//   restores the device's initial control state (0x0C, 0x1C on a port with
-//   an interrupt line, since ppdev has a handler); PPDATADIR turns the data
+// - drivers/parport/parport_pc.c and include/linux/parport_pc.h: a claim
+//   restores the device's saved state, which a release saves and which
+//   starts as the initial control state (0x0C, 0x1C on a port with an
+//   interrupt line, since ppdev has a handler); PPDATADIR turns the data
 //   lines around, after which PPRDATA reads the lines, not the latch; PPSETMODE
 //   and PPGETMODE keep a mode that nothing here depends on; the control register
 //   keeps a soft copy: PPWCONTROL sets lines 0-3 (bit 5 turns the data lines
@@ -174,6 +175,10 @@ struct OpenDevice {                   // ppdev's pp_struct
     bool exclusive = false;
     bool registered = false;
     bool claimed = false;
+    // The device's saved port state (parport_pc's ctr in pp_struct's state):
+    // parport_pc_init_state's at registration, saved at each release and
+    // restored at each claim (parport_pc_save_state, _restore_state).
+    std::uint8_t saved_ctr = kInitialControl;
 };
 std::map<int, OpenDevice> g_open;
 int g_registered = 0;
@@ -232,6 +237,7 @@ int register_device(OpenDevice& d)
     }
     g_sim_started_at = g_virtual_ns;
     g_real_at_register = real_monotonic_ns();
+    d.saved_ctr = static_cast<std::uint8_t>((kInitialControl | (has_irq() ? kInterruptEnable : 0)) & kControlWritable);
     d.registered = true;
     ++g_registered;
     g_exclusive_registered = d.exclusive;
@@ -267,8 +273,8 @@ int claim(OpenDevice& d)
     if (const int err = faults().claim_errno) return err;
     d.claimed = true;
     catch_up_with_real_time();
-    if (!port_gone()) {  // parport_pc_restore_state of parport_pc_init_state's state
-        g_ctr = static_cast<std::uint8_t>((kInitialControl | (has_irq() ? kInterruptEnable : 0)) & kControlWritable);
+    if (!port_gone()) {  // parport_pc_restore_state of the device's saved state
+        g_ctr = d.saved_ctr;
         g_sim->write_control(g_ctr);
     }
     return 0;
@@ -338,6 +344,7 @@ int device_ioctl(OpenDevice& d, unsigned long request, void* arg)
     }
     if (!d.claimed) return EINVAL;  // claim the port first
     if (request == PPRELEASE) {
+        d.saved_ctr = g_ctr;  // parport_pc_save_state
         d.claimed = false;
         return 0;
     }

@@ -98,6 +98,9 @@ void healthy()
     call(a, "PPRELEASE", PPRELEASE);
     read_reg(a, "PPRDATA after release", PPRDATA);
     call(a, "PPRELEASE again", PPRELEASE);
+    call(a, "PPCLAIM after release", PPCLAIM);  // restores the state saved at the release
+    read_reg(a, "PPRCONTROL after a new claim", PPRCONTROL);
+    call(a, "PPRELEASE", PPRELEASE);
     ::close(a);
 
     const int d = open_device();
