@@ -172,6 +172,31 @@ TEST(PpdevBackend, TakesTheSimulatorsBusTime)
     }
 }
 
+// A USB adapter (allowed with TOLP_ALLOW_USB_PORT) submits a write and
+// returns before it reaches the pins; the double's adapter lands each write
+// a request's time later, one request after the other. Every write is then
+// waited for by a read of the data register, so the bus's holds start when
+// the line has changed: strict chips see no violation and the module reads
+// back as written. (Timed from the write's ioctl, the same run breaks the
+// clock high and the sample time, and I refuses the module.)
+TEST(PpdevBackend, AUsbAdaptersWritesAreWaitedFor)
+{
+    Workspace ws;
+    ws.module_conf("socket1 = empty\nport_access_ns = 300\ntiming = strict\n");
+    const std::string image = random_bytes(131072, 12);
+    ws.write("img.bin", image);
+    const auto env = through_double(ws, {"TOLP_PPDEV_DOUBLE_USB=1", "TOLP_ALLOW_USB_PORT=1", "TOLP_SIM_STATS=1"});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"I"}, {"W", "img.bin"}, {"R", "back.bin"}}) {
+        Result r = ws.run(args, env);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err.substr(0, 300);
+        EXPECT_EQ(harness::take_sim_stats(r.err), "0") << args[0];
+    }
+    EXPECT_TRUE(ws.read("back.bin") == image);
+    const Result refused = ws.run({"I"}, through_double(ws, {"TOLP_PPDEV_DOUBLE_USB=1"}));
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_NE(refused.err.find("Port /dev/parport99 is a USB parallel adapter"), std::string::npos) << refused.err;
+}
+
 // A port that stays broken (every register ioctl from the N-th on fails):
 // the run ends at the first failure with the port's one message, and the
 // exit action adds no second one by driving the port again.

@@ -18,14 +18,30 @@
 namespace platform {
 namespace {
 
+// A USB adapter (parport_uss720) waits for a read's answer but only submits
+// a write, so a write's ioctl returns before the write reaches the pins. On
+// such a port every write is followed by a read of the data register (a
+// request of its own, answered only once the write before it is done; the
+// status would be a sample of the bus): a hold timed from the clock after it
+// starts when the line has changed.
 class PpdevPort final : public RealTimePort {
 public:
-    PpdevPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
+    PpdevPort(int fd, std::string device, bool writes_are_posted)
+        : fd_(fd), device_(std::move(device)), writes_are_posted_(writes_are_posted)
+    {}
     ~PpdevPort() override { close(); }
     std::string name() const override { return device_; }
 
-    void write_data(std::uint8_t v) override { call(PPWDATA, "PPWDATA", &v); }
-    void write_control(std::uint8_t v) override { call(PPWCONTROL, "PPWCONTROL", &v); }
+    void write_data(std::uint8_t v) override
+    {
+        call(PPWDATA, "PPWDATA", &v);
+        wait_for_the_write();
+    }
+    void write_control(std::uint8_t v) override
+    {
+        call(PPWCONTROL, "PPWCONTROL", &v);
+        wait_for_the_write();
+    }
     std::uint8_t read_data() override { return read(PPRDATA, "PPRDATA"); }
     std::uint8_t read_status() override { return read(PPRSTATUS, "PPRSTATUS"); }
     std::uint8_t read_control() override { return read(PPRCONTROL, "PPRCONTROL"); }
@@ -34,6 +50,7 @@ public:
     {
         struct ppdev_frob_struct frob = {mask, static_cast<unsigned char>(value & mask)};
         call(PPFCONTROL, "PPFCONTROL", &frob);
+        wait_for_the_write();
     }
     // Also after a failed access: one more try, whose error is ignored,
     // rather than a module left powered.
@@ -75,9 +92,14 @@ private:
         call(request, what, &v);
         return v;
     }
+    void wait_for_the_write()
+    {
+        if (writes_are_posted_) (void)read(PPRDATA, "PPRDATA");
+    }
 
     int fd_;
     std::string device_;
+    bool writes_are_posted_;
     bool failed_ = false;
 };
 
@@ -127,7 +149,8 @@ std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std:
         return nullptr;
     }
     const std::string name = parport_name(fd);
-    if (parport_is_usb(name) && !allow_usb) {
+    const bool usb = parport_is_usb(name);
+    if (usb && !allow_usb) {
         error = "Port " + device +
                 " is a USB parallel adapter: each register access takes about a millisecond "
                 "through USB, far from any bus timing the module needs.\r\nUse a port on the mainboard or a "
@@ -142,7 +165,7 @@ std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std:
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<PpdevPort>(fd, device);
+    return std::make_unique<PpdevPort>(fd, device, usb);
 }
 
 }  // namespace platform

@@ -51,11 +51,17 @@
 //
 // TOLP_PPDEV_DOUBLE_IRQ=N gives the port an interrupt line, as the kernel's
 // parport0 on a PC has IRQ 7: the claim then writes control 0x1C.
+//
+// TOLP_PPDEV_DOUBLE_USB=1 makes the port a USB adapter's (parport_uss720):
+// its sysfs device lies under a USB device, and its writes are posted (see
+// "a USB adapter" below).
 #undef _FORTIFY_SOURCE
 #include "sim/simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -160,12 +166,80 @@ std::uint64_t base_ns()
 // same, so that a run takes one bus time through either.
 std::uint64_t clock_read_ns() { return g_sim ? g_sim->conf().clock_read_ns : sim::ModuleConf{}.clock_read_ns; }
 
+// ---- a USB adapter (TOLP_PPDEV_DOUBLE_USB=1) ----
+//
+// drivers/parport/parport_uss720.c: every register access is a USB request,
+// one after the other; a read waits for its answer, a write is only
+// submitted (an asynchronous request), so the ioctl returns before the
+// write reaches the pins. Here each request takes the simulator's
+// port_access_ns once its turn comes: a write lands that long after the
+// later of its ioctl and the request before it, a read waits for every
+// write before it to land and then for its own request. PPRCONTROL reads
+// the driver's copy and costs no request.
+
+bool usb_adapter()
+{
+    static const bool usb = [] {
+        const char* v = std::getenv("TOLP_PPDEV_DOUBLE_USB");
+        return v && std::strcmp(v, "1") == 0;
+    }();
+    return usb;
+}
+
+struct PostedWrite {
+    std::uint64_t lands_at;  // on the simulator's clock
+    bool control;
+    std::uint8_t value;
+};
+std::deque<PostedWrite> g_posted;
+std::uint64_t g_pipe_free_at = 0;  // when the last request submitted is done
+
+// The posted writes that land by `t` reach the simulator, each at its time.
+void land_writes_until(std::uint64_t t)
+{
+    while (!g_posted.empty() && g_posted.front().lands_at <= t) {
+        const PostedWrite w = g_posted.front();
+        g_posted.pop_front();
+        const std::uint64_t starts = w.lands_at - g_sim->conf().port_access_ns;
+        if (g_sim->now_ns() < starts) g_sim->wait_ns(starts - g_sim->now_ns());
+        w.control ? g_sim->write_control(w.value) : g_sim->write_data(w.value);
+    }
+}
+
 void let_time_pass(std::uint64_t ns)
 {
-    if (g_sim)
-        g_sim->wait_ns(ns);
-    else
+    if (!g_sim) {
         g_virtual_ns += ns;
+        return;
+    }
+    const std::uint64_t until = g_sim->now_ns() + ns;
+    land_writes_until(until);
+    if (g_sim->now_ns() < until) g_sim->wait_ns(until - g_sim->now_ns());
+}
+
+// A register write: at once on a port of the mainboard, posted on a USB one.
+void port_write(bool control, std::uint8_t v)
+{
+    if (!usb_adapter()) {
+        control ? g_sim->write_control(v) : g_sim->write_data(v);
+        return;
+    }
+    const std::uint64_t lands_at = std::max(g_sim->now_ns(), g_pipe_free_at) + g_sim->conf().port_access_ns;
+    g_pipe_free_at = lands_at;
+    g_posted.push_back({lands_at, control, v});
+}
+
+// Before a register read: every posted write has landed and the pipe is free.
+void before_port_read()
+{
+    if (!usb_adapter()) return;
+    land_writes_until(UINT64_MAX);
+    if (g_sim->now_ns() < g_pipe_free_at) g_sim->wait_ns(g_pipe_free_at - g_sim->now_ns());
+}
+
+void after_port_read()
+{
+    if (usb_adapter()) g_pipe_free_at = g_sim->now_ns();
 }
 
 // ---- the kernel's ppdev and the port ----
@@ -237,6 +311,8 @@ int register_device(OpenDevice& d)
     }
     g_sim_started_at = g_virtual_ns;
     g_real_at_register = real_monotonic_ns();
+    g_posted.clear();
+    g_pipe_free_at = 0;
     d.saved_ctr = static_cast<std::uint8_t>((kInitialControl | (has_irq() ? kInterruptEnable : 0)) & kControlWritable);
     d.registered = true;
     ++g_registered;
@@ -251,6 +327,7 @@ void unregister_device(OpenDevice& d)
     --g_registered;
     g_exclusive_registered = false;
     if (g_registered == 0 && g_sim) {
+        land_writes_until(UINT64_MAX);
         g_virtual_ns = virtual_now();
         g_sim->close();
         g_sim.reset();
@@ -262,7 +339,7 @@ void frob_control(std::uint8_t mask, std::uint8_t val)
 {
     if (port_gone()) return;  // dead_frob_lines
     g_ctr = static_cast<std::uint8_t>(((g_ctr & ~mask) ^ val) & kControlWritable);
-    g_sim->write_control(g_ctr);
+    port_write(true, g_ctr);
 }
 
 int claim(OpenDevice& d)
@@ -275,7 +352,7 @@ int claim(OpenDevice& d)
     catch_up_with_real_time();
     if (!port_gone()) {  // parport_pc_restore_state of the device's saved state
         g_ctr = d.saved_ctr;
-        g_sim->write_control(g_ctr);
+        port_write(true, g_ctr);
     }
     return 0;
 }
@@ -301,13 +378,19 @@ int register_ioctl(unsigned long request, void* arg)
         frob_control(kDirection, *static_cast<const int*>(arg) ? kDirection : 0);
         return 0;
     case PPWDATA:
-        g_sim->write_data(*byte);  // the simulator of a gone port loses it
+        port_write(false, *byte);  // the simulator of a gone port loses it
         return 0;
     case PPRDATA:
+        before_port_read();
         *byte = g_sim->read_data();
+        after_port_read();
         if (!gone && (g_ctr & kDirection)) *byte = kUndrivenData;
         return 0;
-    case PPRSTATUS: *byte = g_sim->read_status(); return 0;
+    case PPRSTATUS:
+        before_port_read();
+        *byte = g_sim->read_status();
+        after_port_read();
+        return 0;
     case PPRCONTROL:
         *byte = gone ? 0 : static_cast<unsigned char>(g_ctr & kControlLines);  // the soft copy
         return 0;
@@ -466,6 +549,19 @@ int fstat(int fd, struct stat* st) noexcept
 int fstat64(int fd, struct stat64* st) noexcept
 {
     return g_open.count(fd) ? device_stat(st) : real<int (*)(int, struct stat64*)>("fstat64")(fd, st);
+}
+
+// A USB adapter's ppdev device lies under its USB device in sysfs.
+char* realpath(const char* path, char* resolved) noexcept
+{
+    if (usb_adapter() && path && std::strcmp(path, "/sys/class/ppdev/parport99") == 0) {
+        static const char kUsbPath[] =
+            "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/parport99/ppdev/parport99";
+        char* out = resolved ? resolved : static_cast<char*>(std::malloc(sizeof kUsbPath));
+        if (out) std::memcpy(out, kUsbPath, sizeof kUsbPath);
+        return out;
+    }
+    return real<char* (*)(const char*, char*)>("realpath")(path, resolved);
 }
 
 // The device node is there until the port goes away.
