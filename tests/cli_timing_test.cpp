@@ -373,7 +373,7 @@ TEST(BusTiming, StrictRunsAreExactAtEveryRise)
 #endif
     for (const char* access_ns : accesses)
         for (const char* rise : rises)
-            for (const char* bus : {"standard", "fast"}) {
+            for (const char* bus : {"auto", "standard", "fast"}) {
                 Workspace ws;
                 ws.module_conf(kOneSocket + "timing = strict\nport_access_ns = " + access_ns +
                                "\nsda_rise_ns = " + rise + "\n");
@@ -390,6 +390,46 @@ TEST(BusTiming, StrictRunsAreExactAtEveryRise)
             }
 }
 
+// The chips see a released line high later than the port reads it (0.7 VCC
+// against TTL's 2.0 V: 2.36 times later on an RC rise); the bus takes the
+// measured rise so scaled wherever the line rises. Under strict timing W then
+// R is exact with no violation with a 2 us rise that the chips see at 4.72
+// us, in every profile with a floor, and slow meets 100 kHz chips behind a
+// 1 us rise at ISA speed.
+TEST(BusTiming, TheChipsSeeTheRiseLaterAndAreMet)
+{
+    const std::string image = random_image(32768);
+    struct Case {
+        const char* conf;
+        const char* bus;
+    };
+    const Case cases[] = {
+        {"port_access_ns = 1000\nsda_rise_ns = 2000\nsda_rise_chip_ns = 4720\n", "auto"},
+        {"port_access_ns = 1000\nsda_rise_ns = 2000\nsda_rise_chip_ns = 4720\n", "standard"},
+        {"port_access_ns = 1000\nsda_rise_ns = 2000\nsda_rise_chip_ns = 4720\n", "fast"},
+        {"port_access_ns = 300\nsda_rise_ns = 2000\nsda_rise_chip_ns = 4720\n", "auto"},
+        {"port_access_ns = 300\nsda_rise_ns = 2000\nsda_rise_chip_ns = 4720\n", "standard"},
+        {"port_access_ns = 300\nsda_rise_ns = 2000\nsda_rise_chip_ns = 4720\n", "fast"},
+        {"port_access_ns = 300\nsda_rise_ns = 2000\nsda_rise_chip_ns = 4720\n", "slow"},
+        {"port_access_ns = 1000\nsda_rise_ns = 1000\nchip_speed = standard\n", "slow"},
+        {"port_access_ns = 1000\nsda_rise_ns = 1000\nsda_rise_chip_ns = 2360\nchip_speed = standard\n", "slow"},
+    };
+    for (const Case& c : cases) {
+        Workspace ws;
+        ws.module_conf(kOneSocket + "timing = strict\n" + c.conf);
+        ws.write("img.bin", image);
+        const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + c.bus};
+        const std::string where = std::string(c.bus) + ": " + c.conf;
+        auto w = ws.run({"W", "img.bin"}, env);
+        EXPECT_EQ(w.status, 0) << where;
+        EXPECT_EQ(stat(w.err, "timing_violations"), "0") << where;
+        auto back = ws.run({"R", "back.bin"}, env);
+        EXPECT_EQ(back.status, 0) << where;
+        EXPECT_EQ(stat(back.err, "timing_violations"), "0") << where;
+        EXPECT_TRUE(ws.read("back.bin").substr(0, image.size()) == image) << where;
+    }
+}
+
 // The clock's fall reaches the chips up to tF (300 ns) after the write that
 // lowers it (scl_fall_ns); a data change before then is, to them, a START or a
 // STOP. The bus holds the data until the fall has arrived: under strict
@@ -399,7 +439,7 @@ TEST(BusTiming, DataWaitsForTheClocksFall)
 {
     const std::string image = random_image(32768);
     for (const char* access_ns : {"100", "300"})
-        for (const char* bus : {"fast", "standard"}) {
+        for (const char* bus : {"auto", "fast", "standard"}) {
             Workspace ws;
             ws.module_conf(kOneSocket + "timing = strict\nscl_fall_ns = 300\nport_access_ns = " + access_ns + "\n");
             ws.write("img.bin", image);
