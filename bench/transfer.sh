@@ -46,7 +46,7 @@ if cmp -s test.bin back.bin; then echo "read-back equal"; else echo "read-back D
 for rise_ns in 0 2500; do
   for access_ns in 1000 300 100; do
     printf 'port_access_ns = %s\nsda_rise_ns = %s\n' "$access_ns" "$rise_ns" > sim/module.conf
-    for bus in standard fast slow none; do
+    for bus in auto standard fast slow none; do
       echo "sda_rise_ns=$rise_ns port_access_ns=$access_ns TOLP_BUS=$bus:"
       TOLP_BUS=$bus run W test.bin
       TOLP_BUS=$bus run R back.bin
