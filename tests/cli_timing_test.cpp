@@ -30,6 +30,25 @@ std::string random_image(std::size_t size)
 
 std::string stat(const std::string& console, const std::string& key) { return harness::sim_stat(console, key); }
 
+// W then R of `image` under timing = strict on a one-socket module with
+// `conf` and profile `bus`: both end with 0 and no violation, and the module
+// reads back as written.
+void expect_strict_round_trip(const std::string& conf, const std::string& bus, const std::string& image,
+                              const std::string& where)
+{
+    Workspace ws;
+    ws.module_conf(kOneSocket + "timing = strict\n" + conf);
+    ws.write("img.bin", image);
+    const std::vector<std::string> env = {"TOLP_SIM_STATS=1", "TOLP_BUS=" + bus};
+    auto w = ws.run({"W", "img.bin"}, env);
+    EXPECT_EQ(w.status, 0) << where;
+    EXPECT_EQ(stat(w.err, "timing_violations"), "0") << where;
+    auto back = ws.run({"R", "back.bin"}, env);
+    EXPECT_EQ(back.status, 0) << where;
+    EXPECT_EQ(stat(back.err, "timing_violations"), "0") << where;
+    EXPECT_TRUE(ws.read("back.bin").substr(0, image.size()) == image) << where;
+}
+
 }  // namespace
 
 // With a floor (auto by default, or a named one), a port of any speed moves
@@ -373,21 +392,10 @@ TEST(BusTiming, StrictRunsAreExactAtEveryRise)
 #endif
     for (const char* access_ns : accesses)
         for (const char* rise : rises)
-            for (const char* bus : {"auto", "standard", "fast"}) {
-                Workspace ws;
-                ws.module_conf(kOneSocket + "timing = strict\nport_access_ns = " + access_ns +
-                               "\nsda_rise_ns = " + rise + "\n");
-                ws.write("img.bin", image);
-                const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + bus};
-                const std::string where = std::string(access_ns) + " ns, rise " + rise + ", " + bus;
-                auto w = ws.run({"W", "img.bin"}, env);
-                EXPECT_EQ(w.status, 0) << where;
-                EXPECT_EQ(stat(w.err, "timing_violations"), "0") << where;
-                auto back = ws.run({"R", "back.bin"}, env);
-                EXPECT_EQ(back.status, 0) << where;
-                EXPECT_EQ(stat(back.err, "timing_violations"), "0") << where;
-                EXPECT_TRUE(ws.read("back.bin").substr(0, image.size()) == image) << where;
-            }
+            for (const char* bus : {"auto", "standard", "fast"})
+                expect_strict_round_trip(
+                    std::string("port_access_ns = ") + access_ns + "\nsda_rise_ns = " + rise + "\n", bus, image,
+                    std::string(access_ns) + " ns, rise " + rise + ", " + bus);
 }
 
 // The chips see a released line high later than the port reads it (0.7 VCC
@@ -414,20 +422,7 @@ TEST(BusTiming, TheChipsSeeTheRiseLaterAndAreMet)
         {"port_access_ns = 1000\nsda_rise_ns = 1000\nchip_speed = standard\n", "slow"},
         {"port_access_ns = 1000\nsda_rise_ns = 1000\nsda_rise_chip_ns = 2360\nchip_speed = standard\n", "slow"},
     };
-    for (const Case& c : cases) {
-        Workspace ws;
-        ws.module_conf(kOneSocket + "timing = strict\n" + c.conf);
-        ws.write("img.bin", image);
-        const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + c.bus};
-        const std::string where = std::string(c.bus) + ": " + c.conf;
-        auto w = ws.run({"W", "img.bin"}, env);
-        EXPECT_EQ(w.status, 0) << where;
-        EXPECT_EQ(stat(w.err, "timing_violations"), "0") << where;
-        auto back = ws.run({"R", "back.bin"}, env);
-        EXPECT_EQ(back.status, 0) << where;
-        EXPECT_EQ(stat(back.err, "timing_violations"), "0") << where;
-        EXPECT_TRUE(ws.read("back.bin").substr(0, image.size()) == image) << where;
-    }
+    for (const Case& c : cases) expect_strict_round_trip(c.conf, c.bus, image, std::string(c.bus) + ": " + c.conf);
 }
 
 // The clock's fall reaches the chips up to tF (300 ns) after the write that
@@ -439,19 +434,9 @@ TEST(BusTiming, DataWaitsForTheClocksFall)
 {
     const std::string image = random_image(32768);
     for (const char* access_ns : {"100", "300"})
-        for (const char* bus : {"auto", "fast", "standard"}) {
-            Workspace ws;
-            ws.module_conf(kOneSocket + "timing = strict\nscl_fall_ns = 300\nport_access_ns = " + access_ns + "\n");
-            ws.write("img.bin", image);
-            const std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + bus};
-            const std::string where = std::string(access_ns) + " ns, " + bus;
-            auto w = ws.run({"W", "img.bin"}, env);
-            EXPECT_EQ(w.status, 0) << where;
-            EXPECT_EQ(stat(w.err, "timing_violations"), "0") << where;
-            auto r = ws.run({"R", "back.bin"}, env);
-            EXPECT_EQ(r.status, 0) << where;
-            EXPECT_TRUE(ws.read("back.bin").substr(0, image.size()) == image) << where;
-        }
+        for (const char* bus : {"auto", "fast", "standard"})
+            expect_strict_round_trip(std::string("scl_fall_ns = 300\nport_access_ns = ") + access_ns + "\n", bus, image,
+                                     std::string(access_ns) + " ns, " + bus);
     Workspace bare;
     bare.module_conf(kOneSocket + "scl_fall_ns = 300\nport_access_ns = 100\n");
     auto r = bare.run({"R", "back.bin"}, {"TOLP_SIM_STATS=1", "TOLP_BUS=none"});
