@@ -38,8 +38,8 @@ std::vector<std::string> direct_env(const Workspace& ws, const std::string& base
 
 }  // namespace
 
-// Every command that uses the port gives the same console, output, files and
-// module through direct I/O as on the simulator's own backend, at a legacy
+// Every command that uses the port gives the same console, output, files,
+// module and bus time through direct I/O as on the simulator's own backend, at a legacy
 // base with an ECR in ECP mode (the run must select the byte mode, or its
 // data register drives nothing) and at a card's base without one.
 TEST(DirectIoBackend, CommandsRunAsOnTheSimulator)
@@ -55,6 +55,11 @@ TEST(DirectIoBackend, CommandsRunAsOnTheSimulator)
         for (const auto& args : steps) {
             Result a = on_sim.run(args, {"TOLP_SIM_STATS=1"});
             Result b = direct.run(args, direct_env(direct, base, {"TOLP_SIM_STATS=1", ecr}));
+            // The same bus time too: the backend's holds busy-wait on the
+            // same clock reads, and a frob is one write from its copy.
+            const double sim_s = std::stod(harness::sim_stat(a.err, "modelled_s"));
+            EXPECT_NEAR(std::stod(harness::sim_stat(b.err, "modelled_s")), sim_s, sim_s * 0.01)
+                << args[0] << " at " << base;
             EXPECT_EQ(harness::take_sim_stats(a.err), "0") << args[0];
             EXPECT_EQ(harness::take_sim_stats(b.err), "0") << args[0] << " at " << base;
             EXPECT_EQ(b.status, a.status) << args[0] << " at " << base;

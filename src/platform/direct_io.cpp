@@ -188,13 +188,19 @@ public:
     ~DirectPort() override { close(); }
     std::string name() const override { return hex(base_); }
     void write_data(std::uint8_t v) override { io_->out(v, base_); }
-    void write_control(std::uint8_t v) override { io_->out(v, reg(2)); }
+    void write_control(std::uint8_t v) override
+    {
+        control_ = v;
+        io_->out(v, reg(2));
+    }
     std::uint8_t read_data() override { return io_->in(base_); }
     std::uint8_t read_status() override { return io_->in(reg(1)); }
     std::uint8_t read_control() override { return io_->in(reg(2)); }
+    // From the copy of what was last written, as parport_pc frobs its soft
+    // copy: one access, and no trust in bits that do not read back.
     void frob_control(std::uint8_t mask, std::uint8_t value) override
     {
-        write_control(direct_io_control(read_control(), mask, value));
+        write_control(direct_io_control(control_, mask, value));
     }
     std::uint64_t clock_ns() override { return io_->clock_ns(); }
     void hold_until_ns(std::uint64_t t) override { io_->hold_until_ns(t); }
@@ -242,6 +248,7 @@ public:
 
 private:
     unsigned short reg(unsigned offset) const { return static_cast<unsigned short>(base_ + offset); }
+    std::uint8_t control_ = 0;  // the control register as last written
     // Status bit 0 is an EPP port's timeout: some chips clear it when it is
     // written 1, others when written 0, and some need two reads first.
     void clear_epp_timeout()

@@ -15,12 +15,13 @@
 namespace platform {
 
 // The control register written when the bits in `mask` are set to `value` on
-// a register that read `read_back`: bits 4 to 7 of the read-back are never
-// written again (bit 5 turns the data lines around, bit 4 enables the
-// interrupt; parport_pc keeps them out of its copy for the same reason).
-constexpr std::uint8_t direct_io_control(std::uint8_t read_back, std::uint8_t mask, std::uint8_t value)
+// a register that holds `current` (the copy of what was last written): bits
+// 4 to 7 of it are never written again (bit 5 turns the data lines around,
+// bit 4 enables the interrupt; parport_pc keeps them out of its copy for the
+// same reason).
+constexpr std::uint8_t direct_io_control(std::uint8_t current, std::uint8_t mask, std::uint8_t value)
 {
-    return static_cast<std::uint8_t>((read_back & 0x0F & ~mask) | (value & mask));
+    return static_cast<std::uint8_t>((current & 0x0F & ~mask) | (value & mask));
 }
 
 struct DirectIoPlan {
