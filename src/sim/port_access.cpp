@@ -7,11 +7,7 @@
 
 namespace sim {
 
-void Simulator::tick()
-{
-    clock_.now += conf_.port_access_ns;
-    if (clock_.now >= clock_.next_event) timed_events();
-}
+void Simulator::tick() { pass_time(conf_.port_access_ns); }
 
 std::uint8_t Simulator::status_of_the_bus()
 {
