@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using expected::kBanner;
@@ -100,6 +103,41 @@ TEST(PpdevDouble, FollowsTheKernelsRules)
     }
 }
 
+// On real clocks (what QEMU's guest drives) the simulator's clock is the real
+// time at every access: a phase of the clock held H real nanoseconds is seen
+// as at least H, also after a burst of accesses that come far faster than
+// port_access_ns (a modelled cost would have pushed the simulator's clock
+// ahead, and the next phase would be seen shorter), and no change is seen
+// later than the real time it came at.
+TEST(PpdevDouble, RealClocksFollowRealTime)
+{
+    Workspace ws;
+    ws.module_conf("port_access_ns = 100000\n");
+    const std::string run = "LD_PRELOAD='" TOLP_PPDEV_DOUBLE_LIB "' " + harness::asan_preload_options() +
+                            " TOLP_PPDEV_DOUBLE='" + ws.sim() + "' TOLP_PPDEV_DOUBLE_CLOCK=real TOLP_TRACE='" +
+                            ws.path("trace.vcd") + "' '" TOLP_PPDEV_RULES "' real-time >rules.txt 2>&1";
+    ASSERT_EQ(ws.shell(run), 0);
+    const std::string said = ws.read("rules.txt");
+    unsigned long long hold = 0, elapsed = 0;
+    ASSERT_EQ(std::sscanf(said.c_str(), "PPCLAIM: 0\nhold_ns=%llu elapsed_ns=%llu\nPPRELEASE: 0\n", &hold, &elapsed), 2)
+        << said;
+    // The clock's changes in the trace: line '!' after its dump of initial values.
+    std::vector<unsigned long long> changes;
+    std::istringstream trace(ws.read("trace.vcd"));
+    bool dumped = false;
+    unsigned long long at = 0;
+    for (std::string line; std::getline(trace, line);) {
+        if (line == "$end") dumped = true;
+        if (!dumped || line.empty()) continue;
+        if (line[0] == '#') at = std::stoull(line.substr(1));
+        if (line == "0!" || line == "1!") changes.push_back(at);
+    }
+    ASSERT_EQ(changes.size(), 41u);
+    for (std::size_t i = 1; i < changes.size(); ++i)
+        EXPECT_GE(changes[i] - changes[i - 1], hold) << "phase " << i << " of the clock";
+    EXPECT_LE(changes.back(), elapsed + 1) << "the simulator's clock ran ahead of real time";
+}
+
 // Every device command through the real ppdev backend gives what it gives on
 // the simulator's own backend, byte for byte: console, standard output, exit
 // status, the files it makes and the module it leaves. The simulator judges
@@ -135,42 +173,52 @@ TEST(PpdevBackend, DeviceCommandsRunAsOnTheSimulator)
 // One model of time: the simulator's own port and the real backend's code on
 // the double make the same accesses at the same times (a hold busy-waits on
 // clock reads of a fixed cost, then the access comes), so a run takes one bus
-// time on both, and the chips see the same timing.
-TEST(PpdevBackend, TakesTheSimulatorsBusTime)
+// time on both, and the chips see the same timing. A case for each port speed
+// and profile, so that they run side by side.
+class PpdevBusTime : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+std::string access_and_profile(const ::testing::TestParamInfo<PpdevBusTime::ParamType>& info)
 {
-    const std::vector<std::vector<std::string>> steps = {{"I"}, {"W", "img.bin"}, {"R", "back.bin"}, {"DIR"}};
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers make these runs some thirty times slower: one speed and
-    // two profiles there, every case in the release build.
-    const std::vector<const char*> speeds = {"300"}, profiles = {"auto", "none"};
-#else
-    const std::vector<const char*> speeds = {"1000", "300", "100"},
-                                   profiles = {"auto", "standard", "fast", "slow", "none"};
-#endif
-    for (const char* access_ns : speeds) {
-        for (const char* profile : profiles) {
-            Workspace on_sim, on_ppdev;
-            for (const Workspace* ws : {&on_sim, &on_ppdev}) {
-                ws->module_conf(std::string("socket1 = empty\nport_access_ns = ") + access_ns + "\n");
-                ws->write("img.bin", random_bytes(16384, 5));
-            }
-            const std::vector<std::string> env = {std::string("TOLP_BUS=") + profile, "TOLP_SIM_STATS=1"};
-            for (const auto& args : steps) {
-                const std::string where = args[0] + " at " + access_ns + " ns, " + profile;
-                const Result a = on_sim.run(args, env);
-                const Result b = on_ppdev.run(args, through_double(on_ppdev, env));
-                ASSERT_EQ(a.status, 0) << where << a.err.substr(0, 400);
-                EXPECT_EQ(b.status, 0) << where;
-                const double sim_s = std::stod(harness::sim_stat(a.err, "modelled_s"));
-                const double ppdev_s = std::stod(harness::sim_stat(b.err, "modelled_s"));
-                EXPECT_NEAR(ppdev_s, sim_s, sim_s * 0.01) << where;
-                EXPECT_EQ(harness::sim_stat(b.err, "timing_violations"), harness::sim_stat(a.err, "timing_violations"))
-                    << where;
-            }
-            EXPECT_TRUE(on_ppdev.read("back.bin") == on_sim.read("back.bin")) << access_ns << " ns, " << profile;
-        }
-    }
+    return std::string("access") + std::get<0>(info.param) + "ns_" + std::get<1>(info.param);
 }
+
+TEST_P(PpdevBusTime, TakesTheSimulatorsBusTime)
+{
+    const auto [access_ns, profile] = GetParam();
+    const std::vector<std::vector<std::string>> steps = {{"I"}, {"W", "img.bin"}, {"R", "back.bin"}, {"DIR"}};
+    Workspace on_sim, on_ppdev;
+    for (const Workspace* ws : {&on_sim, &on_ppdev}) {
+        ws->module_conf(std::string("socket1 = empty\nport_access_ns = ") + access_ns + "\n");
+        ws->write("img.bin", random_bytes(16384, 5));
+    }
+    const std::vector<std::string> env = {std::string("TOLP_BUS=") + profile, "TOLP_SIM_STATS=1"};
+    for (const auto& args : steps) {
+        const std::string where = args[0] + " at " + access_ns + " ns, " + profile;
+        const Result a = on_sim.run(args, env);
+        const Result b = on_ppdev.run(args, through_double(on_ppdev, env));
+        ASSERT_EQ(a.status, 0) << where << a.err.substr(0, 400);
+        EXPECT_EQ(b.status, 0) << where;
+        const double sim_s = std::stod(harness::sim_stat(a.err, "modelled_s"));
+        const double ppdev_s = std::stod(harness::sim_stat(b.err, "modelled_s"));
+        EXPECT_NEAR(ppdev_s, sim_s, sim_s * 0.01) << where;
+        EXPECT_EQ(harness::sim_stat(b.err, "timing_violations"), harness::sim_stat(a.err, "timing_violations"))
+            << where;
+    }
+    EXPECT_TRUE(on_ppdev.read("back.bin") == on_sim.read("back.bin")) << access_ns << " ns, " << profile;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers make these runs some thirty times slower: one speed and two
+// profiles there, every case in the release build.
+INSTANTIATE_TEST_SUITE_P(PpdevBackend, PpdevBusTime,
+                         ::testing::Combine(::testing::Values("300"), ::testing::Values("auto", "none")),
+                         access_and_profile);
+#else
+INSTANTIATE_TEST_SUITE_P(PpdevBackend, PpdevBusTime,
+                         ::testing::Combine(::testing::Values("1000", "300", "100"),
+                                            ::testing::Values("auto", "standard", "fast", "slow", "none")),
+                         access_and_profile);
+#endif
 
 // A USB adapter (allowed with TOLP_ALLOW_USB_PORT) submits a write and
 // returns before it reaches the pins; the double's adapter lands each write

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -379,24 +380,34 @@ TEST(BusTiming, ChipsThatAnswerLateAreRefusedNeverMisread)
 // one shorter than an access to one of several, at ISA speed and at 300 ns,
 // in standard and fast: the first read after a release bounds the rise as
 // every later one does.
-TEST(BusTiming, StrictRunsAreExactAtEveryRise)
+class StrictAtEveryRise : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+std::string access_and_rise(const ::testing::TestParamInfo<StrictAtEveryRise::ParamType>& info)
 {
-    const std::string image = random_image(32768);
-#if defined(__SANITIZE_ADDRESS__)
-    // Some thirty times slower under the sanitizers: the rises round one ISA
-    // access there, every rise in the release build.
-    const std::vector<const char*> accesses = {"1000"}, rises = {"900", "1000"};
-#else
-    const std::vector<const char*> accesses = {"1000", "300"},
-                                   rises = {"300", "600", "900", "950", "1000", "1100", "2500"};
-#endif
-    for (const char* access_ns : accesses)
-        for (const char* rise : rises)
-            for (const char* bus : {"auto", "standard", "fast"})
-                expect_strict_round_trip(
-                    std::string("port_access_ns = ") + access_ns + "\nsda_rise_ns = " + rise + "\n", bus, image,
-                    std::string(access_ns) + " ns, rise " + rise + ", " + bus);
+    return std::string("access") + std::get<0>(info.param) + "ns_rise" + std::get<1>(info.param) + "ns";
 }
+
+TEST_P(StrictAtEveryRise, StrictRunsAreExactAtEveryRise)
+{
+    const auto [access_ns, rise] = GetParam();
+    const std::string image = random_image(32768);
+    for (const char* bus : {"auto", "standard", "fast"})
+        expect_strict_round_trip(std::string("port_access_ns = ") + access_ns + "\nsda_rise_ns = " + rise + "\n", bus,
+                                 image, std::string(access_ns) + " ns, rise " + rise + ", " + bus);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Some thirty times slower under the sanitizers: the rises round one ISA
+// access there, every rise in the release build.
+INSTANTIATE_TEST_SUITE_P(BusTiming, StrictAtEveryRise,
+                         ::testing::Combine(::testing::Values("1000"), ::testing::Values("900", "1000")),
+                         access_and_rise);
+#else
+INSTANTIATE_TEST_SUITE_P(BusTiming, StrictAtEveryRise,
+                         ::testing::Combine(::testing::Values("1000", "300"),
+                                            ::testing::Values("300", "600", "900", "950", "1000", "1100", "2500")),
+                         access_and_rise);
+#endif
 
 // The chips see a released line high later than the port reads it (0.7 VCC
 // against TTL's 2.0 V: 2.36 times later on an RC rise); the bus takes the
@@ -497,63 +508,79 @@ TEST(Boundaries, FaultsAtTheEdgesOfEveryUnitAreFoundWhereTheyAre)
 // the 256 KiB module on the simulator, whose modelled time is exact, at each
 // row's port access and line rise and each column's profile. A figure more
 // than 1% off fails; so does a cell whose words (violations, no chip) are
-// not what the run does.
-TEST(BusTiming, TheTimingTableIsWhatRunsTake)
+// not what the run does. A case for each row, so that the rows run side by
+// side.
+class TimingTableRow : public ::testing::TestWithParam<int> {};
+
+TEST_P(TimingTableRow, TheTimingTableIsWhatRunsTake)
 {
     const std::string readme = harness::read_file(TOLP_SOURCE_DIR "/docs/timing.md");
     const std::string head = "| port access | line rise | `auto` | `standard` | `fast` | `slow` | `none` |\n";
     std::size_t at = readme.find(head);
     ASSERT_NE(at, std::string::npos);
     at = readme.find('\n', readme.find('\n', at) + 1) + 1;  // past the head and its rule
+    for (int row = 0; row < GetParam(); ++row) {
+        ASSERT_EQ(readme[at], '|') << "the table has no row " << GetParam();
+        at = readme.find('\n', at) + 1;
+    }
+    ASSERT_EQ(readme[at], '|') << "the table has no row " << GetParam();
     const char* profiles[] = {"auto", "standard", "fast", "slow", "none"};
     const std::string image = random_image(262144);
-    int cells = 0;
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers make a whole-module run some thirty times slower: they
-    // check the first row, the release build every row.
-    const int rows = 1;
-#else
-    const int rows = 6;
-#endif
-    for (std::size_t end; cells < 5 * rows && (end = readme.find('\n', at)) != std::string::npos && readme[at] == '|';
-         at = end + 1) {
-        std::vector<std::string> columns;
-        std::string line = readme.substr(at + 1, end - at - 1);
-        for (std::size_t from = 0, bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1)
-            columns.push_back(line.substr(from + 1, bar - from - 2));
-        ASSERT_EQ(columns.size(), 7u) << line;
-        const unsigned long access_ns = std::stoul(columns[0]);
-        const unsigned long rise_ns =
-            columns[1] == "at once" ? 0 : static_cast<unsigned long>(std::stod(columns[1]) * 1000);
-        for (int p = 0; p < 5; ++p) {
-            const std::string& cell = columns[2 + p];
-            const std::string where = columns[0] + ", " + columns[1] + ", " + profiles[p] + ": " + cell;
-            Workspace ws;
-            ws.module_conf("port_access_ns = " + std::to_string(access_ns) +
-                           "\nsda_rise_ns = " + std::to_string(rise_ns) + "\n");
-            ws.write("img.bin", image);
-            const std::vector<std::string> env = {std::string("TOLP_BUS=") + profiles[p], "TOLP_SIM_STATS=1"};
-            auto w = ws.run({"W", "img.bin"}, env);
-            ++cells;
-            if (cell == "no chip answers: 255") {
-                EXPECT_EQ(w.status, 255) << where;
-                EXPECT_NE(w.err.find("No chip answered in either socket"), std::string::npos) << where;
-                continue;
-            }
-            auto r = ws.run({"R", "back.bin"}, env);
-            EXPECT_EQ(w.status, 0) << where;
-            EXPECT_EQ(r.status, 0) << where;
-            EXPECT_TRUE(ws.read("back.bin") == image) << where;
-            double w_s = 0, r_s = 0;
-            ASSERT_EQ(std::sscanf(cell.c_str(), "%lf / %lf", &w_s, &r_s), 2) << where;
-            EXPECT_NEAR(std::stod(stat(w.err, "modelled_s")), w_s, w_s * 0.01) << where;
-            EXPECT_NEAR(std::stod(stat(r.err, "modelled_s")), r_s, r_s * 0.01) << where;
-            const bool violations = cell.find("with millions of timing violations") != std::string::npos;
-            EXPECT_EQ(std::stoul(stat(w.err, "timing_violations")) > 1000000, violations) << where;
-            if (!violations) {
-                EXPECT_EQ(stat(r.err, "timing_violations"), "0") << where;
-            }
+    const std::size_t end = readme.find('\n', at);
+    std::vector<std::string> columns;
+    std::string line = readme.substr(at + 1, end - at - 1);
+    for (std::size_t from = 0, bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1)
+        columns.push_back(line.substr(from + 1, bar - from - 2));
+    ASSERT_EQ(columns.size(), 7u) << line;
+    const unsigned long access_ns = std::stoul(columns[0]);
+    const unsigned long rise_ns =
+        columns[1] == "at once" ? 0 : static_cast<unsigned long>(std::stod(columns[1]) * 1000);
+    for (int p = 0; p < 5; ++p) {
+        const std::string& cell = columns[2 + p];
+        const std::string where = columns[0] + ", " + columns[1] + ", " + profiles[p] + ": " + cell;
+        Workspace ws;
+        ws.module_conf("port_access_ns = " + std::to_string(access_ns) + "\nsda_rise_ns = " + std::to_string(rise_ns) +
+                       "\n");
+        ws.write("img.bin", image);
+        const std::vector<std::string> env = {std::string("TOLP_BUS=") + profiles[p], "TOLP_SIM_STATS=1"};
+        auto w = ws.run({"W", "img.bin"}, env);
+        if (cell == "no chip answers: 255") {
+            EXPECT_EQ(w.status, 255) << where;
+            EXPECT_NE(w.err.find("No chip answered in either socket"), std::string::npos) << where;
+            continue;
+        }
+        auto r = ws.run({"R", "back.bin"}, env);
+        EXPECT_EQ(w.status, 0) << where;
+        EXPECT_EQ(r.status, 0) << where;
+        EXPECT_TRUE(ws.read("back.bin") == image) << where;
+        double w_s = 0, r_s = 0;
+        ASSERT_EQ(std::sscanf(cell.c_str(), "%lf / %lf", &w_s, &r_s), 2) << where;
+        EXPECT_NEAR(std::stod(stat(w.err, "modelled_s")), w_s, w_s * 0.01) << where;
+        EXPECT_NEAR(std::stod(stat(r.err, "modelled_s")), r_s, r_s * 0.01) << where;
+        const bool violations = cell.find("with millions of timing violations") != std::string::npos;
+        EXPECT_EQ(std::stoul(stat(w.err, "timing_violations")) > 1000000, violations) << where;
+        if (!violations) {
+            EXPECT_EQ(stat(r.err, "timing_violations"), "0") << where;
         }
     }
-    EXPECT_EQ(cells, 5 * rows);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers make a whole-module run some thirty times slower: they check
+// the first row, the release build every row.
+INSTANTIATE_TEST_SUITE_P(BusTiming, TimingTableRow, ::testing::Values(0));
+#else
+INSTANTIATE_TEST_SUITE_P(BusTiming, TimingTableRow, ::testing::Range(0, 6));
+
+// The six rows above are the whole table.
+TEST(BusTiming, TheTimingTableHasSixRows)
+{
+    const std::string readme = harness::read_file(TOLP_SOURCE_DIR "/docs/timing.md");
+    std::size_t at = readme.find("| port access | line rise | `auto` |");
+    ASSERT_NE(at, std::string::npos);
+    at = readme.find('\n', readme.find('\n', at) + 1) + 1;
+    int rows = 0;
+    for (; readme[at] == '|'; at = readme.find('\n', at) + 1) ++rows;
+    EXPECT_EQ(rows, 6);
+}
+#endif

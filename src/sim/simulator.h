@@ -113,8 +113,11 @@ public:
     std::uint64_t timing_violations(TimingKind kind) const { return chips_.violations(kind); }
     std::uint64_t timing_violations() const { return chips_.violations(); }
     // For a model of the machine around the port (the ppdev test double): time
-    // that passes with no register access, and whether the port has gone away.
+    // that passes with no register access, what one access costs where the
+    // machine's own clock times the accesses (module.conf's port_access_ns
+    // otherwise), and whether the port has gone away.
     void wait_ns(std::uint64_t ns) { pass_time(ns); }
+    void set_port_access_ns(std::uint64_t ns) { conf_.port_access_ns = ns; }
     bool port_gone() const { return dead_; }
 
 private:

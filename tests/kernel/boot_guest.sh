@@ -4,7 +4,8 @@
 # mode), and unpacks what the guest sent into OUT.
 #   boot_guest.sh KERNEL INITRAMFS DOUBLE SIM OUT
 # The console goes to OUT.console, QEMU's own messages and the simulator's
-# statistics line to OUT.qemu; the boot ends within 600 s.
+# statistics line to OUT.qemu, the module's power windows on the host's
+# clock to OUT.power; the boot ends within 600 s.
 set -euo pipefail
 kernel=$1 initrd=$2 double=$3 sim=$4 out=$5
 accel=tcg
@@ -15,7 +16,7 @@ trap 'rm -f "$data"' EXIT
 status=0
 # The host port that QEMU claims is a PC's parport0, with IRQ 7.
 timeout 600 env LD_PRELOAD="$double" TOLP_PPDEV_DOUBLE="$sim" TOLP_PPDEV_DOUBLE_CLOCK=real TOLP_PPDEV_DOUBLE_IRQ=7 \
-    TOLP_SIM_STATS=1 \
+    TOLP_SIM_STATS=1 TOLP_PPDEV_DOUBLE_POWER_LOG="$out.power" \
     qemu-system-x86_64 -accel "$accel" -m 256 -nodefaults -no-reboot -display none \
     -kernel "$kernel" -initrd "$initrd" -append "console=ttyS0 panic=-1 quiet" \
     -serial "file:$out.console" -serial "file:$data" \

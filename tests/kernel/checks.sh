@@ -9,6 +9,7 @@
 . /steps.sh
 TOLP=/bin/tolp
 STEPS_TRACE=/dev/console  # where a guest that hangs was, on its console
+STEPS_TIMES=/tmp/out/step-times  # the guest's clock, for the host's to be held against
 out=/tmp/out
 mkdir -p "$out/kernel" "$out/faults"
 

@@ -11,9 +11,12 @@
 #   port, the kernel's refusals (no node, not ppdev, no port at a base, a user
 #   without the rights) and the port unbound in the middle of R: each 255
 #   with its message;
+# - that the guest's clock and the host's agree on the longest run, so that
+#   the simulator's check of timing judges the guest's holds;
 # - in a second, short boot on a fresh module: P to a target that has not yet
-#   clocked, as on the simulator, and that the check of timing can fail:
-#   TOLP_BUS=none through direct I/O gives violations.
+#   clocked, as on the simulator (or refused with its reason, and then exact
+#   once more), and that the check of timing can fail: TOLP_BUS=none through
+#   direct I/O gives violations.
 #   kernel_test.sh TOLP TOLP_STATIC DOUBLE KERNEL_ROOT
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -98,6 +101,17 @@ for f in socket0.bin; do
     if cmp -s "$work/host-sim/$f" "$work/guest-sim/$f"; then pass "the module's $f as on the simulator"; else fail "the module's $f differs from the simulator's"; fi
 done
 expect_in "$work/guest.qemu" "timing_violations=0"
+# That check judges the guest's holds as the host's clock sees them; it is
+# worth as much as the two clocks agree. The longest run, W, as the guest
+# timed it (from before its start to after its end) and as the module's
+# power window on the host: within 1%.
+guest_s=$(awk '$2 == "start" { s[$1] = $3 } $2 == "end" && $3 - s[$1] > m { m = $3 - s[$1] } END { print m + 0 }' "$g/step-times")
+host_s=$(awk '$1 == "on" { on = $2 } $1 == "off" && ($2 - on) / 1e9 > m { m = ($2 - on) / 1e9 } END { print m + 0 }' "$work/guest.power")
+if awk -v g="$guest_s" -v h="$host_s" 'BEGIN { exit !(h > 1 && g >= h * 0.99 && g <= h * 1.01) }'; then
+    pass "the longest run took ${guest_s} s on the guest's clock, ${host_s} s on the host's"
+else
+    fail "the guest's clock and the host's disagree: the longest run took ${guest_s} s on the guest's, ${host_s} s on the host's"
+fi
 
 # ---- what the kernel showed ----
 k=$g/kernel
@@ -141,6 +155,13 @@ printf '%s' "$fresh_conf" >"$work/host-fresh-sim/module.conf"
 bash "$here/boot_guest.sh" "$kernel" "$work/fresh.gz" "$double" "$work/fresh-sim" "$work/fresh" || exit 1
 cp "$work/p.bin" "$work/host/target/"
 TOLP=$tolp TOLP_PORT=sim:$work/host-fresh-sim run_steps target "$work/host/target" "$work/host/target.steps"
+# P keeps its promise either way: exact with 0, or 255 and why the target may
+# hold wrong data (a guest held up between two looks, as a busy host does to
+# it). The guest runs a refused P once more; that run must be exact.
+if [ -d "$work/fresh/target.refused" ]; then
+    expect_file "$work/fresh/target.refused/01-P.status" 255
+    expect_in "$work/fresh/target.refused/01-P.err" "the target may hold wrong data!"
+fi
 compare_steps target "$work/fresh"
 if cmp -s "$work/fresh-sim/target.bin" "$work/p.bin"; then pass "P: the target received p.bin"; else fail "P: the target received other bytes than p.bin"; fi
 expect_file "$work/fresh/none/run.status" 0

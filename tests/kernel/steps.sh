@@ -4,7 +4,10 @@
 # host's side of the test (bash); $TOLP is the program.
 #
 #   run_steps FORM WORK STEPS   runs FORM's commands in folder WORK, each
-#                               one's stdout, console and status into STEPS
+#                               one's stdout, console and status into STEPS;
+#                               with STEPS_TIMES set, a line "FORM/STEP start
+#                               SECONDS" and one "... end SECONDS" for each
+#                               step there, on the clock of /proc/uptime
 #
 # FORM ppdev: every device command but P; FORM io: those that direct I/O
 # serves; FORM target: P, the last run of a boot, so that what the target
@@ -29,9 +32,11 @@ run_steps() {
         rs_n=$((rs_n + 1))
         rs_name=$(printf '%02d-%s' "$rs_n" "${rs_step%% *}")
         [ -z "${STEPS_TRACE:-}" ] || echo "$rs_form: $rs_step" >"$STEPS_TRACE"
+        [ -z "${STEPS_TIMES:-}" ] || echo "$rs_form/$rs_name start $(cut -d ' ' -f 1 /proc/uptime)" >>"$STEPS_TIMES"
         # shellcheck disable=SC2086 # a step is words
         (cd "$rs_work" && $TOLP $rs_step >"$rs_steps/$rs_name.out" 2>"$rs_steps/$rs_name.err" </dev/null)
         echo $? >"$rs_steps/$rs_name.status"
+        [ -z "${STEPS_TIMES:-}" ] || echo "$rs_form/$rs_name end $(cut -d ' ' -f 1 /proc/uptime)" >>"$STEPS_TIMES"
         IFS='|'
     done
     IFS=$rs_old_ifs

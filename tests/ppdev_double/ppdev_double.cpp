@@ -33,11 +33,16 @@
 // checks therefore judge the real backend's busy-waited holds.
 //
 // TOLP_PPDEV_DOUBLE_CLOCK=real keeps the machine's clocks as they are, for a
-// program that lives on them (QEMU, whose guest drives the port): at each
-// register access the simulator's clock is moved on to the real time passed
-// since the port was claimed, so that its timing checks judge the real gaps
-// between accesses. A simulator left open when the program ends (QEMU never
-// closes its parallel device on the way out) saves its state then.
+// program that lives on them (QEMU, whose guest drives the port): each
+// register access comes at the real time passed since the port was
+// registered, and costs the simulator kRealAccessNs (1 ns) in place of
+// module.conf's port_access_ns, so that the simulator's clock is the real one
+// at every access and its timing checks judge the real gaps between accesses.
+// (A modelled cost would let accesses that come faster than it push the
+// simulator's clock ahead of real time, and a later gap with no access in it
+// would then be seen shorter than it was.) A simulator left open when the
+// program ends (QEMU never closes its parallel device on the way out) saves
+// its state then.
 //
 // Fault switches, TOLP_PPDEV_DOUBLE_FAULT:
 //   claim=ENXIO|EINTR        the claim fails so, as the kernel's can (another
@@ -143,9 +148,13 @@ bool real_clock()
 
 std::uint64_t g_real_at_register = 0;  // the real clock when the open simulator started
 
-// With real clocks: the simulator's clock moved on to the real time passed.
-// An access that costs more than the real time between two accesses keeps its
-// cost: the simulator's clock never goes back.
+// What an access costs the simulator on real clocks: the least it can cost.
+// Two accesses closer than this are the only ones whose real gap the
+// simulator can see longer than it was, by this much.
+constexpr std::uint64_t kRealAccessNs = 1;
+
+// With real clocks: the simulator's clock moved on to the real time passed
+// (it never goes back, so it runs at most kRealAccessNs an access ahead).
 void catch_up_with_real_time()
 {
     if (!real_clock() || !g_sim) return;
@@ -227,6 +236,27 @@ void port_write(bool control, std::uint8_t v)
     const std::uint64_t lands_at = std::max(g_sim->now_ns(), g_pipe_free_at) + g_sim->conf().port_access_ns;
     g_pipe_free_at = lands_at;
     g_posted.push_back({lands_at, control, v});
+}
+
+// ---- the module's power, for a host that times its guest's runs ----
+//
+// TOLP_PPDEV_DOUBLE_POWER_LOG=FILE: a line "on NS" or "off NS" each time a
+// data register write turns the module's power on or off, NS the
+// simulator's clock (on real clocks, the real time since the port was
+// registered). Each tolp command that drives the module is one such window.
+
+bool g_powered = false;
+
+void note_power(std::uint8_t data)
+{
+    static const char* const path = std::getenv("TOLP_PPDEV_DOUBLE_POWER_LOG");
+    const bool on = (data & sim::lines::POWER) == sim::lines::POWER;
+    if (!path || !*path || on == g_powered) return;
+    g_powered = on;
+    if (std::FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s %llu\n", on ? "on" : "off", static_cast<unsigned long long>(g_sim->now_ns()));
+        std::fclose(f);
+    }
 }
 
 // Before a register read: every posted write has landed and the pipe is free.
@@ -311,6 +341,7 @@ int register_device(OpenDevice& d)
     }
     g_sim_started_at = g_virtual_ns;
     g_real_at_register = real_monotonic_ns();
+    if (real_clock()) g_sim->set_port_access_ns(kRealAccessNs);
     g_posted.clear();
     g_pipe_free_at = 0;
     d.saved_ctr = static_cast<std::uint8_t>((kInitialControl | (has_irq() ? kInterruptEnable : 0)) & kControlWritable);
@@ -379,6 +410,7 @@ int register_ioctl(unsigned long request, void* arg)
         return 0;
     case PPWDATA:
         port_write(false, *byte);  // the simulator of a gone port loses it
+        note_power(*byte);
         return 0;
     case PPRDATA:
         before_port_read();

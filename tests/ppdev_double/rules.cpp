@@ -1,8 +1,10 @@
 // Raw ppdev calls on /dev/parport99, one line of transcript each: run under
 // the ppdev double, it shows the double answering as the kernel's ppdev and
 // parport_pc do. "healthy" runs the rules of a working port, "gone" those of a
-// port that went away (the double's simulator with dies_at_ms = 0).
+// port that went away (the double's simulator with dies_at_ms = 0),
+// "real-time" the double's clock on real time.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -125,6 +128,49 @@ void gone()
     ::close(a);
 }
 
+std::uint64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+void hold_until(std::uint64_t t)
+{
+    while (now_ns() < t) {
+    }
+}
+
+// On real clocks (TOLP_PPDEV_DOUBLE_CLOCK=real): clock cycles whose high
+// phase holds a burst of fast data reads and whose low phase holds no access,
+// each phase busy-waited for kHoldNs on the real clock from a read after its
+// write. The simulator's trace shows the phases as it saw them; this prints
+// the hold and the real time from before the claim to after the last write.
+void real_time()
+{
+    constexpr std::uint64_t kHoldNs = 300000;
+    constexpr int kCycles = 20, kReadsInHigh = 50;
+    const int a = open_device();
+    const std::uint64_t start = now_ns();
+    call(a, "PPCLAIM", PPCLAIM);
+    unsigned char high = 0x80, low = 0x00, v = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        ioctl(a, PPWDATA, &high);
+        std::uint64_t mark = now_ns();
+        for (int r = 0; r < kReadsInHigh; ++r) ioctl(a, PPRDATA, &v);
+        hold_until(mark + kHoldNs);
+        ioctl(a, PPWDATA, &low);
+        mark = now_ns();
+        hold_until(mark + kHoldNs);
+    }
+    ioctl(a, PPWDATA, &high);
+    const std::uint64_t end = now_ns();
+    std::printf("hold_ns=%llu elapsed_ns=%llu\n", static_cast<unsigned long long>(kHoldNs),
+                static_cast<unsigned long long>(end - start));
+    call(a, "PPRELEASE", PPRELEASE);
+    ::close(a);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -133,6 +179,7 @@ int main(int argc, char** argv)
     // clang-format off
     if (which == "healthy") healthy();
     else if (which == "gone") gone();
+    else if (which == "real-time") real_time();
     else return 2;
     // clang-format on
     return 0;
