@@ -66,11 +66,13 @@ compare_steps() {
 }
 # One 128 KiB socket keeps the boot short. The target is powered by the
 # module: the kernel's probe of the port at boot powers it too. Its clock
-# changes every 5 ms: under emulation a register access takes a few
-# microseconds, the guest's own interrupts hold a look up for hundreds, and
-# P's looks must come well within a level of the clock.
-conf=$'socket1 = empty\ntarget = on\ntarget_restarts = on\ntarget_clock_half_us = 5000\n'
-tail -c 100 "$tolp_static" >"$work/p.bin"
+# changes every 25 ms: under emulation a register access takes a few
+# microseconds, the guest's own interrupts hold a look up for hundreds, a
+# host with every core busy holds the guest's processor up for milliseconds
+# (4.2 ms seen, which refused P at 5 ms), and P's looks must come well within
+# a level of the clock. Sixteen bytes keep P to some 7 s.
+conf=$'socket1 = empty\ntarget = on\ntarget_restarts = on\ntarget_clock_half_us = 25000\n'
+tail -c 16 "$tolp_static" >"$work/p.bin"
 
 # ---- the guest ----
 bash "$here/build_initramfs.sh" "$kroot" "$tolp_static" "$here/checks.sh" "$work/initrd.gz" "$work/p.bin" || exit 1
