@@ -103,14 +103,15 @@ done
 
 echo
 echo "3. through the ppdev backend, timing = strict, against limit(a) = clocks x (tHIGH + tLOW + 2a) + page writes"
-# W with its verify: 4,808,704 clocks and 2048 page writes of 5 ms; R: 2,371,584 clocks.
+# W with its verify and the two kilobytes it reads again at its end: 4,827,232 clocks and 2048 page
+# writes of 5 ms; R: 2,371,584 clocks (9,264 a kilobyte).
 for parts in 400 100; do
   if [ "$parts" = 400 ]; then bus=auto chips=fast clock_ns=1900; else bus=slow chips=standard clock_ns=8700; fi
   for access_ns in 1000 300 100; do
     dir=$(fresh "port_access_ns = $access_ns\ntiming = strict\nchip_speed = $chips\n")
     for cmd in "W img.bin" "R back.bin"; do
       read -r s v st <<<"$(run "$dir" ppdev "$bus" $cmd)"
-      if [ "${cmd%% *}" = W ]; then clocks=4808704 pages=2048; else clocks=2371584 pages=0; fi
+      if [ "${cmd%% *}" = W ]; then clocks=4827232 pages=2048; else clocks=2371584 pages=0; fi
       limit=$(awk -v c=$clocks -v t=$clock_ns -v a="$access_ns" -v p=$pages 'BEGIN { printf "%.3f", (c * (t + 2 * a) + p * 5e6) / 1e9 }')
       if [ "$s" = - ] || [ "$st" != 0 ]; then
         printf '  %s kHz parts, %-4s %4s ns %s: FAILED (status %s)\n' "$parts" "$bus" "$access_ns" "${cmd%% *}" "$st"

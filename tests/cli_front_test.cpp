@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -479,7 +480,31 @@ TEST(Settings, EveryKeyIsInTheManPage)
             << cli::kSettingKeys[i].name;
 }
 
-// Every page that the README and the docs link to is there.
+namespace {
+
+// Whether a Markdown page has a heading whose anchor (as GitHub makes one:
+// lower case, spaces as hyphens, other punctuation dropped) is `anchor`.
+bool has_heading(const std::string& text, const std::string& anchor)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#", 0) != 0) continue;
+        std::string slug;
+        for (char c : line.substr(line.find_first_not_of('#')))
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
+                slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            else if (c == ' ')
+                slug += '-';
+        if (slug.size() > 1 && slug[0] == '-') slug.erase(0, 1);
+        if (slug == anchor) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Every page that the README and the docs link to is there, and so is every
+// heading that a link names.
 TEST(Front, EveryDocumentLinkedIsThere)
 {
     int links = 0;
@@ -492,8 +517,12 @@ TEST(Front, EveryDocumentLinkedIsThere)
             const std::string target = text.substr(at + 2, text.find(')', at) - at - 2);
             if (target.find("://") != std::string::npos || target[0] == '#') continue;
             ++links;
-            EXPECT_TRUE(harness::exists(TOLP_SOURCE_DIR "/" + folder + target.substr(0, target.find('#'))))
-                << page << " links to " << target;
+            const std::string file = TOLP_SOURCE_DIR "/" + folder + target.substr(0, target.find('#'));
+            EXPECT_TRUE(harness::exists(file)) << page << " links to " << target;
+            if (const std::size_t hash = target.find('#'); hash != std::string::npos) {
+                EXPECT_TRUE(has_heading(harness::read_file(file), target.substr(hash + 1)))
+                    << page << " links to " << target << ", a heading that page lacks";
+            }
         }
     }
     EXPECT_GE(links, 7);

@@ -311,9 +311,10 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
         {"# fine\nsocket0 = AT17C010\nfoo = 1\n", "module.conf:3: unknown key 'foo'"},
         // clang-format off
         {"ready_after_ms = soon\n", "module.conf:1: bad value 'soon' for ready_after_ms: give a number of milliseconds up to 1000000000, or never"},
-        {"stuck_bit = 1:9:1\n", "module.conf:1: bad value '1:9:1' for stuck_bit: give ADDR:BIT:VALUE, ADDR up to 0x3FFFF, BIT 0 to 7, VALUE 0 or 1"},
+        {"stuck_bit = 1:9:1\n", "module.conf:1: bad value '1:9:1' for stuck_bit: give ADDR:BIT:VALUE, ADDR up to 0x7FFFF, BIT 0 to 7, VALUE 0 or 1"},
         // clang-format on
-        {"socket1 = AT17C020\n", "module.conf:1: bad value 'AT17C020' for socket1: give AT17C010 or empty"},
+        {"socket1 = AT17C040\n",
+         "module.conf:1: bad value 'AT17C040' for socket1: give AT17C512, AT17C010, AT17C020 or empty"},
         {"target\n", "module.conf:1: expected 'key = value', found 'target'"},
         {std::string("blank = 0\0x1\n", 14), "module.conf:1: a NUL byte"},
         {"target = on\nsocket1 = empty\n\ntarget = off\n", "module.conf:4: target is given twice, here and on line 1"},
@@ -325,14 +326,17 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
         EXPECT_EQ(sim::Simulator::open(ws.sim(), error), nullptr) << c.conf;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    {
+    // A chip file that is not its chip's size, for each chip.
+    for (const auto& [chip, size] : {std::pair{"AT17C512", 65536}, {"AT17C010", 131072}, {"AT17C020", 262144}}) {
         Workspace ws;
-        ws.module_conf("");
+        ws.module_conf(std::string("socket0 = ") + chip + "\n");
         harness::write_file(ws.sim() + "/socket0.bin", std::string(1000, '\0'));
         std::string error;
         EXPECT_EQ(sim::Simulator::open(ws.sim(), error), nullptr);
-        EXPECT_NE(error.find("socket0.bin holds 1000 bytes, a chip holds 131072: refusing a torn chip file"),
-                  std::string::npos);
+        EXPECT_NE(error.find("socket0.bin holds 1000 bytes, its chip holds " + std::to_string(size) +
+                             ": refusing a torn chip file"),
+                  std::string::npos)
+            << chip << ": " << error;
         EXPECT_EQ(harness::read_file(ws.sim() + "/socket0.bin").size(), 1000u);  // left as it was
     }
     // A chip file that is no regular file, or far too big, is refused before
@@ -413,8 +417,8 @@ TEST(Sim, SettingWordsAreTakenInAnyCase)
     EXPECT_TRUE(conf.target);
     EXPECT_TRUE(conf.timing_misbehaves);
     EXPECT_EQ(conf.ready_after_ms, sim::NEVER);
-    EXPECT_FALSE(conf.socket_present[1]);
-    EXPECT_TRUE(conf.socket_present[0]);
+    EXPECT_EQ(conf.socket_bytes[1], 0u);
+    EXPECT_EQ(conf.socket_bytes[0], 0x20000u);
     EXPECT_EQ(conf.nack_read_form, 0);
 }
 

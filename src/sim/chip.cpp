@@ -6,13 +6,13 @@ namespace sim {
 
 Chip::Chip(int socket, std::vector<std::uint8_t> memory, const ModuleConf& conf, std::uint32_t linear_base)
     : devaddr_(socket == 0 ? 0xA6 : 0xAE), nack_read_form_(conf.nack_read_form == socket), conf_(conf),
-      linear_base_(linear_base), mem_(std::move(memory))
+      linear_base_(linear_base), mem_(std::move(memory)), mask_(static_cast<std::uint32_t>(mem_.size()) - 1)
 {}
 
 std::uint8_t Chip::read_byte(std::uint32_t address) const
 {
-    std::uint8_t v = mem_[address % CHIP_SIZE];
-    if (conf_.stuck && conf_.stuck_addr == linear_base_ + address % CHIP_SIZE) {
+    std::uint8_t v = mem_[address & mask_];
+    if (conf_.stuck && conf_.stuck_addr == linear_base_ + (address & mask_)) {
         std::uint8_t mask = static_cast<std::uint8_t>(1u << conf_.stuck_bit);
         v = conf_.stuck_value ? static_cast<std::uint8_t>(v | mask) : static_cast<std::uint8_t>(v & ~mask);
     }
@@ -72,7 +72,7 @@ void Chip::commit_page(BusContext& ctx)
 void Chip::load_tx_byte()
 {
     tx_byte_ = read_byte(addr_);
-    addr_ = (addr_ + 1) % CHIP_SIZE;
+    addr_ = (addr_ + 1) & mask_;
     drive_low_ = !(tx_byte_ & 1);
 }
 
@@ -92,16 +92,16 @@ bool Chip::accept_byte(BusContext& ctx)
         }
         return true;
     }
-    case State::addr2:
-        addr_ = static_cast<std::uint32_t>(byte & 1) << 16 | (addr_ & 0xFFFF);
+    case State::addr2:  // A16 and A17, as far as the chip has them
+        addr_ = (static_cast<std::uint32_t>(byte & 3) << 16 | (addr_ & 0xFFFF)) & mask_;
         next_state_ = State::addr1;
         return true;
     case State::addr1:
-        addr_ = (addr_ & 0x100FF) | static_cast<std::uint32_t>(byte) << 8;
+        addr_ = ((addr_ & ~0xFF00u) | static_cast<std::uint32_t>(byte) << 8) & mask_;
         next_state_ = State::addr0;
         return true;
     case State::addr0:
-        addr_ = (addr_ & 0x1FF00) | byte;
+        addr_ = ((addr_ & ~0xFFu) | byte) & mask_;
         next_state_ = State::write_data;
         page_count_ = 0;
         std::memset(page_set_, 0, sizeof page_set_);

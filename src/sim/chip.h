@@ -1,7 +1,10 @@
-// One AT17C010 in programming mode: a two-wire serial EEPROM driven by the
-// line events of the bus (START, STOP, rising and falling clock edges).
-// Address bytes travel most significant bit first, data bytes least
-// significant bit first.
+// One AT17C512, AT17C010 or AT17C020 in programming mode: a two-wire serial
+// EEPROM driven by the line events of the bus (START, STOP, rising and
+// falling clock edges). Address bytes travel most significant bit first, data
+// bytes least significant bit first. The chip takes as many address bits as
+// its memory has (16, 17 or 18: the low two bits of the first address byte
+// are A16 and A17) and drops the others, so an address past its end wraps
+// to its start; the identification read returns memory, as for every chip.
 #pragma once
 
 #include "sim/module_conf.h"
@@ -11,7 +14,6 @@
 
 namespace sim {
 
-constexpr std::uint32_t CHIP_SIZE = 0x20000;
 constexpr std::uint32_t PAGE_SIZE = 128;
 
 // What the chip needs of the module while it handles an event.
@@ -45,6 +47,7 @@ public:
 
     // The byte at a chip address as a read delivers it (stuck bits applied).
     std::uint8_t read_byte(std::uint32_t address) const;
+    std::uint32_t size() const { return mask_ + 1; }
     std::vector<std::uint8_t>& memory() { return mem_; }
     const std::vector<std::uint8_t>& memory() const { return mem_; }
     // The pages programmed (or torn) since the last call, by their first
@@ -67,6 +70,7 @@ private:
     const ModuleConf& conf_;
     std::uint32_t linear_base_;
     std::vector<std::uint8_t> mem_;
+    std::uint32_t mask_;  // the address bits the chip takes: its size less 1
     std::vector<std::uint32_t> programmed_;
 
     State state_ = State::idle;

@@ -102,8 +102,8 @@ bool ChipBus::stream_bit(std::uint32_t pos) const
     std::uint32_t index = pos / 8;
     for (const auto& c : chips_) {
         if (!c) continue;
-        if (index < CHIP_SIZE) return (c->read_byte(index) >> (pos % 8)) & 1;
-        index -= CHIP_SIZE;
+        if (index < c->size()) return (c->read_byte(index) >> (pos % 8)) & 1;
+        index -= c->size();
     }
     return true;
 }

@@ -66,7 +66,18 @@ bool one_of(const std::string& value, const char* no, const char* yes, bool& out
 
 bool on_off(const std::string& value, bool& out) { return one_of(value, "off", "on", out); }
 
-bool chip_kind(const std::string& value, bool& present) { return one_of(value, "empty", "AT17C010", present); }
+// A socket's chip by its name, as its size; "empty" for none.
+bool chip_kind(const std::string& value, std::uint32_t& bytes)
+{
+    // clang-format off
+    if (is_word(value, "empty")) bytes = 0;
+    else if (is_word(value, "AT17C512")) bytes = 0x10000;
+    else if (is_word(value, "AT17C010")) bytes = 0x20000;
+    else if (is_word(value, "AT17C020")) bytes = 0x40000;
+    else return false;
+    // clang-format on
+    return true;
+}
 
 // A count from 1 to max.
 template <class T>
@@ -110,7 +121,7 @@ bool stuck_bit(const std::string& value, ModuleConf& conf)
     const std::size_t c2 = c1 == std::string::npos ? c1 : value.find(':', c1 + 1);
     if (c2 == std::string::npos) return false;
     std::uint64_t addr = 0, bit = 0, v = 0;
-    if (!number(value.substr(0, c1), addr, 0x3FFFF) || !number(value.substr(c1 + 1, c2 - c1 - 1), bit, 7) ||
+    if (!number(value.substr(0, c1), addr, 0x7FFFF) || !number(value.substr(c1 + 1, c2 - c1 - 1), bit, 7) ||
         !number(value.substr(c2 + 1), v, 1))
         return false;
     conf.stuck = true;
@@ -156,10 +167,10 @@ struct Key {
 };
 // clang-format off
 const Key kKeys[] = {
-    {"socket0", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[0]); },
-     "AT17C010 or empty"},
-    {"socket1", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_present[1]); },
-     "AT17C010 or empty"},
+    {"socket0", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_bytes[0]); },
+     "AT17C512, AT17C010, AT17C020 or empty"},
+    {"socket1", [](const std::string& v, ModuleConf& c) { return chip_kind(v, c.socket_bytes[1]); },
+     "AT17C512, AT17C010, AT17C020 or empty"},
     {"blank",
      [](const std::string& v, ModuleConf& c) {
          std::uint64_t n = 0;
@@ -182,7 +193,7 @@ const Key kKeys[] = {
      "a byte number from 1 to 128"},
     {"ack_on_attempt", [](const std::string& v, ModuleConf& c) { return count(v, c.ack_on_attempt, 1000000); },
      "an attempt from 1 to 1000000"},
-    {"stuck_bit", stuck_bit, "ADDR:BIT:VALUE, ADDR up to 0x3FFFF, BIT 0 to 7, VALUE 0 or 1"},
+    {"stuck_bit", stuck_bit, "ADDR:BIT:VALUE, ADDR up to 0x7FFFF, BIT 0 to 7, VALUE 0 or 1"},
     {"target", [](const std::string& v, ModuleConf& c) { return on_off(v, c.target); }, "on or off"},
     {"timing", [](const std::string& v, ModuleConf& c) { return one_of(v, "count", "strict", c.timing_misbehaves); },
      "count or strict"},

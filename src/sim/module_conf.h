@@ -11,7 +11,9 @@ namespace sim {
 constexpr std::uint64_t NEVER = UINT64_MAX;
 
 struct ModuleConf {
-    bool socket_present[2] = {true, true};
+    // The memory of the chip in each socket, in bytes: an AT17C512 (64 KiB),
+    // an AT17C010 (128 KiB) or an AT17C020 (256 KiB); 0 for an empty socket.
+    std::uint32_t socket_bytes[2] = {0x20000, 0x20000};
     std::uint8_t blank = 0xFF;
     std::uint64_t ready_after_ms = 10;  // NEVER: the module never becomes ready
     std::uint64_t write_cycle_ms = 5;   // NEVER: the write cycle never ends

@@ -64,20 +64,21 @@ bool Simulator::load_chips(std::string& error)
 {
     std::uint32_t linear = 0;
     for (int socket = 0; socket < 2; ++socket) {
-        if (!conf_.socket_present[socket]) continue;
+        const std::uint32_t size = conf_.socket_bytes[socket];
+        if (size == 0) continue;
         std::vector<std::uint8_t> bytes;
         bool exists = false;
-        if (!folder_.read(chip_file_name(socket), CHIP_SIZE, bytes, exists, error)) return false;
+        if (!folder_.read(chip_file_name(socket), size, bytes, exists, error)) return false;
         if (!exists) {
-            bytes.assign(CHIP_SIZE, conf_.blank);
+            bytes.assign(size, conf_.blank);
             chip_file_new_[socket] = true;
-        } else if (bytes.size() != CHIP_SIZE) {
+        } else if (bytes.size() != size) {
             error = folder_.path(chip_file_name(socket)) + " holds " + std::to_string(bytes.size()) +
-                    " bytes, a chip holds " + std::to_string(CHIP_SIZE) + ": refusing a torn chip file.";
+                    " bytes, its chip holds " + std::to_string(size) + ": refusing a torn chip file.";
             return false;
         }
         chips_.insert(socket, std::move(bytes), conf_, linear);
-        linear += CHIP_SIZE;
+        linear += size;
     }
     return true;
 }

@@ -45,6 +45,58 @@ void keep_what_was_read(OutputBatch& outputs, OutFile& f1, const char* filename,
     }
 }
 
+// The module's sockets in its linear memory: where each begins and how much
+// the probe said it holds (0: empty).
+struct SocketSpan {
+    int socket;
+    std::uint32_t start, bytes;
+};
+std::vector<SocketSpan> socket_spans() { return {{0, 0, dev0size}, {1, dev0size, dev1size}}; }
+
+// Every chip the probe finds is taken as an AT17C010 of 128 KiB, but a socket
+// may hold an AT17C512 (64 KiB), which drops address bit 16: what W writes
+// to its second half lands on its first, and each kilobyte's read-back reads
+// the same wrapped address and matches. The first kilobyte of each socket,
+// read once more after the whole image, shows it: false, after the message,
+// when one no longer holds what was written there.
+bool sockets_kept_their_start(const std::vector<std::uint8_t>& image)
+{
+    std::uint8_t back[KILOBYTE];
+    for (const SocketSpan& s : socket_spans()) {
+        if (s.bytes == 0) continue;
+        if (!tolp_read_long(back, s.start, KILOBYTE)) {
+            cprf("\r\nReading back TOLP failed at %ld!\r\n", static_cast<long>(s.start));
+            return false;
+        }
+        const std::uint8_t* written = image.data() + s.start;
+        const std::size_t at = static_cast<std::size_t>(std::mismatch(back, back + KILOBYTE, written).first - back);
+        if (at == KILOBYTE) continue;
+        cprf(
+            "\r\n!!! Socket %d holds less than the %uK the module line says: its addresses wrap, and what was "
+            "written past its end overwrote its start (at %ld written: 0x%02X read: 0x%02X)!\r\n",
+            s.socket, static_cast<unsigned>(s.bytes / KILOBYTE), static_cast<long>(s.start + at),
+            static_cast<unsigned>(written[at]), static_cast<unsigned>(back[at]));
+        return false;
+    }
+    return true;
+}
+
+// A socket whose two halves read alike may be a 64 KiB chip read twice (its
+// addresses wrap at its end). A half that is one byte throughout (an erased
+// chip) says nothing of the chip and gets no word.
+void note_sockets_read_twice(const std::vector<std::uint8_t>& image)
+{
+    for (const SocketSpan& s : socket_spans()) {
+        if (s.bytes == 0 || s.start + s.bytes > image.size()) continue;
+        const std::uint8_t* first = image.data() + s.start;
+        const std::uint32_t half = s.bytes / 2;
+        if (!std::equal(first, first + half, first + half)) continue;
+        if (std::all_of(first, first + half, [&](std::uint8_t b) { return b == first[0]; })) continue;
+        cprf("Socket %d's two halves are identical: it may hold a %uK chip (an AT17C512), read twice.\r\n", s.socket,
+             static_cast<unsigned>(half / KILOBYTE));
+    }
+}
+
 }  // namespace
 
 int fenk_read_tolp(const char* filename, bool keep_partial)
@@ -59,11 +111,12 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
     OutputBatch outputs;
     OutFile f1;
     if (!outputs.open(f1, filename)) return -1;
-    std::uint8_t buf2[KILOBYTE];
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(tolpsize));
     std::int32_t blocks = 0;
     try {
         while (static_cast<std::int64_t>(blocks) * KILOBYTE < tolpsize) {
             const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KILOBYTE;
+            std::uint8_t* buf2 = image.data() + address;
             // A kilobyte that could not be read is no copy of the module: stop. What
             // was read of a failing module is worth keeping, under another name.
             if (!tolp_read_long(buf2, address, KILOBYTE)) {
@@ -92,6 +145,7 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
     }
     if (!outputs.commit()) return -1;
     cprf("\r%ldK Read OK\r\n", static_cast<long>(blocks));
+    note_sockets_read_twice(image);
     return 0;
 }
 
@@ -157,6 +211,7 @@ int transfer::write_image(const char* filename, const char* read_from)
         }
         cprf("\r%ldK Written OK ", static_cast<long>(blocks + 1));
     }
+    if (!sockets_kept_their_start(data)) return -1;
     cprf("\r%ldK Written OK\r\n", static_cast<long>(blocks));
     return 0;
 }
