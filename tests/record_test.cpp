@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -369,4 +371,32 @@ TEST(Build, BodyLengthAtItsBound)
     std::int32_t len = -1;
     EXPECT_FALSE(image::body_length(fifo, "body", len));
     EXPECT_EQ(len, -1);
+}
+
+// L's and the listings' numeric columns, formatted by hand, are what printf
+// makes of them, at every field's extremes and for body lengths of every
+// width (a sign, more digits than eight).
+TEST(ListingLine, RecordColumnsAreWhatPrintfMakes)
+{
+    const std::int32_t lengths[] = {0,         1,  7,        9999999,   99999999, 100000000,
+                                    INT32_MAX, -1, -1234567, -12345678, INT32_MIN};
+    for (std::int32_t len : lengths)
+        for (std::uint32_t wide : {0u, 0x19991231u, 0xFFFFFFFFu}) {
+            FENK_CMD_STR cmd{};
+            cmd.id = static_cast<std::uint8_t>(wide);
+            cmd.date = wide;
+            cmd.time = static_cast<std::uint16_t>(wide >> 3);
+            cmd.ver = static_cast<std::uint16_t>(wide);
+            cmd.body_len = len;
+            cmd.read_crc = static_cast<std::uint16_t>(wide >> 16);
+            cmd.calculated_crc = static_cast<std::uint16_t>(~wide);
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%02X %08lX %04X %04X %08ld %04X %04X ",
+                          static_cast<unsigned>(cmd.id), static_cast<unsigned long>(cmd.date),
+                          static_cast<unsigned>(cmd.time), static_cast<unsigned>(cmd.ver),
+                          static_cast<long>(cmd.body_len), static_cast<unsigned>(cmd.read_crc),
+                          static_cast<unsigned>(cmd.calculated_crc));
+            char got[image::RECORD_COLUMNS_MAX];
+            EXPECT_EQ(std::string(got, image::format_record_columns(got, cmd)), expected) << len << " " << wide;
+        }
 }

@@ -3,17 +3,57 @@
 #include "base/console.h"
 #include "base/names.h"
 
+#include <charconv>
 #include <cstring>
+
+namespace {
+
+// `value` as `digits` upper-case hexadecimal digits (its low ones), and a space.
+char* hex_column(char* out, std::uint32_t value, int digits)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = kHex[value & 0xF];
+    out[digits] = ' ';
+    return out + digits + 1;
+}
+
+// `value` as printf's %08ld does it (a sign counts in the eight, more digits
+// than eight are all shown), and a space.
+char* decimal_column(char* out, std::int32_t value)
+{
+    char digits[16];
+    const std::uint32_t magnitude =
+        value < 0 ? static_cast<std::uint32_t>(-(static_cast<std::int64_t>(value))) : static_cast<std::uint32_t>(value);
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
+    const std::size_t n = static_cast<std::size_t>(end - digits);
+    if (value < 0) *out++ = '-';
+    const std::size_t width = value < 0 ? 7 : 8;
+    for (std::size_t i = n; i < width; ++i) *out++ = '0';
+    std::memcpy(out, digits, n);
+    out[n] = ' ';
+    return out + n + 1;
+}
+
+}  // namespace
+
+std::size_t image::format_record_columns(char* out, const FENK_CMD_STR& cmd)
+{
+    char* p = hex_column(out, cmd.id, 2);
+    p = hex_column(p, cmd.date, 8);
+    p = hex_column(p, cmd.time, 4);
+    p = hex_column(p, cmd.ver, 4);
+    p = decimal_column(p, cmd.body_len);
+    p = hex_column(p, cmd.read_crc, 4);
+    p = hex_column(p, cmd.calculated_crc, 4);
+    return static_cast<std::size_t>(p - out);
+}
 
 std::string image::listing_line(const char* name, const FENK_CMD_STR& cmd, bool* desc_altered)
 {
-    char fields[640];
-    int n =
-        std::snprintf(fields, sizeof fields, "%s NO_FILE %02X %08lX %04X %04X %08ld %04X %04X ", name,
-                      static_cast<unsigned>(cmd.id), static_cast<unsigned long>(cmd.date),
-                      static_cast<unsigned>(cmd.time), static_cast<unsigned>(cmd.ver), static_cast<long>(cmd.body_len),
-                      static_cast<unsigned>(cmd.read_crc), static_cast<unsigned>(cmd.calculated_crc));
-    std::string line(fields, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof fields - 1));
+    char columns[RECORD_COLUMNS_MAX];
+    std::string line = name;
+    line += " NO_FILE ";
+    line.append(columns, format_record_columns(columns, cmd));
     // A line feed would end the line (or, doubled, the listing) and a NUL would
     // cut it short: the line holds each as a space.
     bool altered = false;

@@ -3,9 +3,18 @@
 
 #include "image/record.h"
 
+#include <cstddef>
 #include <string>
 
 namespace image {
+// The seven numeric columns of a record as L and the listings show them,
+// each followed by a space: "ID DATE TIME VER BODY_LEN RCRC CCRC " as
+// printf's "%02X %08lX %04X %04X %08ld %04X %04X " makes them, formatted by
+// hand (L formats one for every record). `out` takes RECORD_COLUMNS_MAX
+// bytes; returns how many it wrote.
+constexpr std::size_t RECORD_COLUMNS_MAX = 48;
+std::size_t format_record_columns(char* out, const FENK_CMD_STR& cmd);
+
 // The line for one record, line feed included; `name` goes into column 1.
 // The line cannot hold a line feed or a NUL: a description byte of either is
 // written as a space, and *desc_altered (when given) tells whether one was.
