@@ -36,6 +36,14 @@ std::string wrap_message(int socket, long at, unsigned char written, unsigned ch
     return text;
 }
 
+// A module with `conf` and the chips' memories `socket0` and `socket1`.
+void load_module(const Workspace& ws, const std::string& conf, const std::string& socket0, const std::string& socket1)
+{
+    ws.module_conf(conf);
+    harness::write_file(ws.sim() + "/socket0.bin", socket0);
+    harness::write_file(ws.sim() + "/socket1.bin", socket1);
+}
+
 // The first offset where a and b differ.
 std::size_t first_difference(const std::string& a, const std::string& b)
 {
@@ -93,9 +101,7 @@ TEST(Chips, RSaysWhenASocketsHalvesReadAlike)
 {
     const std::string small = random_bytes(65536, 23), other = random_bytes(131072, 24);
     Workspace ws;
-    ws.module_conf("socket0 = AT17C512\n");
-    harness::write_file(ws.sim() + "/socket0.bin", small);
-    harness::write_file(ws.sim() + "/socket1.bin", other);
+    load_module(ws, "socket0 = AT17C512\n", small, other);
     const auto r = ws.run({"R", "back.bin"});
     std::string progress = kBanner + "Reading TOLP contents to back.bin...\r\n";
     for (int k = 1; k <= 256; ++k) progress += "\r" + std::to_string(k) + "K Read OK";
@@ -110,8 +116,7 @@ TEST(Chips, RSaysWhenASocketsHalvesReadAlike)
         EXPECT_NE(c.err.find("\r256K Read OK\r\n" + note), std::string::npos) << command;
     }
     Workspace plain;
-    plain.module_conf("");
-    harness::write_file(plain.sim() + "/socket0.bin", other);
+    load_module(plain, "", other, other);
     const auto p = plain.run({"R", "back.bin"});
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err, progress + "\r256K Read OK\r\nDone.\r\n");
@@ -125,9 +130,7 @@ TEST(Chips, TheBackSideStreamsEachChipToItsEnd)
     const std::string big = random_bytes(262144, 25), next = random_bytes(131072, 26);
     {
         Workspace ws;
-        ws.module_conf("socket0 = AT17C020\n");
-        harness::write_file(ws.sim() + "/socket0.bin", big);
-        harness::write_file(ws.sim() + "/socket1.bin", next);
+        load_module(ws, "socket0 = AT17C020\n", big, next);
         const auto r = ws.run({"RR", "rr.bin", "393216"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ws.read("rr.bin") == big + next);
@@ -148,10 +151,8 @@ TEST(Chips, TheBackSideStreamsEachChipToItsEnd)
     }
     {
         Workspace ws;
-        ws.module_conf("socket0 = AT17C512\n");
         const std::string small = random_bytes(65536, 28);
-        harness::write_file(ws.sim() + "/socket0.bin", small);
-        harness::write_file(ws.sim() + "/socket1.bin", next);
+        load_module(ws, "socket0 = AT17C512\n", small, next);
         const auto r = ws.run({"RR", "rr.bin", "196608"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ws.read("rr.bin") == small + next);

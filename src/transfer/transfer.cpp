@@ -9,6 +9,7 @@
 #include "link/probe.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ struct SocketSpan {
     int socket;
     std::uint32_t start, bytes;
 };
-std::vector<SocketSpan> socket_spans() { return {{0, 0, dev0size}, {1, dev0size, dev1size}}; }
+std::array<SocketSpan, 2> socket_spans() { return {{{0, 0, dev0size}, {1, dev0size, dev1size}}}; }
 
 // Every chip the probe finds is taken as an AT17C010 of 128 KiB, but a socket
 // may hold an AT17C512 (64 KiB), which drops address bit 16: what W writes
