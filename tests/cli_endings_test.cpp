@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -223,7 +225,7 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
     const auto before = ws.files();
     ws.write("img.bin", image + images::record(6, 0x20240101, 0, "r", 1, "six"));
-    auto r = ws.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_SIGNAL_AT_COMMIT_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=TERM",
+    auto r = ws.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=TERM",
                                         harness::asan_preload_options()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\r\nSIGTERM came as the last files were put in place: every one was made, the command "
@@ -236,11 +238,13 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     EXPECT_NE(ws.read("img.lst").find("img.B06 "), std::string::npos);
 }
 
-// Named temporary files that killed runs left (".NAME.tolp-PID-XXXXXX", PID a
-// process that is gone, the file this user's) are removed by the next run
-// that makes any output in their folder; a live run's, another user's, and
-// names of other shapes are kept.
-TEST(Endings, TemporariesOfKilledRunsAreRemovedByTheNextRun)
+// Named temporary files (".NAME.tolp-PID-RUN-XXXXXX") are removed by a later
+// run only when their run's lock (".tolp-PID-RUN.lock") proves that run gone:
+// the lock can be taken, holds no commit's mark, and the files are this
+// user's regular files. A pid alone proves nothing (a run in another PID
+// namespace shows a pid that is free here), and a name that only looks like
+// a temporary is never removed.
+TEST(Endings, OnlyTheTemporariesOfRunsThatTheirLockProvesGoneAreRemoved)
 {
     Workspace ws;
     const pid_t gone = [] {  // a process that has ended, and so a free pid
@@ -249,28 +253,49 @@ TEST(Endings, TemporariesOfKilledRunsAreRemovedByTheNextRun)
         ::waitpid(child, nullptr, 0);
         return child;
     }();
-    const std::string dead = std::to_string(gone), live = std::to_string(::getpid());
-    ws.write(".old.B01.tolp-" + dead + "-Abc123", "killed run's");
-    ws.write(".elsewhere.lst.tolp-" + dead + "-xyz789", "killed run's");
-    ws.write(".old.B02.tolp-" + live + "-Abc123", "a live run's");
-    ws.write(".theirs.B01.tolp-" + dead + "-Abc123", "another user's");
-    ASSERT_EQ(::chown(ws.path(".theirs.B01.tolp-" + dead + "-Abc123").c_str(), 65534, 65534),
+    const std::string dead = std::to_string(gone);
+    // A killed run: its lock file is there, and no one holds it.
+    ws.write(".tolp-" + dead + "-Killed.lock", "");
+    ws.write(".old.B01.tolp-" + dead + "-Killed-Abc123", "killed run's");
+    ws.write(".elsewhere.lst.tolp-" + dead + "-Killed-xyz789", "killed run's");
+    ws.write(".theirs.B01.tolp-" + dead + "-Killed-Abc123", "another user's");
+    ASSERT_EQ(::chown(ws.path(".theirs.B01.tolp-" + dead + "-Killed-Abc123").c_str(), 65534, 65534),
               ::geteuid() == 0 ? 0 : -1);
-    ws.write(".note.tolp-" + dead, "no such shape");
-    ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
-    ASSERT_EQ(ws.run({"MB", "L.lst"}).status, 0);
-    EXPECT_FALSE(ws.has(".old.B01.tolp-" + dead + "-Abc123"));
-    EXPECT_FALSE(ws.has(".elsewhere.lst.tolp-" + dead + "-xyz789"));
-    EXPECT_TRUE(ws.has(".old.B02.tolp-" + live + "-Abc123"));
-    if (::geteuid() == 0) {
-        EXPECT_TRUE(ws.has(".theirs.B01.tolp-" + dead + "-Abc123"));
-    }
-    EXPECT_TRUE(ws.has(".note.tolp-" + dead));
+    // A live run whose pid is free here: its lock is held.
+    ws.write(".tolp-" + dead + "-Living.lock", "");
+    const int held = ::open(ws.path(".tolp-" + dead + "-Living.lock").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    ws.write(".old.B02.tolp-" + dead + "-Living-Abc123", "a live run's");
+    // A run that died in a commit: what it put aside may be a user's old file.
+    ws.write(".tolp-" + dead + "-Commit.lock", "commit\n");
+    ws.write(".out.bin.tolp-" + dead + "-Commit-Abc123", "the old out.bin");
+    // Names that only look like ours: no lock, older shapes, a link, a FIFO.
+    const std::vector<std::string> look_alike = {".notes.txt.tolp-4000000-mynote", ".out.bin.tolp-4000000-abcdefg",
+                                                 ".out.bin.tolp-" + dead + "-NoLock-abcdef", ".img.B07.tolp-Abc123",
+                                                 ".note.tolp-" + dead};
+    for (const std::string& name : look_alike) ws.write(name, "the user's");
+    ASSERT_EQ(::symlink("out.bin", ws.path(".out.bin.tolp-" + dead + "-Killed-linked").c_str()), 0);
+    ASSERT_EQ(::mkfifo(ws.path(".out.bin.tolp-" + dead + "-Killed-fifo00").c_str(), 0600), 0);
+
+    auto r = ws.run({"R", "out.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(ws.has(".old.B01.tolp-" + dead + "-Killed-Abc123"));
+    EXPECT_FALSE(ws.has(".elsewhere.lst.tolp-" + dead + "-Killed-xyz789"));
+    EXPECT_FALSE(ws.has(".tolp-" + dead + "-Killed.lock"));
+    EXPECT_EQ(ws.has(".theirs.B01.tolp-" + dead + "-Killed-Abc123"), ::geteuid() == 0);
+    EXPECT_EQ(ws.read(".old.B02.tolp-" + dead + "-Living-Abc123"), "a live run's");
+    EXPECT_TRUE(ws.has(".tolp-" + dead + "-Living.lock"));
+    EXPECT_EQ(ws.read(".out.bin.tolp-" + dead + "-Commit-Abc123"), "the old out.bin");
+    EXPECT_EQ(ws.read(".tolp-" + dead + "-Commit.lock"), "commit\n");
+    for (const std::string& name : look_alike) EXPECT_EQ(ws.read(name), "the user's") << name;
+    struct stat st;
+    EXPECT_EQ(::lstat(ws.path(".out.bin.tolp-" + dead + "-Killed-linked").c_str(), &st), 0);
+    EXPECT_EQ(::lstat(ws.path(".out.bin.tolp-" + dead + "-Killed-fifo00").c_str(), &st), 0);
+    ::close(held);
 }
 
 // A run killed while it replaces existing outputs leaves no temporary file:
-// replacements are made without a name until the commit. A stale one of the
-// same output from before is removed when that output is made again.
+// replacements are made without a name until the commit.
 TEST(Endings, KilledReplacementLeavesNoTemporaryFile)
 {
     Workspace ws;
@@ -280,8 +305,6 @@ TEST(Endings, KilledReplacementLeavesNoTemporaryFile)
     for (int n = 1; n <= 400; ++n) image += images::record(n, 0x20240101, 0, "r", 1, std::string(2000, 'a' + n % 26));
     ws.write("img.bin", image);
     ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
-    ws.write(".img.B07.tolp-Abc123", "stale");
-    ws.write(".other.tolp-Abc123", "not ours");
     std::string changed;
     for (int n = 1; n <= 400; ++n) changed += images::record(n, 0x20240101, 0, "r", 1, std::string(2000, 'A' + n % 26));
     ws.write("img.bin", changed);
@@ -289,8 +312,6 @@ TEST(Endings, KilledReplacementLeavesNoTemporaryFile)
     ASSERT_TRUE(run->wait_for_console("Saving img.B100"));
     run->signal(SIGKILL);
     run->finish();
-    for (const auto& [name, bytes] : ws.files())
-        EXPECT_TRUE(name.find(".tolp-") == std::string::npos || name == ".other.tolp-Abc123") << name;
+    for (const auto& [name, bytes] : ws.files()) EXPECT_EQ(name.find(".tolp-"), std::string::npos) << name;
     EXPECT_TRUE(ws.read("img.B01") == std::string(2000, 'b'));  // killed before its commit: the old outputs, whole
-    EXPECT_FALSE(ws.has(".img.B07.tolp-Abc123"));
 }

@@ -143,8 +143,10 @@ void Workspace::module_conf(const std::string& text) const
 
 int Workspace::shell(const std::string& command_line) const
 {
+    // The command line comes after a line of its own: a '&' in it then
+    // puts only its own list in the background, not the folder's setup.
     const std::string cmd = "cd '" + dir_ + "' && export TZ=UTC SOURCE_DATE_EPOCH=" + kSourceDateEpoch +
-                            " TOLP_PORT=sim:'" + sim() + "' TOLP='" TOLP_BINARY "' && " + command_line;
+                            " TOLP_PORT=sim:'" + sim() + "' TOLP='" TOLP_BINARY "' || exit 127\n" + command_line;
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

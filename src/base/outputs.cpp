@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -145,27 +145,25 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
 
 void OutputBatch::remove_stale_temporaries(const std::string& final_name)
 {
+    // Read once a batch: what dead runs left here goes now, whatever output
+    // it was for.
     const std::string folder = base::folder_of(final_name.c_str());
-    auto found = temporaries_in_.find(folder);
-    if (found == temporaries_in_.end()) {
-        // Read once a batch: what killed runs left here goes now, whatever
-        // output it was for; the older kind is kept for its own output.
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(folder.empty() ? "." : folder.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                if (e->d_name[0] != '.' || !std::strstr(e->d_name, ".tolp-")) continue;
-                if (base::is_stale_temporary(folder, e->d_name))
-                    ::unlink((folder + e->d_name).c_str());
-                else
-                    names.push_back(e->d_name);
-            }
-            ::closedir(d);
-        }
-        found = temporaries_in_.emplace(folder, std::move(names)).first;
-    }
-    const std::string leaf = base::own_name(final_name.c_str());
-    for (const std::string& entry : found->second)
-        if (base::is_unowned_temporary_of(entry, leaf)) ::unlink((folder + entry).c_str());
+    if (folders_scanned_.insert(folder).second) base::remove_dead_runs_temporaries(folder);
+}
+
+bool OutputBatch::claim_folder_of(const std::string& final_name)
+{
+    const std::string folder = base::folder_of(final_name.c_str());
+    if (claimed_.count(folder)) return true;
+    if (!base::claim_temporaries_in(folder)) return false;
+    claimed_[folder] = false;
+    return true;
+}
+
+void OutputBatch::release_claims(const std::set<std::string>& keep)
+{
+    for (const auto& [folder, marked] : claimed_) base::release_temporaries_in(folder, keep.count(folder) > 0);
+    claimed_.clear();
 }
 
 bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
@@ -199,6 +197,7 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool
 
 bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
 {
+    if (!claim_folder_of(final_name)) return false;
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -208,8 +207,9 @@ bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool e
     }
     if (fd < 0) return false;
     if (exists && (mode & process_umask()) != 0) ::fchmod(fd, mode);
-    out.adopt_new(fd, temp);
     Pending p;
+    p.made = own_id(fd);
+    out.adopt_new(fd, temp);
     p.temp = temp;
     p.final = final_name;
     p.replaces = exists;
@@ -217,87 +217,201 @@ bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool e
     return true;
 }
 
+FileId OutputBatch::own_id(int fd)
+{
+    FileId id;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) id = FileId{true, st.st_dev, st.st_ino};
+    return id;
+}
+
 void OutputBatch::drop(const Pending& p)
 {
     if (p.placed) {
         // Removed only while its name still holds the file this run made.
-        if (same_file(file_id(p.final.c_str()), p.made)) ::unlink(p.final.c_str());
-    } else if (p.fd >= 0) {
-        ::close(p.fd);  // an unnamed file goes with its last descriptor
-    } else {
+        const FileId made = p.fd >= 0 ? own_id(p.fd) : p.made;
+        if (same_file(file_id(p.final.c_str()), made)) ::unlink(p.final.c_str());
+    } else if (!p.temp.empty()) {
         ::unlink(p.temp.c_str());
     }
+    if (p.fd >= 0) ::close(p.fd);  // an unnamed file goes with its last descriptor
 }
 
 bool link_unnamed(int fd, const std::string& name)
 {
-    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno == EEXIST) return false;
+    // Before Linux 6.10 only a process that may read any folder links by
+    // descriptor; the others get ENOENT, and from then on take the /proc way.
+    static bool by_descriptor = true;
+    if (by_descriptor) {
+        if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT) return false;
+        by_descriptor = false;
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+bool OutputBatch::sync_file_systems(const std::vector<int>& descriptors)
+{
+    std::set<dev_t> synced;
+    for (int fd : descriptors) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return false;
+        if (synced.insert(st.st_dev).second && ::syncfs(fd) != 0) return false;
+    }
+    return true;
+}
+
 void OutputBatch::place_whole_new_files()
 {
-    for (Pending& p : pending_) {
+    // Their bytes are on disk before their names, as in the commit.
+    std::vector<Pending*> whole;
+    for (Pending& p : pending_)
         // Closed whole, and its OutFile gone: nothing can stamp it through
         // the descriptor any more.
-        if (p.fd < 0 || p.placed || p.replaces || !*p.whole || p.whole.use_count() > 1) continue;
-        struct stat st;
-        if (::fstat(p.fd, &st) != 0 || !link_unnamed(p.fd, p.final)) continue;  // left for the commit
-        p.made = FileId{true, st.st_dev, st.st_ino};
-        p.placed = true;
-        ::close(p.fd);
-        p.fd = -1;
+        if (p.fd >= 0 && !p.placed && !p.replaces && *p.whole && p.whole.use_count() == 1) whole.push_back(&p);
+    if (whole.empty() || !sync_file_systems({whole.front()->fd})) return;  // all left for the commit
+    for (Pending* p : whole) {
+        const FileId made = own_id(p->fd);
+        if (!made.exists || !link_unnamed(p->fd, p->final)) continue;  // left for the commit
+        p->made = made;
+        p->placed = true;
+        ::close(p->fd);
+        p->fd = -1;
         --unnamed_held_;
     }
 }
 
-bool OutputBatch::place(const Pending& p, const std::string& name)
+bool OutputBatch::put_in_place(Pending& p)
 {
-    if (p.fd < 0) return ::rename(p.temp.c_str(), name.c_str()) == 0;
-    if (link_unnamed(p.fd, name)) return true;
-    if (errno != EEXIST) return false;
-    // A file came under the name since the output was opened: replaced as a
-    // named temporary file replaces it, whole.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = base::temp_name_for(name);
-        if (!link_unnamed(p.fd, temp)) {
-            if (errno == EEXIST) continue;
-            return false;
+    if (p.temp.empty()) {
+        if (link_unnamed(p.fd, p.final)) return p.placed = true;
+        if (errno != EEXIST) return false;
+        // A file came under the name since the output was opened: the
+        // unnamed file gets a temporary name, to be swapped with it.
+        if (!claim_folder_of(p.final)) return false;
+        for (int attempt = 0; attempt < 100 && p.temp.empty(); ++attempt) {
+            const std::string temp = base::temp_name_for(p.final);
+            if (link_unnamed(p.fd, temp))
+                p.temp = temp;
+            else if (errno != EEXIST)
+                return false;
         }
-        if (::rename(temp.c_str(), name.c_str()) == 0) return true;
+        if (p.temp.empty()) return false;
+    } else if (!p.replaces) {
+        // A new name: a file that came there meanwhile is not lost either.
+        if (::renameat2(AT_FDCWD, p.temp.c_str(), AT_FDCWD, p.final.c_str(), RENAME_NOREPLACE) == 0) {
+            p.temp.clear();
+            return p.placed = true;
+        }
+        if (errno != EEXIST && errno != EINVAL) return false;
+    }
+    return swap_in(p);
+}
+
+bool OutputBatch::swap_in(Pending& p)
+{
+    // The file the name holds is kept under a temporary name until the
+    // commit ends, and a run that dies meanwhile leaves it to the user.
+    if (!claim_folder_of(p.final)) return false;
+    bool& marked = claimed_[base::folder_of(p.final.c_str())];
+    if (!marked) base::mark_commit_in(base::folder_of(p.final.c_str()));
+    marked = true;
+    if (::renameat2(AT_FDCWD, p.temp.c_str(), AT_FDCWD, p.final.c_str(), RENAME_EXCHANGE) == 0) {
+        p.aside = std::move(p.temp);
+        p.temp.clear();
+        return p.placed = true;
+    }
+    if (errno != ENOENT && errno != EINVAL) return false;
+    // No exchange on this file system (or nothing there any more): the old
+    // file is linked to its temporary name first, or, where it cannot be
+    // linked (no hard links there), renamed to it.
+    std::string aside = base::temp_name_for(p.final);
+    bool linked = ::link(p.final.c_str(), aside.c_str()) == 0;
+    if (!linked && errno == ENOENT) {
+        aside.clear();  // nothing to keep
+    } else if (!linked && ::rename(p.final.c_str(), aside.c_str()) != 0) {
+        return false;
+    }
+    if (::rename(p.temp.c_str(), p.final.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temp.c_str());
+        if (linked)
+            ::unlink(aside.c_str());
+        else if (!aside.empty())
+            ::rename(aside.c_str(), p.final.c_str());
         errno = err;
         return false;
     }
-    return false;
+    p.temp.clear();
+    p.aside = std::move(aside);
+    return p.placed = true;
 }
 
 bool OutputBatch::commit()
 {
-    // Once the names begin to change they all change: a signal waits for the
-    // end of the commit. The first output opened (a listing) is placed last,
-    // so that a listing that is there new has every file it names in place.
+    // Once the names begin to change they all change, or, when one cannot be
+    // placed, each goes back to what it held: a signal waits for the end of
+    // the commit. The first output opened (a listing) is placed last, so that
+    // a listing that is there new has every file it names in place.
     base::InterruptHold hold;
     base::interrupt_commit_begins();
-    bool ok = true;
     std::reverse(pending_.begin(), pending_.end());
+
+    // Every output's bytes are on disk before its name is, and the names are
+    // on disk before success is told: one syncfs for each file system, then
+    // the folders.
+    std::vector<int> folders;
+    std::set<std::string> folder_names;
+    for (const Pending& p : pending_)
+        if (!p.placed && folder_names.insert(base::folder_of(p.final.c_str())).second) {
+            const std::string& folder = *folder_names.find(base::folder_of(p.final.c_str()));
+            const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) folders.push_back(fd);
+        }
+    const Pending* failed = nullptr;
+    if (folders.size() != folder_names.size() || !sync_file_systems(folders)) failed = &pending_.front();
+    for (Pending& p : pending_) {
+        if (failed) break;
+        if (!p.placed && !put_in_place(p)) failed = &p;
+    }
+    for (int fd : folders) {
+        if (!failed && ::fsync(fd) != 0 && errno != EINVAL) failed = &pending_.front();
+        ::close(fd);
+    }
+    if (failed) {
+        cprf("\r\n%s cannot be made: %s!\r\n", failed->shown.c_str(), std::strerror(errno));
+        put_back();
+    } else {
+        for (const Pending& p : pending_) {
+            if (!p.aside.empty()) ::unlink(p.aside.c_str());
+            if (p.fd >= 0) ::close(p.fd);
+        }
+        pending_.clear();
+        release_claims();
+        base::interrupt_commit_made();
+    }
+    unnamed_held_ = 0;
+    return !failed;
+}
+
+void OutputBatch::put_back()
+{
+    std::set<std::string> kept;
     for (const Pending& p : pending_) {
-        if (p.placed && ok) continue;
-        if (ok && place(p, p.final)) {
+        if (p.aside.empty()) {
+            drop(p);
+        } else if (::rename(p.aside.c_str(), p.final.c_str()) != 0) {
+            cprf("%s could not be put back: the file it held is kept as %s!\r\n", p.shown.c_str(), p.aside.c_str());
+            kept.insert(base::folder_of(p.final.c_str()));
             if (p.fd >= 0) ::close(p.fd);
             continue;
+        } else if (p.fd >= 0) {
+            ::close(p.fd);
         }
-        if (ok) cprf("\r\n%s cannot be made: %s!\r\n", p.shown.c_str(), std::strerror(errno));
-        drop(p);
-        ok = false;
+        if (p.replaces || !p.aside.empty()) cprf("%s was left as it was.\r\n", p.shown.c_str());
     }
     pending_.clear();
-    unnamed_held_ = 0;
-    if (ok) base::interrupt_commit_made();
-    return ok;
+    release_claims(kept);
 }
 
 bool OutputBatch::keep_as(const char* suffix)
@@ -305,6 +419,7 @@ bool OutputBatch::keep_as(const char* suffix)
     for (Pending& p : pending_) {
         const std::string was = p.final;
         p.final = p.shown += suffix;  // a new name, beside the one given
+        p.replaces = false;           // what is there gets swapped aside
         if (p.placed) {               // renamed from where it was put
             p.temp = was;
             p.placed = false;
@@ -321,4 +436,5 @@ void OutputBatch::abandon()
     }
     pending_.clear();
     unnamed_held_ = 0;
+    release_claims();
 }

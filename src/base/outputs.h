@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -73,13 +74,14 @@ public:
 
 private:
     struct Pending {
-        std::string temp, final;      // temp is empty for an unnamed file
-        bool replaces = false;        // the final name holds a file of its own
-        int fd = -1;                  // the unnamed file, held open until it is linked
+        std::string temp, final;      // temp: the named temporary file, "" for an unnamed one
+        bool replaces = false;        // the final name held a file of its own at the open
+        int fd = -1;                  // the unnamed file, held open until the batch ends
         std::string shown;            // the name as the command was given it (final is a link's target)
         std::shared_ptr<bool> whole;  // an unnamed file: closed with every byte stored
-        bool placed = false;          // linked under final ahead of the commit, as the file `made`
-        FileId made;
+        bool placed = false;          // under final: ahead of the commit (a new name) or in it
+        std::string aside;            // in the commit: the temporary name of the file final held
+        FileId made;                  // the file this run put (or will put) under final
     };
     bool write_protected_ = false;  // the last open refused a file this user may not write
     bool open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
@@ -87,16 +89,28 @@ private:
     // their descriptors, so that more unnamed files can be held.
     void place_whole_new_files();
     bool open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
-    // Removes the named temporary files that killed runs left in the folder
-    // of `final_name` (their process is gone, the file is this user's), and
-    // those of the older kind, without a process, for the same output; each
-    // folder is read once a batch.
+    // Removes what dead runs left in the folder of `final_name`; each folder
+    // is read once a batch.
     void remove_stale_temporaries(const std::string& final_name);
-    // Puts the file of `p` under `name`; false with errno set.
-    static bool place(const Pending& p, const std::string& name);
+    // Claims the folder of `final_name` for this batch's temporary names.
+    bool claim_folder_of(const std::string& final_name);
+    // Ends the batch's claims; those of the folders in `keep` leave their
+    // lock (a file could not be put back).
+    void release_claims(const std::set<std::string>& keep = {});
+    // Puts the file of `p` under its final name; a file there is swapped
+    // aside (p.aside) until the commit ends. False with errno set.
+    bool put_in_place(Pending& p);
+    bool swap_in(Pending& p);
+    // After a commit failed: every name back to what it held, on the console
+    // each that could not be.
+    void put_back();
     // Removes an output that was not committed.
     static void drop(const Pending& p);
+    static FileId own_id(int fd);
+    // One syncfs for each file system that the descriptors are on.
+    static bool sync_file_systems(const std::vector<int>& descriptors);
     std::vector<Pending> pending_;
     std::size_t unnamed_held_ = 0;
-    std::map<std::string, std::vector<std::string>> temporaries_in_;  // folder: names of the pattern there
+    std::set<std::string> folders_scanned_;
+    std::map<std::string, bool> claimed_;  // folder: marked as in a commit
 };
