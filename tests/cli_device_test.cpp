@@ -146,12 +146,14 @@ TEST(Transfer, WriteFileSizes)
     }
     // An input that cannot be opened is refused before the port is opened:
     // no module line, and the simulator never saw the run.
-    for (const char* input : {"missing.bin", "folder"}) {
+    // The system's cause follows the message.
+    for (const auto& [input, cause] :
+         {std::pair{"missing.bin", "No such file or directory"}, {"folder", "Is a directory"}}) {
         Workspace ws;
         ASSERT_EQ(::mkdir(ws.path("folder").c_str(), 0755), 0);
         auto r = ws.run({"W", input});
-        EXPECT_EQ(r.err,
-                  kBanner + "Writing " + input + " to TOLP...\r\n\r\n" + input + " open for read failed!\r\nDone.\r\n");
+        EXPECT_EQ(r.err, kBanner + "Writing " + input + " to TOLP...\r\n\r\n" + input +
+                             " open for read failed!\r\nCause: " + cause + ".\r\nDone.\r\n");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "") << input;
         EXPECT_FALSE(harness::exists(ws.sim() + "/port.state")) << input;
@@ -166,15 +168,15 @@ TEST(Transfer, ReadOutputFailures)
         EXPECT_EQ(r.out, kFull);
         EXPECT_EQ(r.err, kBanner +
                              "Reading TOLP contents to no/such/dir/x.bin...\r\n\r\nno/such/dir/x.bin open for write "
-                             "failed!\r\nDone.\r\n");
+                             "failed!\r\nCause: No such file or directory.\r\nDone.\r\n");
         EXPECT_EQ(r.status, 255);
     }
     {
         Workspace ws;
         auto r = ws.run({"R", "/dev/full"});
-        EXPECT_EQ(
-            r.err,
-            kBanner + "Reading TOLP contents to /dev/full...\r\n\r\nWriting to file /dev/full failed at 0!Done.\r\n");
+        EXPECT_EQ(r.err, kBanner +
+                             "Reading TOLP contents to /dev/full...\r\n\r\nWriting to file /dev/full failed at "
+                             "0!\r\nCause: No space left on device.\r\nDone.\r\n");
         EXPECT_EQ(r.status, 255);
     }
 }
@@ -191,8 +193,15 @@ TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
     const Case cases[] = {
         {"stuck_bit = 0x412:3:1\n", "\r1K Written OK \r\n!!! Byte mismatch at 1042: written: 0x00 read: 0x08\r\nDone.\r\n", kFull},
         {"write_cycle_ms = never\n",
-         "\r\nWriting TOLP failed at 0!\r\nDone.\r\n\r\nThe chip in socket 0 never ended the write cycle of its page at "
-         "0x00000: that page may be torn!\r\n",
+         "\r\nWriting TOLP failed at 0!\r\nThe chip in socket 0 had not ended the write cycle of its page at 0x00000: "
+         "the power stays on until it does, for up to 10 s.\r\nDone.\r\n\r\nThe chip in socket 0 never ended the "
+         "write cycle of its page at 0x00000: that page may be torn!\r\n",
+         kFull + "\nTolp Error: Address write error\n"},
+        // Past the bus's polling limit (half a second), within the exit's.
+        {"write_cycle_ms = 1000\n",
+         "\r\nWriting TOLP failed at 0!\r\nThe chip in socket 0 had not ended the write cycle of its page at 0x00000: "
+         "the power stays on until it does, for up to 10 s.\r\nDone.\r\nThe chip in socket 0 ended the write cycle "
+         "of its page at 0x00000: that page is whole.\r\n",
          kFull + "\nTolp Error: Address write error\n"},
         {"ready_after_ms = never\n",
          "\r\nNo chip answered in either socket: try TOLP_SHOW_TIMING=1 and a slower bus (TOLP_BUS=slow), and check "
@@ -391,7 +400,12 @@ TEST(Probe, ASizeFileThatCannotBeWrittenFailsI)
         auto r = ws.run({"I"});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, line);
-        EXPECT_EQ(r.err, kBanner + "\r\nDEV_SIZE.TXT is no regular file, it is not written!\r\n");
+        // A folder is one that cannot be opened for write; a FIFO or another
+        // special file is named as no regular file.
+        EXPECT_EQ(r.err, kBanner + (fifo ? "\r\nDEV_SIZE.TXT is no regular file, it is not written!\r\n"
+                                         : "\r\nDEV_SIZE.TXT open for write failed!\r\nCause: Is a directory.\r\nThe "
+                                           "dev_size.txt there is left as it was: it may not hold this module's "
+                                           "size!\r\n"));
         auto t = ws.run({"TEST"});
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, kBanner +
@@ -412,7 +426,8 @@ TEST(Probe, ASizeFileThatCannotBeWrittenFailsI)
                            "\"$TOLP\" I >/dev/null 2>../err.txt"),
                   255);
         EXPECT_EQ(ws.read("err.txt"), kBanner +
-                                          "\r\nDEV_SIZE.TXT open for write failed!\r\nThe dev_size.txt there is "
+                                          "\r\nDEV_SIZE.TXT open for write failed!\r\nCause: Permission "
+                                          "denied.\r\nThe dev_size.txt there is "
                                           "left as it was: it may not hold this module's size!\r\n");
         EXPECT_EQ(ws.read("ro/dev_size.txt"), "131072\n");
     }

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -158,7 +159,8 @@ TEST(Endings, FileSizeLimitIsAFailedWrite)
     Workspace ws;
     module_with(ws, harness::random_bytes(131072, 23));
     ws.write("o.bin", "older");
-    const int status = ws.shell("ulimit -f 100 && \"$TOLP\" R o.bin >out.txt 2>err.txt");
+    // bash, whose ulimit -f counts kilobytes (sh's may count 512 bytes).
+    const int status = ws.shell("bash -c 'ulimit -f 100 && \"$TOLP\" R o.bin' >out.txt 2>err.txt");
     EXPECT_EQ(status, 255);
     const std::string err = ws.read("err.txt");
     EXPECT_NE(err.find("\r\nWriting to file o.bin failed at "), std::string::npos) << err;
@@ -167,6 +169,42 @@ TEST(Endings, FileSizeLimitIsAFailedWrite)
     for (const auto& [name, bytes] : ws.files())
         EXPECT_TRUE(name == "o.bin" || name == "out.txt" || name == "err.txt" || name == "dev_size.txt") << name;
     EXPECT_TRUE(powered_down(ws));
+    // The position is what the file took, and the cause follows; READ and
+    // DIR name their working image as the user knows it.
+    EXPECT_NE(err.find("\r\nWriting to file o.bin failed at 102400!\r\nCause: File too large.\r\n"), std::string::npos)
+        << err;
+    for (const auto& [command, name] : {std::pair{"READ", "X.bin"}, {"DIR", "tolpdir.bin"}}) {
+        EXPECT_EQ(ws.shell(std::string("bash -c 'ulimit -f 100 && \"$TOLP\" ") + command + "' >out.txt 2>err.txt"),
+                  255);
+        EXPECT_NE(ws.read("err.txt").find(std::string("\r\nWriting to file ") + name +
+                                          " failed at 102400!\r\nCause: File too large.\r\n"),
+                  std::string::npos)
+            << ws.read("err.txt");
+    }
+}
+
+// A working image that cannot be opened again for want of descriptors says
+// why, not only that the (unnamed) image could not be opened.
+TEST(Endings, AWorkingImageThatCannotBeReopenedSaysWhy)
+{
+    // How many descriptors a run has left depends on what the test's own
+    // process holds: a range of limits is tried, and in every run that
+    // failed to open a file the cause follows.
+    Workspace ws;
+    module_with(ws, harness::random_bytes(131072, 23));
+    bool reopening_failed = false;
+    for (int limit = 6; limit <= 24; ++limit) {
+        ws.shell("bash -c 'ulimit -n " + std::to_string(limit) + " && \"$TOLP\" READ' >out.txt 2>err.txt");
+        const std::string err = ws.read("err.txt");
+        reopening_failed |=
+            err.find("\r\nX.bin open for read failed!\r\nCause: Too many open files.\r\n") != std::string::npos;
+        for (const char* open : {" open for read failed!\r\n", " open for write failed!\r\n"}) {
+            for (std::size_t at = err.find(open); at != std::string::npos; at = err.find(open, at + 1)) {
+                EXPECT_EQ(err.compare(at + std::strlen(open), 7, "Cause: "), 0) << limit << "\n" << err;
+            }
+        }
+    }
+    EXPECT_TRUE(reopening_failed);
 }
 
 // Memory that runs out is a failure with a message, never an abort that

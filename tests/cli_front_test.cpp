@@ -91,7 +91,8 @@ TEST(Front, CommandWordsAndCase)
     };
     const std::string invalid =
         kBanner + "No valid arguments given!\r\ntolp --help lists the commands and the settings.\r\n";
-    const std::string list_missing = kBanner + "TOLP contents:\r\n\r\nnone.bin open for read failed!\r\n";
+    const std::string list_missing =
+        kBanner + "TOLP contents:\r\n\r\nnone.bin open for read failed!\r\nCause: No such file or directory.\r\n";
     // clang-format off
     const Case cases[] = {
         {{"IX"}, invalid, 255},
@@ -99,10 +100,10 @@ TEST(Front, CommandWordsAndCase)
         {{"FOO", "a"}, invalid, 255},
         {{"l", "none.bin"}, list_missing, 255},
         {{"L", "none.bin"}, list_missing, 255},
-        {{"xb", "none.bin"}, kBanner + "Extracting none.bin to .lst and .bxx files...\r\n\r\nnone.bin open for read failed!\r\nDone.\r\n", 255},
-        {{"xB", "none.bin"}, kBanner + "Extracting none.bin to .lst and .bxx files...\r\n\r\nnone.bin open for read failed!\r\nDone.\r\n", 255},
-        {{"Mb", "none.lst"}, kBanner + "Making binary file by listfile none.lst...\r\n\r\nnone.lst open for read failed!\r\nDone.\r\n", 255},
-        {{"m", "none.lsc"}, kBanner + "Making binary file by listfile none.lsc...\r\n\r\nnone.lsc open for read failed!\r\nDone.\r\n", 255},
+        {{"xb", "none.bin"}, kBanner + "Extracting none.bin to .lst and .bxx files...\r\n\r\nnone.bin open for read failed!\r\nCause: No such file or directory.\r\nDone.\r\n", 255},
+        {{"xB", "none.bin"}, kBanner + "Extracting none.bin to .lst and .bxx files...\r\n\r\nnone.bin open for read failed!\r\nCause: No such file or directory.\r\nDone.\r\n", 255},
+        {{"Mb", "none.lst"}, kBanner + "Making binary file by listfile none.lst...\r\n\r\nnone.lst open for read failed!\r\nCause: No such file or directory.\r\nDone.\r\n", 255},
+        {{"m", "none.lsc"}, kBanner + "Making binary file by listfile none.lsc...\r\n\r\nnone.lsc open for read failed!\r\nCause: No such file or directory.\r\nDone.\r\n", 255},
         {{"RR", "o.bin", "12x"}, kBanner + "\r\nByte count 12x is not a decimal number, nothing read!\r\n", 255},
         {{"READ", "a.b"}, kBanner + "\r\nBase name a.b holds a '.': give the name without an extension!\r\n", 255},
         {{"WRITE", std::string(251, 'w')}, kBanner + "\r\nBase name " + std::string(251, 'w') + " is too long (at most 250 characters)!\r\n", 255},
@@ -278,7 +279,7 @@ TEST(Front, MessagesAtTheConsoleBuffersSizeComeOutWhole)
         auto r = ws.run({"L", name});
         const std::string message = "\r\n" + name + " open for read failed!\r\n";
         ASSERT_EQ(message.size(), total);
-        EXPECT_EQ(r.err, kBanner + "TOLP contents:\r\n" + message) << total;
+        EXPECT_EQ(r.err, kBanner + "TOLP contents:\r\n" + message + "Cause: No such file or directory.\r\n") << total;
         EXPECT_EQ(r.status, 255) << total;
     }
 }

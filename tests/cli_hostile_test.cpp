@@ -98,10 +98,10 @@ TEST(HostileInput, Table)
              ".lst is too long!\r\nDone.\r\n",
          ""},
         {"4000-character name", nothing, {"L", kName4000}, 255,
-         "TOLP contents:\r\n\r\n" + kName4000 + " open for read failed!\r\n", ""},
+         "TOLP contents:\r\n\r\n" + kName4000 + " open for read failed!\r\nCause: File name too long.\r\n", ""},
         {"4000-character output", nothing, {"RR", kName4000, "10"}, 255,
          "Reading 10 bytes to " + kName4000 + "...\r\nReading 10 bytes (0K)...\r\n\r\n" + kName4000 +
-             " open for write failed!\r\nDone.\r\n",
+             " open for write failed!\r\nCause: File name too long.\r\nDone.\r\n",
          ""},
         {"4000-character base name", nothing, {"READ", std::string(4000, 'c')}, 255,
          "\r\nBase name " + std::string(4000, 'c') + " is too long (at most 250 characters)!\r\n", ""},
@@ -128,15 +128,15 @@ TEST(HostileInput, Table)
          "-------------------------------------------------------------------------------\n"
          "01 19991231 2359 0100 00000003 9DD6 9DD6 ABC\n"},
         {"missing name with spaces", nothing, {"W", "no such.bin"}, 255,
-         "Writing no such.bin to TOLP...\r\n\r\nno such.bin open for read failed!\r\nDone.\r\n", ""},
+         "Writing no such.bin to TOLP...\r\n\r\nno such.bin open for read failed!\r\nCause: No such file or directory.\r\nDone.\r\n", ""},
         // Refused before the module is read, not after.
         {"READ of a base name with a space", nothing, {"READ", "a b"}, 255,
          "\r\na b.bin cannot be named in a listing: the base name holds a space, tab or line break!\r\n", ""},
         // Directories where files belong.
         {"directory as image", [](const Workspace& ws) { ::mkdir(ws.path("d").c_str(), 0755); }, {"XB", "d"}, 255,
-         "Extracting d to .lst and .bxx files...\r\n\r\nd open for read failed!\r\nDone.\r\n", ""},
+         "Extracting d to .lst and .bxx files...\r\n\r\nd open for read failed!\r\nCause: Is a directory.\r\nDone.\r\n", ""},
         {"directory as listing", [](const Workspace& ws) { ::mkdir(ws.path("d.lst").c_str(), 0755); }, {"MB", "d.lst"},
-         255, "Making binary file by listfile d.lst...\r\n\r\nd.lst open for read failed!\r\nDone.\r\n", ""},
+         255, "Making binary file by listfile d.lst...\r\n\r\nd.lst open for read failed!\r\nCause: Is a directory.\r\nDone.\r\n", ""},
         {"directory as body file",
          [](const Workspace& ws) {
              ::mkdir(ws.path("body").c_str(), 0755);
@@ -144,14 +144,14 @@ TEST(HostileInput, Table)
          },
          {"MB", "L.lst"}, 255,
          "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + body \r\nCannot open bodyfile body for "
-         "read!\r\nDone.\r\n",
+         "read!\r\nCause: Is a directory.\r\nDone.\r\n",
          ""},
         {"directory as the image to write", [](const Workspace& ws) { ::mkdir(ws.path("d").c_str(), 0755); },
-         {"W", "d"}, 255, "Writing d to TOLP...\r\n\r\nd open for read failed!\r\nDone.\r\n", ""},
+         {"W", "d"}, 255, "Writing d to TOLP...\r\n\r\nd open for read failed!\r\nCause: Is a directory.\r\nDone.\r\n", ""},
         {"directory as the image to send", [](const Workspace& ws) { ::mkdir(ws.path("d").c_str(), 0755); },
-         {"P", "d"}, 255, "Sending d to TOLP in passthrough mode...\r\n\r\nd open for read failed!\r\nDone.\r\n", ""},
+         {"P", "d"}, 255, "Sending d to TOLP in passthrough mode...\r\n\r\nd open for read failed!\r\nCause: Is a directory.\r\nDone.\r\n", ""},
         {"directory as the output", [](const Workspace& ws) { ::mkdir(ws.path("d").c_str(), 0755); }, {"R", "d"}, 255,
-         "Reading TOLP contents to d...\r\n\r\nd open for write failed!\r\nDone.\r\n", kModule},
+         "Reading TOLP contents to d...\r\n\r\nd open for write failed!\r\nCause: Is a directory.\r\nDone.\r\n", kModule},
         {"directory as the listing to make",
          [](const Workspace& ws) {
              ws.write("img.bin", kImage);
@@ -166,11 +166,11 @@ TEST(HostileInput, Table)
         {"unreadable image", nothing, {"XB", "/proc/self/mem"}, 255,
          "Extracting /proc/self/mem to .lst and .bxx files...\r\n\r\nReading /proc/self/mem failed!\r\nDone.\r\n", ""},
         {"unreadable listing", nothing, {"M", "/proc/self/mem"}, 255,
-         "Making binary file by listfile /proc/self/mem...\r\n\r\n/proc/self/mem.bin open for write failed!\r\nDone.\r\n",
+         "Making binary file by listfile /proc/self/mem...\r\n\r\n/proc/self/mem.bin open for write failed!\r\nCause: No such file or directory.\r\nDone.\r\n",
          ""},
         // Outputs on a full device.
         {"image read onto a full device", nothing, {"R", "/dev/full"}, 255,
-         "Reading TOLP contents to /dev/full...\r\n\r\nWriting to file /dev/full failed at 0!Done.\r\n", kModule},
+         "Reading TOLP contents to /dev/full...\r\n\r\nWriting to file /dev/full failed at 0!\r\nCause: No space left on device.\r\nDone.\r\n", kModule},
         {"body files onto a full device",
          [](const Workspace& ws) {
              ws.write("img.bin", kImage);

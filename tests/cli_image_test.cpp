@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utime.h>
 
 using harness::Workspace;
@@ -178,6 +180,49 @@ TEST(MakeB, EditedListings)
                          "\r\n1024 (1K) bytes written to L.bin.\r\nDone.\r\n");
 }
 
+// A stamp's year has four digits: a body file changed in a year outside 0000
+// to 9999, or a build time past 9999 in local time, is refused, never
+// stored as some other date.
+TEST(MakeB, StampsOutsideFourDigitYearsAreRefused)
+{
+    Workspace ws;
+    ws.write("L.lst", "NO_FILE NO_FILE 01 0 0 0 0 0 0 none\n");
+    auto r = ws.run({"MB", "L.lst"}, {"SOURCE_DATE_EPOCH=253402300799", "TZ=Pacific/Kiritimati"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner +
+                         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'none' + NO_FILE \r\nThe build time "
+                         "(SOURCE_DATE_EPOCH, or the "
+                         "clock) falls in a year that a record's stamp cannot hold (0000 to 9999) in this time "
+                         "zone!\r\nDone.\r\n");
+    EXPECT_FALSE(ws.has("L.bin"));
+    EXPECT_EQ(ws.run({"MB", "L.lst"}, {"SOURCE_DATE_EPOCH=253402300799"}).status, 0);  // 9999 in UTC
+    // A body file on a file system that stores such times (ext4 stops at
+    // 2446): /dev/shm's tmpfs.
+    char folder[] = "/dev/shm/tolp-stamp-XXXXXX";
+    if (!::mkdtemp(folder)) GTEST_SKIP() << "no /dev/shm here";
+    const std::string body = std::string(folder) + "/body";
+    harness::write_file(body, "abc");
+    ws.write("B.lst", body + " NO_FILE 01 0 0 0 0 0 0 b\n");
+    for (const time_t mtime : {time_t{253402300800}, time_t{299999999999}, time_t{-62198755200}}) {
+        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        struct stat st;
+        if (::utimensat(AT_FDCWD, body.c_str(), times, 0) != 0 || ::stat(body.c_str(), &st) != 0 ||
+            st.st_mtime != mtime) {
+            ADD_FAILURE() << "/dev/shm does not keep the time " << mtime;
+            continue;
+        }
+        r = ws.run({"MB", "B.lst"});
+        EXPECT_EQ(r.status, 255) << mtime;
+        EXPECT_NE(r.err.find("\r\nBodyfile " + body +
+                             " was last changed in a year that a record's stamp cannot hold (0000 to 9999)!\r\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(ws.has("B.bin"));
+    }
+    ::unlink(body.c_str());
+    ::rmdir(folder);
+}
+
 TEST(MakeB, Failures)
 {
     struct Case {
@@ -190,7 +235,7 @@ TEST(MakeB, Failures)
     const Case cases[] = {
         {"missing body file", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\nnone.dat NO_FILE 02 0 0 0 0 0 0 x\n",
          "\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 02 'x' + none.dat \r\nCannot open bodyfile none.dat for "
-         "read!\r\nDone.\r\n",
+         "read!\r\nCause: No such file or directory.\r\nDone.\r\n",
          255, ""},  // a failed build makes no image
         {"empty listing", "", "\r\n0 (0K) bytes written to L.bin.\r\nDone.\r\n", 0, ""},
         {"description too long", "a.dat NO_FILE 01 0 0 0 0 0 0 " + std::string(256, 'd') + "\n",

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,7 +67,9 @@ TEST(NoLoss, StandardOutputThatCannotBeWrittenFailsTheRun)
     EXPECT_EQ(run_with_stdout(ws, "L a.bin", "/dev/full"), 255);
     EXPECT_EQ(ws.read("err.txt"),
               kBanner + "TOLP contents:\r\n\r\nWriting to standard output failed: No space left on device!\r\n");
+    // The cause is the failed write's, not that of a later call.
     EXPECT_EQ(run_with_stdout(ws, "I", "/dev/full"), 255);
+    EXPECT_EQ(ws.read("err.txt"), kBanner + "\r\nWriting to standard output failed: No space left on device!\r\n");
     EXPECT_EQ(run_with_stdout(ws, "L a.bin", "/dev/null"), 0);
 }
 
@@ -244,7 +247,8 @@ TEST(NoLoss, FailedBuildLeavesTheOldImageAsItWas)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, kBanner +
                          "Making binary file by listfile backup.lst...\r\n\r\nCMD 01 'ABC' + nothere.B01 \r\n"
-                         "Cannot open bodyfile nothere.B01 for read!\r\nbackup.bin was left as it was.\r\nDone.\r\n");
+                         "Cannot open bodyfile nothere.B01 for read!\r\nCause: No such file or "
+                         "directory.\r\nbackup.bin was left as it was.\r\nDone.\r\n");
     EXPECT_EQ(ws.read("backup.bin"), old);
     EXPECT_EQ(ws.files().size(), 2u);  // no temporary file is left
     // A build that succeeds replaces it and keeps its permission bits.
@@ -428,14 +432,17 @@ TEST(NoLoss, DescriptionsThatAListingCannotHoldAreWrittenAsSpaces)
 // message an output that cannot be opened gets, not after the run's work.
 TEST(NoLoss, OutputNamesThatCanNeverBeMadeAreRefusedAtTheOpen)
 {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"MT", ""}, ""}, {{"MT", "sub/"}, "sub/"}, {{"R", "."}, "."}, {{"RR", "..", "16"}, ".."}};
-    for (const auto& [args, name] : cases) {
+    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
+        {{"MT", ""}, "", "No such file or directory"},
+        {{"MT", "sub/"}, "sub/", "Is a directory"},
+        {{"R", "."}, ".", "Is a directory"},
+        {{"RR", "..", "16"}, "..", "Is a directory"}};
+    for (const auto& [args, name, cause] : cases) {
         Workspace ws;
         ::mkdir(ws.path("sub").c_str(), 0755);
         auto r = ws.run(args);
         EXPECT_EQ(r.status, 255) << args[0] << " '" << name << "'";
-        const std::string tail = "\r\n" + name + " open for write failed!\r\nDone.\r\n";
+        const std::string tail = "\r\n" + name + " open for write failed!\r\nCause: " + cause + ".\r\nDone.\r\n";
         ASSERT_GE(r.err.size(), tail.size());
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
         EXPECT_EQ(r.err.find("cannot be made"), std::string::npos) << r.err;
@@ -509,6 +516,58 @@ TEST(NoLoss, SymlinkedOutputsAreWrittenThrough)
     EXPECT_EQ(ws.read("out.txt"), module_line);
 }
 
+// In a sticky folder that anyone may write, a link is followed only where
+// the kernel's fs.protected_symlinks would follow it (whatever that setting
+// is here): one of the run's user's or of the folder's owner. Root's MT
+// through nobody's link to root's file is refused, and the file unchanged.
+TEST(NoLoss, LinksInAStickyFolderAreFollowedOnlyWhereTheKernelWould)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    Workspace ws;
+    ASSERT_EQ(::mkdir(ws.path("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(ws.path("shared").c_str(), 01777), 0);
+    ws.write("secret", "root's own");
+    ASSERT_EQ(::chmod(ws.path("secret").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("../secret", ws.path("shared/test.bin").c_str()), 0);
+    ASSERT_EQ(::lchown(ws.path("shared/test.bin").c_str(), 65534, 65534), 0);
+    auto r = ws.run({"MT", "shared/test.bin"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("\r\nshared/test.bin open for write failed!\r\nCause: Permission denied.\r\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ws.read("secret"), "root's own");
+    // The folder's owner's link, and the run's user's, are followed.
+    ASSERT_EQ(::chown(ws.path("shared").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ws.run({"MT", "shared/test.bin"}).status, 0);
+    EXPECT_EQ(ws.read("secret").size(), 262144u);
+    ws.write("secret", "root's own");
+    ASSERT_EQ(::chown(ws.path("shared").c_str(), 0, 0), 0);
+    ASSERT_EQ(::lchown(ws.path("shared/test.bin").c_str(), 0, 0), 0);
+    EXPECT_EQ(ws.run({"MT", "shared/test.bin"}).status, 0);
+    EXPECT_EQ(ws.read("secret").size(), 262144u);
+}
+
+// The simulator's own files are no outputs, named or linked to: refused as
+// an output that is the command's input is, the file unchanged.
+TEST(NoLoss, TheSimulatorsFilesAreNoOutputs)
+{
+    Workspace ws;
+    ASSERT_EQ(ws.run({"I"}).status, 0);
+    const std::string chip = harness::read_file(ws.sim() + "/socket0.bin");
+    ASSERT_EQ(::symlink("sim/socket0.bin", ws.path("sock.bin").c_str()), 0);
+    auto r = ws.run({"R", "sock.bin"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner + "Reading TOLP contents to sock.bin...\r\n\r\n" + ws.sim() +
+                         "/socket0.bin would be overwritten by sock.bin, nothing done!\r\nDone.\r\n");
+    EXPECT_EQ(harness::read_file(ws.sim() + "/socket0.bin"), chip);
+    ws.write("img.bin", images::example_record());
+    r = ws.run({"MT", "sim/module.conf"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("/module.conf would be overwritten by sim/module.conf, nothing done!"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(ws.run({"I"}).status, 0);  // the folder is as it was
+}
+
 // A file that the run's user may not write is not replaced, as cp and the
 // shell refuse it: its own message, 255, the file as it was, and for the
 // commands that work on the module, no access to the port. Run as the user
@@ -552,7 +611,9 @@ TEST(NoLoss, AnOutputTheUserMayNotWriteIsLeftAlone)
     EXPECT_EQ(ws.shell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$TOLP\" R ro/t.bin >/dev/null 2>err.txt"),
               255);
     EXPECT_EQ(ws.read("ro/t.bin"), "old");
-    EXPECT_NE(ws.read("err.txt").find("\r\nro/t.bin open for write failed!\r\nro/t.bin was left as it was.\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        ws.read("err.txt").find(
+            "\r\nro/t.bin open for write failed!\r\nCause: Permission denied.\r\nro/t.bin was left as it was.\r\n"),
+        std::string::npos)
         << ws.read("err.txt");
 }

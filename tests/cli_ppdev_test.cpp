@@ -257,7 +257,8 @@ TEST(PpdevBackend, AUsbAdaptersWritesAreWaitedFor)
 
 // A port that stays broken (every register ioctl from the N-th on fails):
 // the run ends at the first failure with the port's one message, and the
-// exit action adds no second one by driving the port again.
+// exit action adds no second one by driving the port again. Its one last
+// try to power the module down fails too, and the console says so.
 TEST(PpdevBackend, APortThatStaysBrokenFailsOnce)
 {
     const std::vector<std::vector<std::string>> commands = {
@@ -276,6 +277,11 @@ TEST(PpdevBackend, APortThatStaysBrokenFailsOnce)
         const std::size_t first = r.err.find(message);
         ASSERT_NE(first, std::string::npos) << args[0] << "\n" << r.err;
         EXPECT_EQ(r.err.find(message, first + 1), std::string::npos) << args[0] << ": a second port message\n" << r.err;
+        EXPECT_NE(r.err.find("\r\nThe port took nothing more: the module may still be powered. Unplug it before you "
+                             "touch it!\r\n"),
+                  std::string::npos)
+            << args[0] << "\n"
+            << r.err;
         EXPECT_TRUE(ws.files() == before) << args[0] << ": a file changed";
     }
 }

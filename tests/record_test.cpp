@@ -162,10 +162,26 @@ TEST(Record, StampRoundTrip)
     localtime_r(&t, &back);
     std::uint32_t date = 0;
     std::uint16_t time = 0;
-    image::make_stamp(back, date, time);
+    ASSERT_TRUE(image::make_stamp(t, date, time));
     EXPECT_EQ(date, 0x19991231u);
     EXPECT_EQ(time, 0x2359);
     EXPECT_EQ(back.tm_sec, 0);
+    // The years that four digits hold, in local time: the last second of 9999
+    // in UTC is already 10000 fourteen hours east.
+    EXPECT_TRUE(image::make_stamp(253402300799 - 3600, date, time));  // 9999-12-31 23:59 in Berlin
+    EXPECT_EQ(date, 0x99991231u);
+    EXPECT_EQ(time, 0x2359);
+    setenv("TZ", "Pacific/Kiritimati", 1);
+    tzset();
+    for (time_t outside : {time_t{253402300799}, time_t{253402300800}, time_t{299999999999}, time_t{-62198755200},
+                           time_t{-62198755200} * 1000})
+        EXPECT_FALSE(image::make_stamp(outside, date, time)) << outside;
+    EXPECT_EQ(date, 0x99991231u);  // unchanged
+    // 0000-01-02 00:00 UTC, which the zone's offset then (-10:29:20) makes the 1st.
+    EXPECT_TRUE(image::make_stamp(-62167219200 + 86400, date, time));
+    EXPECT_EQ(date, 0x00000101u);
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
     for (auto [d, tm] : {std::pair<std::uint32_t, std::uint16_t>{0, 0},
                          {0x19991301, 0},
                          {0x20230231, 0},

@@ -422,6 +422,27 @@ TEST(Sim, SettingWordsAreTakenInAnyCase)
     EXPECT_EQ(conf.nack_read_form, 0);
 }
 
+// Numbers are decimal, a leading 0 a digit like any other, or hexadecimal
+// after 0x: never octal.
+TEST(Sim, NumbersAreDecimalOrHexadecimal)
+{
+    for (const auto& [text, blank, cycle] : {std::tuple{"blank = 010\nwrite_cycle_ms = 08\n", 10, 8u},
+                                             std::tuple{"blank = 0x1F\nwrite_cycle_ms = 0X0a\n", 0x1F, 10u},
+                                             std::tuple{"blank = 0\nwrite_cycle_ms = 0009\n", 0, 9u}}) {
+        sim::ModuleConf conf;
+        std::string error;
+        ASSERT_TRUE(sim::parse_module_conf(text, "module.conf", conf, error)) << text << error;
+        EXPECT_EQ(conf.blank, blank) << text;
+        EXPECT_EQ(conf.write_cycle_ms, cycle) << text;
+    }
+    for (const char* text : {"blank = 0x\n", "blank = 0x-1\n", "blank = 1e3\n", "blank = +5\n", "blank = 0b1\n",
+                             "write_cycle_ms = 5 ms\n", "blank = 0x100\n"}) {
+        sim::ModuleConf conf;
+        std::string error;
+        EXPECT_FALSE(sim::parse_module_conf(text, "module.conf", conf, error)) << text;
+    }
+}
+
 // tBUF, the bus free time from a STOP to the next START: the bus's profiles
 // always wait longer already, so it is checked here with no floor at all. Too
 // short a gap is counted as its own kind, and only then.

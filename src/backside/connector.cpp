@@ -63,7 +63,7 @@ int fenk_read_and_compare_with(const char* filename)
     }
     f1 = base::open_read(filename);
     if (!f1) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
+        report_open_failed(filename, errno);
         return -1;
     }
     if (!platform::port_open()) {

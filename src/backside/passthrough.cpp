@@ -190,7 +190,7 @@ int fenk_send_to_passthrough(const char* filename)
 {
     std::FILE* f1 = base::open_read(filename);
     if (!f1) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
+        report_open_failed(filename, errno);
         return -1;
     }
     const ByteCount fsize = fenk_filesize(f1);

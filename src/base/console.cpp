@@ -13,6 +13,14 @@ namespace {
 
 std::string* g_lines = nullptr;   // console text held back by a ConsoleLines
 bool g_stdout_is_output = false;  // standard output carries an output file
+int g_stdout_error = 0;           // the errno of the first write to standard output that failed
+
+// Keeps the cause of standard output's first failure, before any later call
+// changes errno.
+void note_stdout_failure()
+{
+    if (g_stdout_error == 0 && std::ferror(stdout)) g_stdout_error = errno ? errno : EIO;
+}
 
 void write_console(const char* text, std::size_t len)
 {
@@ -64,14 +72,23 @@ void standard_output_to_console() { g_stdout_is_output = true; }
 void stdout_write(const char* text, std::size_t len)
 {
     if (g_stdout_is_output) return console_write(text, len);
-    std::fwrite(text, 1, len, stdout);
+    errno = 0;
+    if (std::fwrite(text, 1, len, stdout) < len) note_stdout_failure();
 }
 
 void stdout_line(const char* text)
 {
     if (g_stdout_is_output) return console_write(text, std::strlen(text));
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    errno = 0;
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) note_stdout_failure();
+}
+
+bool flush_standard_output(int& error)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0) note_stdout_failure();
+    error = g_stdout_error != 0 ? g_stdout_error : std::ferror(stdout) ? EIO : 0;
+    return error == 0;
 }
 
 void cpr() { console_write(prbuf, std::strlen(prbuf)); }

@@ -43,6 +43,9 @@ private:
 void standard_output_to_console();
 
 void stdout_write(const char* text, std::size_t len);
+// Flushes standard output; false when any write to it failed, with the
+// errno of the first that did (taken when it failed).
+bool flush_standard_output(int& error);
 // A line that a user waits for (a prompt, a step done): written and flushed at
 // once, also when standard output is a pipe.
 void stdout_line(const char* text);

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 std::FILE* base::open_read(const char* path, struct stat* info)
 {
@@ -53,6 +55,17 @@ int open_read_fd(const char* path, struct stat& info, int flags)
         return -1;
     }
     return fd;
+}
+
+// A link the kernel would follow (fs.protected_symlinks): in a sticky folder
+// that anyone may write, only one owned by this user or by the folder's owner.
+bool may_follow(const std::string& link, const struct stat& link_st)
+{
+    const std::string folder = base::folder_of(link.c_str());
+    struct stat st;
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    const bool shared = (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+    return !shared || link_st.st_uid == ::geteuid() || link_st.st_uid == st.st_uid;
 }
 
 }  // namespace
@@ -119,9 +132,51 @@ FileId file_id(std::FILE* open_file)
 
 bool same_file(const FileId& a, const FileId& b) { return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino; }
 
+namespace {
+struct KeptFile {
+    std::string path;
+    FileId file, folder;
+    std::string own_name;
+};
+std::vector<KeptFile>& kept_files()
+{
+    static std::vector<KeptFile> kept;
+    return kept;
+}
+FileId folder_id(const std::string& path)
+{
+    const std::string folder = base::folder_of(path.c_str());
+    return file_id(folder.empty() ? "." : folder.c_str());
+}
+}  // namespace
+
+void base::keep_from_outputs(const std::string& path)
+{
+    kept_files().push_back({path, file_id(path.c_str()), folder_id(path), own_name(path.c_str())});
+}
+
+const std::string* base::kept_from_outputs(const std::string& path, const struct stat* st)
+{
+    if (kept_files().empty()) return nullptr;
+    const FileId file = st ? FileId{true, st->st_dev, st->st_ino} : FileId{};
+    const FileId folder = folder_id(path);
+    const char* own = own_name(path.c_str());
+    for (const KeptFile& kept : kept_files())
+        if (same_file(kept.file, file) || (same_file(kept.folder, folder) && kept.own_name == own)) return &kept.path;
+    return nullptr;
+}
+
 void report_name_too_long(const std::string& base, const char* suffix)
 {
     cprf("\r\nFile name %s%s is too long!\r\n", base.c_str(), suffix);
+}
+
+void report_cause(int err) { cprf("Cause: %s.\r\n", std::strerror(err)); }
+
+void report_open_failed(const char* name, int err, bool for_write)
+{
+    cprf("\r\n%s open for %s failed!\r\n", name, for_write ? "write" : "read");
+    report_cause(err);
 }
 
 void report_would_overwrite(const char* input, const char* output)
@@ -137,6 +192,10 @@ bool base::follow_links(std::string& path, int& descriptor)
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (!may_follow(path, st)) {
+            errno = EACCES;
+            return false;
+        }
         char target[PATH_MAX];
         const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
         if (n < 0) return false;

@@ -30,8 +30,10 @@ std::size_t read_fd(int fd, void* buf, std::size_t n);
 // followed to the name it points at, so that the output is made beside that
 // file and replaces it while the link stays a link; a dangling link gives the
 // name it points at, where the output is then made. `descriptor` is the run's
-// own descriptor that the chain ends at, or -1. False with errno set (ELOOP
-// for a loop).
+// own descriptor that the chain ends at, or -1. A link is followed only where
+// the kernel's fs.protected_symlinks would follow it: in a sticky folder that
+// anyone may write, a link of this user's or of the folder's owner. False
+// with errno set (ELOOP for a loop, EACCES for a link not followed).
 bool follow_links(std::string& path, int& descriptor);
 }  // namespace base
 
@@ -49,7 +51,24 @@ FileId file_id(const char* path);
 FileId file_id(std::FILE* open_file);
 bool same_file(const FileId& a, const FileId& b);
 
+namespace base {
+// Files of the run's own that no output may be (the simulator's state files):
+// an output that names one, itself or through a link, is refused as one that
+// is the command's input is. Kept while the run lives, by the file and by its
+// name in its folder (one that is not there yet).
+void keep_from_outputs(const std::string& path);
+// The name under which the output `path` (links followed), the file `st`
+// when it exists, was kept from outputs, or nullptr.
+const std::string* kept_from_outputs(const std::string& path, const struct stat* st);
+}  // namespace base
+
 // Prints the message that refuses an output name that is too long.
 void report_name_too_long(const std::string& base, const char* suffix);
+// "NAME open for read failed!" (or write), then the system's cause on a line
+// of its own ("Cause: No such file or directory.").
+void report_open_failed(const char* name, int err, bool for_write = false);
+// The system's cause of a failure, on a line of its own.
+void report_cause(int err);
+
 // Prints the message that refuses to overwrite an input with an output.
 void report_would_overwrite(const char* input, const char* output);

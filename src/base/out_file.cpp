@@ -10,16 +10,22 @@
 
 namespace {
 
-std::size_t write_all(int fd, const std::uint8_t* p, std::size_t n)
+// Writes n bytes; fewer only after a failure, whose errno goes to *error (a
+// write that takes nothing is a full device's).
+std::size_t write_all(int fd, const std::uint8_t* p, std::size_t n, int* error)
 {
     std::size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(fd, p + done, n - done);
         if (w < 0) {
             if (errno == EINTR) continue;
+            *error = errno;
             break;
         }
-        if (w == 0) break;
+        if (w == 0) {
+            *error = ENOSPC;
+            break;
+        }
         done += static_cast<std::size_t>(w);
     }
     return done;
@@ -61,6 +67,8 @@ void OutFile::adopt(int fd, std::string path, bool owned, bool first_at_once)
     whole_.reset();
     path_ = std::move(path);
     failed_ = false;
+    stored_ = 0;
+    error_ = 0;
     first_ = first_at_once;
     len_ = 0;
 }
@@ -68,7 +76,8 @@ void OutFile::adopt(int fd, std::string path, bool owned, bool first_at_once)
 bool OutFile::flush()
 {
     if (len_ == 0) return !failed_;
-    std::size_t done = write_all(fd_, buf_, len_);
+    std::size_t done = write_all(fd_, buf_, len_, &error_);
+    stored_ += static_cast<std::int64_t>(done);
     if (done < len_) failed_ = true;
     len_ = 0;
     return !failed_;
@@ -81,7 +90,8 @@ std::size_t OutFile::write(const void* data, std::size_t n)
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (first_) {
         first_ = false;
-        std::size_t done = write_all(fd_, p, n);
+        std::size_t done = write_all(fd_, p, n, &error_);
+        stored_ += static_cast<std::int64_t>(done);
         if (done < n) failed_ = true;
         return done;
     }
@@ -92,7 +102,8 @@ std::size_t OutFile::write(const void* data, std::size_t n)
         // caller's memory as it is (a body's chunks), not copied first.
         if (len_ == 0 && n - done >= sizeof buf_) {
             const std::size_t direct = (n - done) / sizeof buf_ * sizeof buf_;
-            const std::size_t written = write_all(fd_, p + done, direct);
+            const std::size_t written = write_all(fd_, p + done, direct, &error_);
+            stored_ += static_cast<std::int64_t>(written);
             done += written;
             if (written < direct) {
                 failed_ = true;
@@ -112,7 +123,10 @@ bool OutFile::close()
 {
     if (fd_ < 0) return !failed_;
     flush();
-    if (owned_ && ::close(fd_) != 0) failed_ = true;
+    if (owned_ && ::close(fd_) != 0) {
+        if (!failed_) error_ = errno;
+        failed_ = true;
+    }
     if (!owned_) held_fd_ = fd_;
     if (whole_) *whole_ = !failed_;
     fd_ = -1;

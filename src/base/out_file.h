@@ -46,6 +46,10 @@ public:
     // by its name. False (errno set) when that failed.
     bool stamp(time_t when) const;
     bool failed() const { return failed_; }
+    // The bytes the file took, and the errno of the write it refused (0 while
+    // none failed): what a message about the failure says.
+    std::int64_t stored() const { return stored_; }
+    int error() const { return error_; }
 
 private:
     bool flush();
@@ -57,6 +61,8 @@ private:
     std::shared_ptr<bool> whole_;  // told to that owner at close(), shared while this OutFile lives
     std::string path_;
     bool failed_ = false;
+    std::int64_t stored_ = 0;
+    int error_ = 0;
     bool first_ = true;
     std::size_t len_ = 0;
     std::uint8_t buf_[64 * 1024];

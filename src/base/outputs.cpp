@@ -68,7 +68,12 @@ void report_write_protected(const char* path)
 bool output_may_be_made(const char* path)
 {
     struct stat st;
-    if (::stat(path, &st) != 0 || !write_protected(path, st)) return true;
+    if (::stat(path, &st) != 0) return true;
+    if (const std::string* kept = base::kept_from_outputs(path, &st)) {
+        report_would_overwrite(kept->c_str(), path);
+        return false;
+    }
+    if (!write_protected(path, st)) return true;
     report_write_protected(path);
     return false;
 }
@@ -80,11 +85,15 @@ bool OutputBatch::open(OutFile& out, const char* path, const FileId* never, bool
     const int err = errno;
     if (is_never) *is_never = refused;
     if (refused) return false;
+    if (kept_) {
+        report_would_overwrite(kept_->c_str(), path);
+        return false;
+    }
     if (write_protected_) {
         report_write_protected(path);
         return false;
     }
-    cprf("\r\n%s open for write failed!\r\n", path);
+    report_open_failed(path, err, true);
     // An older file there was not touched: say so, as a failure later would.
     struct stat st;
     if (err != EISDIR && ::stat(path, &st) == 0 && S_ISREG(st.st_mode)) cprf("%s was left as it was.\r\n", path);
@@ -100,6 +109,7 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     const bool link = exists && S_ISLNK(st.st_mode);
     if (link) exists = ::stat(path, &st) == 0;
     if (is_never) *is_never = false;
+    kept_ = nullptr;
     write_protected_ = exists && write_protected(path, st);
     if (write_protected_) {
         errno = EACCES;
@@ -110,10 +120,15 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
         errno = EEXIST;
         return false;
     }
-    if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
     std::string final_name = path;
     int descriptor = -1;
     if (link && !base::follow_links(final_name, descriptor)) return false;
+    kept_ = base::kept_from_outputs(final_name, exists ? &st : nullptr);
+    if (kept_) {
+        errno = EEXIST;
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
     if (descriptor >= 0) return out.open_descriptor(descriptor, path);
     const std::string leaf = base::own_name(final_name.c_str());
     // A name that could never be made is refused at the open, as opening it

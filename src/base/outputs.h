@@ -19,8 +19,9 @@
 // Whether the output `path` may be made: a file there that the run's user may
 // not write (faccessat with the effective ids, as root may) is not replaced,
 // as cp and the shell refuse it. False after "PATH cannot be replaced: ..."
-// and "PATH was left as it was."; commands that work on the module check it
-// before they touch the port.
+// and "PATH was left as it was.", or, for a file kept from outputs (the
+// simulator's), after "FILE would be overwritten by PATH, nothing done!";
+// commands that work on the module check it before they touch the port.
 bool output_may_be_made(const char* path);
 
 // Gives an unnamed file (O_TMPFILE) the name `name`: by its descriptor where
@@ -83,7 +84,8 @@ private:
         std::string aside;            // in the commit: the temporary name of the file final held
         FileId made;                  // the file this run put (or will put) under final
     };
-    bool write_protected_ = false;  // the last open refused a file this user may not write
+    bool write_protected_ = false;       // the last open refused a file this user may not write
+    const std::string* kept_ = nullptr;  // the last open refused a file of the run's own (its name)
     bool open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode);
     // Links the whole, unnamed files of new names under their names and closes
     // their descriptors, so that more unnamed files can be held.

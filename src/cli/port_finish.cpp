@@ -30,7 +30,10 @@ bool cli::finish_with_port()
         // programming (cutting its power would tear it).
         if (port->failed()) {
             if (page_in_cycle) port->wait_ms(devlink::LONGEST_WRITE_CYCLE_MS);
-            port->power_off_now();
+            if (!port->power_off_now())
+                cprf(
+                    "The port took nothing more: the module may still be powered. Unplug it before you touch "
+                    "it!\r\n");
         }
     }
     platform::terminal_keys_end();

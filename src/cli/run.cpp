@@ -59,8 +59,9 @@ bool is_standard_output(const char* output)
 // Standard output that could not be written is lost output: the run failed.
 bool standard_output_written()
 {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    cprf("\r\nWriting to standard output failed: %s!\r\n", std::strerror(errno));
+    int error = 0;
+    if (flush_standard_output(error)) return true;
+    cprf("\r\nWriting to standard output failed: %s!\r\n", std::strerror(error));
     return false;
 }
 

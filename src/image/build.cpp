@@ -60,7 +60,7 @@ Build::Build(const char* filename, const char* write_to)
     }
     std::FILE* listing = base::open_read(filename);
     if (!listing) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
+        report_open_failed(filename, errno);
         return;
     }
     const char* target = write_to ? write_to : outname_;

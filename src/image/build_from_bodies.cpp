@@ -43,13 +43,19 @@ struct BodyFile {
     }
 };
 
-// The record's stamp: the time of its body file, or of the build.
-void stamp_record(FENK_CMD_STR& cmd, const BodyFile* body, time_t built_at)
+// The record's stamp: the time of its body file, or of the build. False
+// after the message when that time's year (in local time) does not fit.
+bool stamp_record(FENK_CMD_STR& cmd, const BodyFile* body, time_t built_at)
 {
-    const time_t when = body ? body->info.st_mtime : built_at;
-    struct tm local;
-    localtime_r(&when, &local);
-    image::make_stamp(local, cmd.date, cmd.time);
+    if (image::make_stamp(body ? body->info.st_mtime : built_at, cmd.date, cmd.time)) return true;
+    if (body)
+        cprf("\r\nBodyfile %s was last changed in a year that a record's stamp cannot hold (0000 to 9999)!\r\n",
+             cmd.body_file);
+    else
+        cprf(
+            "\r\nThe build time (SOURCE_DATE_EPOCH, or the clock) falls in a year that a record's stamp cannot "
+            "hold (0000 to 9999) in this time zone!\r\n");
+    return false;
 }
 
 // The signature and the header fields of cmd; false after the message.
@@ -141,14 +147,16 @@ int image::build_from_bodies(const char* filename, const char* write_to)
         if (has_body) {
             body.fd = base::open_listed_fd(cmd.body_file, body.info);
             if (body.fd < 0) {
+                const int err = errno;
                 cprf("\r\nCannot open bodyfile %s for read!\r\n", cmd.body_file);
+                report_cause(err);
                 return -1;
             }
             if (build.is_old_image(body.info, cmd.body_file) ||
                 !image::body_length(body.info, cmd.body_file, cmd.body_len))
                 return -1;
         }
-        stamp_record(cmd, has_body ? &body : nullptr, built_at);
+        if (!stamp_record(cmd, has_body ? &body : nullptr, built_at)) return -1;
         if (!write_header(out, cmd, counter)) return -1;
         if (has_body && !copy_body(body, cmd, out, counter)) return -1;
         if (std::feof(build.listing())) break;

@@ -140,8 +140,9 @@ int fenk_makebin(const char* filename)
         const int fd = base::open_listed_fd(cmd.body_file, in_info);
         in.f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
         if (!in.f) {
+            const int err = errno;
             if (fd >= 0) ::close(fd);
-            cprf("\r\n%s open for read failed!\r\n", cmd.body_file);
+            report_open_failed(cmd.body_file, err);
             return -1;
         }
         if (!S_ISREG(in_info.st_mode)) {  // a FIFO or a device: no command file

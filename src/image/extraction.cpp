@@ -41,7 +41,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
     outputs_.open_quietly(listing_, listname_);
     image_ = base::open_read(image_path);
     if (!image_) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
+        report_open_failed(filename, errno);
         return;
     }
     input_ = file_id(image_);

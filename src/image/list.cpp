@@ -50,7 +50,7 @@ int fenk_list(const char* filename)
     }
     std::FILE* f = base::open_read(filename);
     if (!f) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
+        report_open_failed(filename, errno);
         return -1;
     }
     int result = 0;

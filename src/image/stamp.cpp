@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 
-void image::make_stamp(const struct tm& when, std::uint32_t& date, std::uint16_t& time)
+bool image::make_stamp(time_t at, std::uint32_t& date, std::uint16_t& time)
 {
+    struct tm when;
+    if (!localtime_r(&at, &when) || when.tm_year < -1900 || when.tm_year > 9999 - 1900) return false;
     char text[64];
     std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
                   when.tm_hour, when.tm_min);
@@ -13,6 +15,7 @@ void image::make_stamp(const struct tm& when, std::uint32_t& date, std::uint16_t
     std::sscanf(text, "%lX %X", &d, &t);
     date = static_cast<std::uint32_t>(d);
     time = static_cast<std::uint16_t>(t);
+    return true;
 }
 
 bool image::stamp_to_time(std::uint32_t date, std::uint16_t time, time_t& out)

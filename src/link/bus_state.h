@@ -61,6 +61,7 @@ struct BusState {
     // it answers its address again.
     std::uint8_t programming_chip = 0;
     std::uint32_t programming_page = 0;
+    bool programming_told = false;  // the console said that page was still in its cycle
     // While set (the probe's identification), each bit a chip drives is read
     // twice, at the sample time and again long after any chip has settled
     // (the clock held low meanwhile); late_samples counts the bits that read

@@ -130,21 +130,44 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
 
 bool devlink::write_cycle_pending() { return devlink::bus().programming_chip != 0; }
 
+namespace {
+// The power stays on while the chip may still be programming: past the bus's
+// own polling limit, for up to this in all, since cutting it would tear the
+// page.
+constexpr unsigned LONGEST_WAIT_MS = 10000;
+int socket_of(std::uint8_t chip) { return chip == SOCKET0_ADDRESS ? 0 : 1; }
+}  // namespace
+
+void devlink::report_pending_write_cycle()
+{
+    BusState& state = bus();
+    if (state.programming_chip == 0) return;
+    cprf(
+        "The chip in socket %d had not ended the write cycle of its page at 0x%05lX: the power stays on until it "
+        "does, for up to %u s.\r\n",
+        socket_of(state.programming_chip), static_cast<unsigned long>(state.programming_page), LONGEST_WAIT_MS / 1000);
+    state.programming_told = true;
+}
+
 void devlink::finish_write_cycle()
 {
     BusState& state = bus();
     if (state.programming_chip == 0) return;
-    // The power stays on while the chip may still be programming: past the
-    // bus's own polling limit, for up to LONGEST_WAIT_MS in all, since cutting
-    // it would tear the page. A chip that never answers is named.
-    constexpr unsigned LONGEST_WAIT_MS = 10000;
+    // A chip that never answers within LONGEST_WAIT_MS is named.
     const std::uint8_t chip = state.programming_chip;
     state.programming_chip = 0;
     // A poll makes ADDRESS_ATTEMPTS attempts 1 ms apart.
-    for (unsigned waited_ms = 0; waited_ms < LONGEST_WAIT_MS; waited_ms += ADDRESS_ATTEMPTS)
-        if (devlink::poll_chip(chip)) return;
+    for (unsigned waited_ms = 0; waited_ms < LONGEST_WAIT_MS; waited_ms += ADDRESS_ATTEMPTS) {
+        if (!devlink::poll_chip(chip)) continue;
+        if (state.programming_told)
+            cprf("The chip in socket %d ended the write cycle of its page at 0x%05lX: that page is whole.\r\n",
+                 socket_of(chip), static_cast<unsigned long>(state.programming_page));
+        state.programming_told = false;
+        return;
+    }
+    state.programming_told = false;
     cprf("\r\nThe chip in socket %d never ended the write cycle of its page at 0x%05lX: that page may be torn!\r\n",
-         chip == SOCKET0_ADDRESS ? 0 : 1, static_cast<unsigned long>(state.programming_page));
+         socket_of(chip), static_cast<unsigned long>(state.programming_page));
 }
 
 int tolp_read(std::uint8_t devid, std::uint32_t address, std::uint32_t bytes, std::uint8_t* buffer)

@@ -36,6 +36,9 @@ void finish_write_cycle();
 // Whether a page write may still be programming (its write cycle not yet
 // polled to its end).
 bool write_cycle_pending();
+// After a write that failed: names on the console the page still in its
+// write cycle, if one is, which finish_write_cycle() then tells the end of.
+void report_pending_write_cycle();
 // The longest write cycle a chip may take, which a run that cannot poll
 // (its port failed) waits out before it cuts the power.
 constexpr unsigned LONGEST_WRITE_CYCLE_MS = 10;

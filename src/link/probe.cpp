@@ -84,21 +84,27 @@ devlink::Probe devlink::probe()
     // its name is refused, not written in place (a FIFO would hold the run,
     // the module powered, until something read it).
     struct stat there;
-    if (::stat("dev_size.txt", &there) == 0 && !S_ISREG(there.st_mode)) {
+    if (::stat("dev_size.txt", &there) == 0 && !S_ISREG(there.st_mode) && !S_ISDIR(there.st_mode)) {
         cprf("\r\nDEV_SIZE.TXT is no regular file, it is not written!\r\n");
         return result;
     }
     OutputBatch outputs;
     OutFile f1;
     if (!outputs.open_quietly(f1, "dev_size.txt")) {
-        cprf("\r\nDEV_SIZE.TXT open for write failed!\r\n");
+        report_open_failed("DEV_SIZE.TXT", errno, true);
         warn_of_stale_size_file();
         return result;
     }
     char line[32];
     const int n = std::snprintf(line, sizeof line, "%ld\n", static_cast<long>(result.size));
     const bool written = f1.write(line, static_cast<std::size_t>(n)) == static_cast<std::size_t>(n);
-    if (!f1.close() || !written || !outputs.commit()) {
+    if (!f1.close() || !written) {
+        cprf("\r\nDEV_SIZE.TXT write failed!\r\n");
+        report_cause(f1.error());
+        warn_of_stale_size_file();
+        return result;
+    }
+    if (!outputs.commit()) {
         cprf("\r\nDEV_SIZE.TXT write failed!\r\n");
         warn_of_stale_size_file();
         return result;

@@ -207,9 +207,10 @@ public:
     void wait_ms(unsigned ms) override { io_->wait_ms(ms); }
     void wait_us(unsigned us) override { io_->wait_us(us); }
     bool key_hit() override { return io_->key_hit(); }
-    void power_off_now() noexcept override
+    bool power_off_now() noexcept override
     {
         if (open_) io_->out(0, base_);
+        return open_;
     }
     // Before the run writes anything else, as parport_pc probes a port: a
     // pending EPP timeout is cleared, then the control lines must read back

@@ -73,9 +73,10 @@ public:
     // (the reason is printed).
     virtual bool close() = 0;
     // The module's power off with one raw write of the data register, from a
-    // fatal signal's handler: async-signal-safe, no failure reported. The
-    // simulator cannot do it safely in a handler and does nothing.
-    virtual void power_off_now() noexcept {}
+    // fatal signal's handler: async-signal-safe, printing nothing. True when
+    // the port took the write. The simulator cannot do it safely in a handler
+    // and does nothing.
+    virtual bool power_off_now() noexcept { return false; }
     // Whether a register access failed (PortFailure): the port then takes no
     // more accesses but power_off_now's best-effort one.
     virtual bool failed() const { return false; }

@@ -54,10 +54,10 @@ public:
     }
     // Also after a failed access: one more try, whose error is ignored,
     // rather than a module left powered.
-    void power_off_now() noexcept override
+    bool power_off_now() noexcept override
     {
         unsigned char off = 0;
-        if (fd_ >= 0) ::ioctl(fd_, PPWDATA, &off);
+        return fd_ >= 0 && ::ioctl(fd_, PPWDATA, &off) == 0;
     }
     bool failed() const override { return failed_; }
     // The kernel removes the device node with its port (pp_detach), while the

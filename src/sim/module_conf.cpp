@@ -1,6 +1,7 @@
 #include "sim/module_conf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -28,10 +29,14 @@ bool is_word(const std::string& v, const char* word) { return ::strcasecmp(v.c_s
 // A whole non-negative number, decimal or 0x hexadecimal.
 bool number(const std::string& v, std::uint64_t& out, std::uint64_t max = UINT64_MAX - 1)
 {
-    if (v.empty() || v[0] == '-' || v[0] == '+') return false;
+    // A leading 0 is a decimal digit like any other (010 is ten, not octal).
+    const bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+    const std::string digits = hex ? v.substr(2) : v;
+    const auto is_digit = [hex](unsigned char c) { return hex ? std::isxdigit(c) != 0 : std::isdigit(c) != 0; };
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return false;
     errno = 0;
     char* end = nullptr;
-    unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+    unsigned long long n = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
     if (*end != '\0' || errno != 0 || n > max) return false;
     out = n;
     return true;

@@ -49,9 +49,9 @@ bool Simulator::load_settings(std::string& error)
 {
     std::vector<std::uint8_t> bytes;
     bool exists = false;
-    if (!folder_.read("module.conf", 1 << 20, bytes, exists, error)) return false;
+    if (!folder_.read(kModuleConf, 1 << 20, bytes, exists, error)) return false;
     if (exists &&
-        !parse_module_conf(std::string(bytes.begin(), bytes.end()), folder_.path("module.conf"), conf_, error)) {
+        !parse_module_conf(std::string(bytes.begin(), bytes.end()), folder_.path(kModuleConf), conf_, error)) {
         error = "Simulator settings: " + error;
         return false;
     }
@@ -87,10 +87,10 @@ bool Simulator::load_port_state(std::string& error)
 {
     std::vector<std::uint8_t> bytes;
     bool exists = false;
-    if (!folder_.read("port.state", 4096, bytes, exists, error)) return false;
+    if (!folder_.read(kPortState, 4096, bytes, exists, error)) return false;
     if (exists) {
         if (!parse_port_state(bytes, regs_)) {
-            error = folder_.path("port.state") + " is not a port state ('data 0xNN control 0xNN').";
+            error = folder_.path(kPortState) + " is not a port state ('data 0xNN control 0xNN').";
             return false;
         }
         port_file_exists_ = true;
@@ -203,7 +203,7 @@ void Simulator::store_port_state()
 {
     char text[64];
     const int n = std::snprintf(text, sizeof text, "data 0x%02X control 0x%02X\n", regs_.data, regs_.control);
-    if (!folder_.store("port.state", text, static_cast<std::size_t>(n))) return;
+    if (!folder_.store(kPortState, text, static_cast<std::size_t>(n))) return;
     port_file_exists_ = true;
     saved_ = regs_;
 }
@@ -213,7 +213,7 @@ bool Simulator::save(std::string& error)
     if (chip_reset_pending_) chips_.power_reset(clock_.now);  // left off: the reset comes
     store_programmed_pages();
     if (!port_file_exists_ || regs_.data != saved_.data || regs_.control != saved_.control) store_port_state();
-    if (target_.attached()) folder_.store("target.bin", target_.received().data(), target_.received().size());
+    if (target_.attached()) folder_.store(kTargetFile, target_.received().data(), target_.received().size());
     folder_.close_chip_files();
     error = folder_.error();
     return error.empty();

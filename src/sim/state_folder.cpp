@@ -46,6 +46,11 @@ bool write_file_atomic(const std::string& path, const void* data, std::size_t n,
 
 std::string chip_file_name(int socket) { return "socket" + std::to_string(socket) + ".bin"; }
 
+std::vector<std::string> state_file_names()
+{
+    return {kModuleConf, kPortState, chip_file_name(0), chip_file_name(1), kTargetFile};
+}
+
 StateFolder::~StateFolder()
 {
     for (int fd : chip_fd_)

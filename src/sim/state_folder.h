@@ -54,7 +54,13 @@ private:
     std::string store_error_;
 };
 
+// The names of the files in the folder.
+constexpr const char* kModuleConf = "module.conf";
+constexpr const char* kPortState = "port.state";
+constexpr const char* kTargetFile = "target.bin";
 // The name of a socket's chip file.
 std::string chip_file_name(int socket);
+// The names of every file the simulator keeps in its folder.
+std::vector<std::string> state_file_names();
 
 }  // namespace sim

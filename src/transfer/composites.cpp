@@ -143,7 +143,7 @@ int transfer::list_directory()
 {
     cprf("TOLP contents:\r\n");
     WorkingImage image(kDirImage);
-    if (image.make([&] { return fenk_read_tolp(image.path(), false); }) == -1) {
+    if (image.make([&] { return transfer::read_image(kDirImage, image.path(), false); }) == -1) {
         cprf("TOLP reading failed!\r\n");
         return -1;
     }
@@ -162,8 +162,8 @@ int transfer::read_to_listing(const char* base)
     // XB would refuse the name after the whole module was read.
     if (!image::base_fits_listing(binbuf.c_str())) return -1;
     return run_chain(
-        binbuf, [&](const char* working) { return fenk_read_tolp(working, false); }, "TOLP reading failed!\r\n",
-        [&](const char* working) { return image::split_bodies(binbuf.c_str(), working); },
+        binbuf, [&](const char* working) { return transfer::read_image(binbuf.c_str(), working, false); },
+        "TOLP reading failed!\r\n", [&](const char* working) { return image::split_bodies(binbuf.c_str(), working); },
         "TOLP contents extracting failed!\r\n");
 }
 

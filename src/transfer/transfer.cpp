@@ -102,7 +102,25 @@ void note_sockets_read_twice(const std::vector<std::uint8_t>& image)
 
 int fenk_read_tolp(const char* filename, bool keep_partial)
 {
-    if (!output_may_be_made(filename)) return -1;  // before the module is touched
+    return transfer::read_image(filename, nullptr, keep_partial);
+}
+
+namespace {
+
+// "Writing to file NAME failed at N!" with the bytes the file really took,
+// and the system's cause.
+void report_write_failed(const char* filename, const OutFile& f1)
+{
+    cprf("\r\nWriting to file %s failed at %ld!\r\n", filename, static_cast<long>(f1.stored()));
+    report_cause(f1.error());
+}
+
+}  // namespace
+
+int transfer::read_image(const char* filename, const char* write_to, bool keep_partial)
+{
+    const char* output = write_to ? write_to : filename;
+    if (!output_may_be_made(output)) return -1;  // before the module is touched
     const std::int32_t tolpsize = devlink::probe_whole_module();
     if (tolpsize < 0) return -1;
     if (tolpsize == 0) {
@@ -111,7 +129,7 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
     }
     OutputBatch outputs;
     OutFile f1;
-    if (!outputs.open(f1, filename)) return -1;
+    if (!outputs.open(f1, output)) return -1;
     std::vector<std::uint8_t> image(static_cast<std::size_t>(tolpsize));
     std::int32_t blocks = 0;
     try {
@@ -127,7 +145,7 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
             const std::size_t ret = f1.write(buf2, KILOBYTE);
             if (ret < KILOBYTE) {
                 f1.close();
-                cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(address + ret));
+                report_write_failed(filename, f1);
                 return -1;
             }
             ++blocks;
@@ -141,7 +159,7 @@ int fenk_read_tolp(const char* filename, bool keep_partial)
         throw;
     }
     if (!f1.close()) {
-        cprf("\r\nWriting to file %s failed at %ld!", filename, static_cast<long>(blocks) * KILOBYTE);
+        report_write_failed(filename, f1);
         return -1;
     }
     if (!outputs.commit()) return -1;
@@ -158,7 +176,7 @@ int transfer::write_image(const char* filename, const char* read_from)
     // the port is touched: the module is neither probed nor powered for it.
     std::FILE* f1 = base::open_read(read_from ? read_from : filename);
     if (!f1) {
-        cprf("\r\n%s open for read failed!\r\n", filename);
+        report_open_failed(filename, errno);
         return -1;
     }
     const std::int32_t tolpsize = devlink::probe_whole_module();
@@ -197,6 +215,7 @@ int transfer::write_image(const char* filename, const char* read_from)
         // A write or read-back that failed proves nothing: stop there.
         if (!tolp_write_long(address, buf1, KILOBYTE)) {
             cprf("\r\nWriting TOLP failed at %ld!\r\n", static_cast<long>(address));
+            devlink::report_pending_write_cycle();
             return -1;
         }
         if (!tolp_read_long(buf2, address, KILOBYTE)) {

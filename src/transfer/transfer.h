@@ -21,6 +21,11 @@ int read_to_listing(const char* base);
 // WRITE: base.bin built from base.lst and its body files, and written.
 int write_from_listing(const char* base);
 
+// R into a composite's working image, which has no name of its own: the
+// image is written to `write_to` (a /proc/self/fd name), and named as
+// `filename` on the console.
+int read_image(const char* filename, const char* write_to, bool keep_partial);
+
 // W of a composite's working image, which has no name of its own: the image
 // is read from `read_from` (a /proc/self/fd name), and named as `filename`.
 int write_image(const char* filename, const char* read_from);
