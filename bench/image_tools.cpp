@@ -238,7 +238,7 @@ std::uint32_t get32le(const unsigned char* p)
 // record whole): the same files and listing made straight from the image,
 // which this program wrote, so the records lie back to back. Made plainly,
 // under a temporary name renamed at the end, or without a name and linked at
-// the end.
+// the end; each synced as the tools sync their outputs.
 enum class Making { plain, renamed, linked };
 
 // Links unnamed files under their names, closes them and forgets them.
@@ -287,7 +287,8 @@ int split(char kind, const char* image, Making making)
         const std::size_t record = 17 + desc_len + body_len + 2;
         char name[32];
         std::snprintf(name, sizeof name, "img.%c%02d", kind, n);
-        if (unnamed && links.size() >= unnamed_budget && !link_all(links)) return 1;
+        if (unnamed && links.size() >= unnamed_budget && (::syncfs(links.front().first) != 0 || !link_all(links)))
+            return 1;
         const std::string made = safe ? std::string(".") + name + ".tmp" : name;
         if (safe) renames.push_back(made);
         const int out = unnamed ? ::open(".", O_TMPFILE | O_WRONLY, 0666)
@@ -308,9 +309,16 @@ int split(char kind, const char* image, Making making)
                      static_cast<int>(desc_len), reinterpret_cast<const char*>(p + at + 11));
         at += record;
     }
+    // Synced as the tools sync a set: the data of every file before the first
+    // name is placed (one syncfs), the folder after the last.
+    if (std::fflush(listing) != 0) return 1;
+    const int folder = ::open(".", O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || ::syncfs(folder) != 0) return 1;
     for (const std::string& t : renames)
         if (::rename(t.c_str(), t.substr(1, t.size() - 5).c_str()) != 0) return 1;
     if (!link_all(links)) return 1;
+    if (::fsync(folder) != 0) return 1;
+    ::close(folder);
     return std::fclose(listing) == 0 ? 0 : 1;
 }
 

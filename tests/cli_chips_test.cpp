@@ -5,6 +5,7 @@
 // its own end.
 #include "expected.h"
 #include "harness.h"
+#include "image_data.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,10 @@ std::size_t first_difference(const std::string& a, const std::string& b)
 // file whose 0xFF padding wraps over it; in socket 1 as in socket 0.
 TEST(Chips, WToASocketWhoseAddressesWrapFails)
 {
-    const std::string image = random_bytes(262144, 21);
-    const std::string file = random_bytes(10240, 22);
+    // Images that begin with a record, as W expects of an image.
+    const std::string record = images::example_record();
+    const std::string image = record + random_bytes(262144 - record.size(), 21);
+    const std::string file = record + random_bytes(10240 - record.size(), 22);
     std::string padded = file + std::string(262144 - file.size(), '\xFF');
     struct Case {
         const char* conf;

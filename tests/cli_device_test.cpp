@@ -160,6 +160,31 @@ TEST(Transfer, WriteFileSizes)
     }
 }
 
+// W of a file whose first kilobyte holds no record (a listing given by
+// mistake) says so before it writes; the write goes on as asked. An image,
+// the test image (a few bytes before its first record) and an erased
+// module's blank get no word.
+TEST(Transfer, WOfAFileThatHoldsNoRecordSaysSo)
+{
+    Workspace ws;
+    ws.write("img.bin", images::example_record());
+    ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
+    auto r = ws.run({"W", "img.lst"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(0, r.err.find("\r1K")),
+              kBanner +
+                  "Writing img.lst to TOLP...\r\nimg.lst holds no record in its first kilobyte: it is written as "
+                  "it is, but it may be no image.\r\n");
+    EXPECT_EQ(module(ws).substr(0, ws.read("img.lst").size()), ws.read("img.lst"));
+    ASSERT_EQ(ws.run({"MT"}).status, 0);
+    ws.write("blank.bin", std::string(4096, '\xFF'));
+    for (const char* image : {"img.bin", "test.bin", "blank.bin"}) {
+        r = ws.run({"W", image});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.find("holds no record"), std::string::npos) << image;
+    }
+}
+
 TEST(Transfer, ReadOutputFailures)
 {
     {
@@ -183,7 +208,8 @@ TEST(Transfer, ReadOutputFailures)
 
 TEST(Transfer, ModuleFaultsAreReportedNeverSuccess)
 {
-    const std::string file(2048, '\x00');
+    // An image: a record, then zeros.
+    const std::string file = images::example_record() + std::string(2048 - images::example_record().size(), '\x00');
     struct Case {
         std::string conf;
         std::string err;  // what follows the progress line

@@ -238,8 +238,8 @@ TEST(HostileInput, Table)
          "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nNUL byte in L.lst, line: " +
              kLine + "...\r\nDone.\r\n",
          ""},
-        // A CR before the name is blank space; one at the very end is the
-        // description's, as before a line feed.
+        // A CR before the name is blank space; one at the very end, with no
+        // line feed after it, is the description's.
         {"CR as a line's first byte",
          [](const Workspace& ws) { body_and_listing(ws, kLine + "\n\r" + kLine + "\n"); }, {"MB", "L.lst"}, 0,
          "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 01 'ABC' + a.dat CRC "
@@ -265,7 +265,8 @@ TEST(HostileInput, Table)
          "Making binary file by listfile L.lsc...\r\nc.C01 01 'ABC' CRC 9DD6 Done.\r\n1024 (1K) bytes written to "
          "L.bin.\r\nDone.\r\n",
          ""},
-        // A line ended by CR LF keeps its CR as the description's last character.
+        // A line ended by CR LF (a listing edited on Windows) ends there: the
+        // CR is no part of the description.
         {"carriage returns in a listing",
          [](const Workspace& ws) {
              ws.write("a.dat", "abc");
@@ -273,7 +274,7 @@ TEST(HostileInput, Table)
              ws.write("L.lst", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\r\n");
          },
          {"MB", "L.lst"}, 0,
-         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC\r' + a.dat CRC 9DD6\r\n1024 (1K) bytes written to "
+         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\n1024 (1K) bytes written to "
          "L.bin.\r\nDone.\r\n",
          ""},
         // Command files and images whose body_len is far past their end.

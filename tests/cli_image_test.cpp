@@ -154,6 +154,31 @@ TEST(ExtractB, ThenMakeBRebuildsEveryRecord)
                          "\r\n4096 (4K) bytes written to img.bin.\r\nDone.\r\n");
 }
 
+// A listing saved with CR LF line ends (edited on Windows) builds the image
+// that its LF form builds, byte for byte, with the same console.
+TEST(MakeB, ACrLfListingBuildsWhatItsLfListingBuilds)
+{
+    Workspace ws;
+    ws.write("img.bin", images::record(1, 0x20240101, 0x1200, "first", 1, "abc") +
+                            images::record(2, 0x20240102, 0x1300, "second one", 2, "defg"));
+    ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
+    std::string lf = ws.read("img.lst"), crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    ASSERT_NE(lf, crlf);
+    ws.write("lf.lst", lf);
+    ws.write("crlf.lst", crlf);
+    auto a = ws.run({"MB", "lf.lst"});
+    auto b = ws.run({"MB", "crlf.lst"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(ws.read("crlf.bin"), ws.read("lf.bin"));
+    EXPECT_EQ(ws.read("lf.bin").substr(0, ws.read("img.bin").size()), ws.read("img.bin"));
+    std::string console = b.err;
+    console.replace(console.find("crlf.lst"), 8, "lf.lst");
+    console.replace(console.find("crlf.bin"), 8, "lf.bin");
+    EXPECT_EQ(console, a.err);
+}
+
 TEST(MakeB, EditedListings)
 {
     Workspace ws;
@@ -170,12 +195,13 @@ TEST(MakeB, EditedListings)
              "missing.dat NO_FILE 01 0 0 0 0 0 0 never read\n");
     auto r = ws.run({"MB", "L.lst"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string empty_rec = record(9, 0x19991231, 0x2359, "e\r", 7, "") + std::string(2, '\0');
+    // The CR LF line (as a Windows editor leaves it) ends like an LF one.
+    const std::string empty_rec = record(9, 0x19991231, 0x2359, "e", 7, "") + std::string(2, '\0');
     EXPECT_EQ(ws.read("L.bin"), padded(example_record() + empty_rec + example_record()));
     EXPECT_EQ(r.err, kBanner +
                          "Making binary file by listfile L.lst...\r\n"
                          "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
-                         "\r\nCMD 09 'e\r' + empty.dat CRC 0000"
+                         "\r\nCMD 09 'e' + empty.dat CRC 0000"
                          "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
                          "\r\n1024 (1K) bytes written to L.bin.\r\nDone.\r\n");
 }

@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "base/outputs.h"
 #include "base/sizes.h"
+#include "image/record.h"
 #include "link/memory.h"
 #include "link/probe.h"
 
@@ -168,6 +169,23 @@ int transfer::read_image(const char* filename, const char* write_to, bool keep_p
     return 0;
 }
 
+namespace {
+
+// An image holds a record within its first kilobyte (the test image begins
+// after a few bytes of its own), or is the blank of an erased module (0xFF
+// throughout); anything else (a listing given by mistake) is named before it
+// is written, which then goes on as asked.
+void warn_of_no_record_at_start(const char* filename, const std::vector<std::uint8_t>& data)
+{
+    const auto start = data.begin(),
+               end = data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data.size(), KILOBYTE));
+    if (std::all_of(start, end, [](std::uint8_t b) { return b == 0xFF; })) return;
+    if (std::search(start, end, std::begin(SIGNATURE), std::end(SIGNATURE)) != end) return;
+    cprf("%s holds no record in its first kilobyte: it is written as it is, but it may be no image.\r\n", filename);
+}
+
+}  // namespace
+
 int fenk_write_to_tolp(const char* filename) { return transfer::write_image(filename, nullptr); }
 
 int transfer::write_image(const char* filename, const char* read_from)
@@ -206,6 +224,7 @@ int transfer::write_image(const char* filename, const char* read_from)
         cprf("File %s is too big for this TOLP!\r\n", filename);
         return -1;
     }
+    warn_of_no_record_at_start(filename, data);
     data.resize(static_cast<std::size_t>(tolpsize), 0xFF);  // the module behind the file's end is 0xFF
     std::uint8_t buf2[KILOBYTE];
     std::int32_t blocks = 0;
