@@ -471,6 +471,63 @@ TEST(Settings, PortSettingParse)
     }
 }
 
+// TOLP_PROGRESS=lines puts each step of the progress on a line of its own,
+// =off leaves only the line that stays; the console is the same otherwise.
+TEST(Settings, ProgressOnLinesOrNone)
+{
+    Workspace ws;
+    ws.module_conf("socket1 = empty\n");
+    std::string steps;
+    for (int k = 1; k <= 128; ++k) steps += std::to_string(k) + "K Read OK\r\n";
+    const std::string head = kBanner + "Reading TOLP contents to r.bin...\r\n";
+    auto lines = ws.run({"R", "r.bin"}, {"TOLP_PROGRESS=lines"});
+    EXPECT_EQ(lines.status, 0);
+    EXPECT_EQ(lines.err, head + steps + "Done.\r\n");
+    auto off = ws.run({"R", "r.bin"}, {"TOLP_PROGRESS=OFF"});
+    EXPECT_EQ(off.status, 0);
+    EXPECT_EQ(off.err, head + "128K Read OK\r\nDone.\r\n");
+    auto console = ws.run({"R", "r.bin"}, {"TOLP_PROGRESS=console"});
+    EXPECT_EQ(console.err, ws.run({"R", "r.bin"}).err);
+    EXPECT_NE(console.err.find("\r2K Read OK\r3K Read OK"), std::string::npos);
+    // A failure's message after a step: the step stays on its line, and no
+    // CR is left that a log would show as an overwritten line.
+    ws.module_conf("socket1 = empty\ndies_at_ms = 3000\n");
+    auto died = ws.run({"R", "r.bin"}, {"TOLP_PROGRESS=lines"});
+    EXPECT_EQ(died.status, 255);
+    for (std::size_t at = died.err.find('\r'); at != std::string::npos; at = died.err.find('\r', at + 1))
+        EXPECT_EQ(died.err.compare(at, 2, "\r\n"), 0) << died.err;
+    auto bad = ws.run({"I"}, {"TOLP_PROGRESS=fancy"});
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_EQ(bad.err, kBanner + "\r\nTOLP_PROGRESS=fancy is no form of progress: give console, lines or off!\r\n");
+}
+
+// Every switch takes the same words: TOLP_SIM_STATS=yes as TOLP_SHOW_TIMING=yes.
+// A TOLP_ variable that is no setting is named, with the nearest one, and
+// the run goes on.
+TEST(Settings, SwitchesAlikeAndUnknownNamesNamed)
+{
+    Workspace ws;
+    auto stats = ws.run({"I"}, {"TOLP_SIM_STATS=yes"});
+    EXPECT_EQ(stats.status, 0);
+    EXPECT_NE(stats.err.find("sim: reads="), std::string::npos) << stats.err;
+    EXPECT_EQ(ws.run({"I"}, {"TOLP_SIM_STATS=no"}).err.find("sim: reads="), std::string::npos);
+    auto refused = ws.run({"I"}, {"TOLP_SIM_STATS=maybe"});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, kBanner + "\r\nTOLP_SIM_STATS=maybe is neither on nor off: give 1 or 0!\r\n");
+    auto typo = ws.run({"I"}, {"TOLP_PROT=/dev/parport1", "TOLP_BUSS=fast"});
+    EXPECT_EQ(typo.status, 0);
+    EXPECT_EQ(typo.err, kBanner +
+                            "TOLP_PROT is no setting of tolp's (did you mean TOLP_PORT?): it is ignored.\r\n"
+                            "TOLP_BUSS is no setting of tolp's (did you mean TOLP_BUS?): it is ignored.\r\n");
+    // Every name of the key table is known.
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < cli::kSettingKeyCount; ++i) all.push_back(std::string(cli::kSettingKeys[i].name) + "=");
+    std::vector<char*> env;
+    for (std::string& e : all) env.push_back(e.data());
+    env.push_back(nullptr);
+    EXPECT_TRUE(cli::unknown_settings(env.data()).empty());
+}
+
 // Every variable a run reads is told in the man page.
 TEST(Settings, EveryKeyIsInTheManPage)
 {

@@ -22,7 +22,7 @@ void note_stdout_failure()
     if (g_stdout_error == 0 && std::ferror(stdout)) g_stdout_error = errno ? errno : EIO;
 }
 
-void write_console(const char* text, std::size_t len)
+void write_console_raw(const char* text, std::size_t len)
 {
     while (len > 0) {
         ssize_t n = ::write(STDERR_FILENO, text, len);
@@ -33,6 +33,111 @@ void write_console(const char* text, std::size_t len)
         text += n;
         len -= static_cast<std::size_t>(n);
     }
+}
+
+// The console's progress in a form for logs. A progress step is the text
+// after a lone CR: on a terminal the next step overwrites it. With `lines`
+// each step goes on a line of its own (and a last line that repeats the last
+// step is not repeated); with `off` only the text that stays (ended by a line
+// end) is written.
+struct ProgressLines {
+    ConsoleProgress form = ConsoleProgress::console;
+    bool cr_pending = false;  // a CR was the last byte: a line end or a lone CR
+    bool in_step = false;     // text is held as a step
+    bool at_line_start = true;
+    std::string step, last_step;
+
+    void emit(const char* text, std::size_t len)
+    {
+        if (len == 0) return;
+        write_console_raw(text, len);
+        at_line_start = text[len - 1] == '\n';
+    }
+    void emit_line(const std::string& text)
+    {
+        const std::string line = text + "\r\n";
+        emit(line.data(), line.size());
+    }
+    static std::string trimmed(const std::string& s)
+    {
+        const std::size_t end = s.find_last_not_of(' ');
+        return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+    }
+    // A CR, LF or CR LF: the held step stays as a line.
+    void line_end(const char* end, std::size_t len)
+    {
+        if (!in_step) return emit(end, len);
+        const std::string held = trimmed(step);
+        in_step = false;
+        step.clear();
+        if (form == ConsoleProgress::lines && held == last_step && !held.empty()) return;  // shown already
+        if (!held.empty()) return emit_line(held);
+        emit(end, len);
+    }
+    // A lone CR: the held step is overwritten by the next.
+    void lone_cr()
+    {
+        if (in_step) {
+            const std::string held = trimmed(step);
+            if (form == ConsoleProgress::lines && !held.empty()) {
+                emit_line(held);
+                last_step = held;
+            }
+            step.clear();
+        } else if (!at_line_start) {
+            emit("\r\n", 2);
+        }
+        in_step = true;
+    }
+    void write(const char* text, std::size_t len)
+    {
+        std::size_t plain = 0;  // start of the run of bytes written as they are
+        for (std::size_t i = 0; i < len; ++i) {
+            const char c = text[i];
+            if (cr_pending) {
+                cr_pending = false;
+                if (c == '\n') {
+                    line_end("\r\n", 2);
+                    plain = i + 1;
+                    continue;
+                }
+                lone_cr();
+            }
+            if (c != '\r' && c != '\n') {
+                if (in_step) step += c;
+                continue;
+            }
+            if (!in_step) emit(text + plain, i - plain);
+            plain = i + 1;
+            if (c == '\r')
+                cr_pending = true;
+            else
+                line_end("\n", 1);
+        }
+        if (!in_step) emit(text + plain, len - plain);
+    }
+    void finish()
+    {
+        if (cr_pending) {
+            cr_pending = false;
+            lone_cr();
+        }
+        if (in_step) line_end("", 0);
+    }
+    ~ProgressLines() { finish(); }
+};
+
+ProgressLines& progress_lines()
+{
+    static ProgressLines lines;
+    return lines;
+}
+
+void write_console(const char* text, std::size_t len)
+{
+    ProgressLines& lines = progress_lines();
+    if (lines.form == ConsoleProgress::console) return write_console_raw(text, len);
+    lines.write(text, len);
 }
 
 void flush_lines()
@@ -68,6 +173,14 @@ ConsoleLines::~ConsoleLines()
 }
 
 void standard_output_to_console() { g_stdout_is_output = true; }
+
+void set_console_progress(ConsoleProgress form) { progress_lines().form = form; }
+
+void console_end()
+{
+    flush_lines();
+    progress_lines().finish();
+}
 
 void stdout_write(const char* text, std::size_t len)
 {

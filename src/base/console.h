@@ -42,6 +42,14 @@ private:
 // copy.bin): the copy then holds the image and nothing else.
 void standard_output_to_console();
 
+// How the console shows a long command's progress (TOLP_PROGRESS): each step
+// over the last on one line (console, the default), each on a line of its
+// own (lines), or none (off: only the lines that stay, such as the last one).
+enum class ConsoleProgress { console, lines, off };
+void set_console_progress(ConsoleProgress form);
+// Writes what the console still holds (a progress step held for its end).
+void console_end();
+
 void stdout_write(const char* text, std::size_t len);
 // Flushes standard output; false when any write to it failed, with the
 // errno of the first that did (taken when it failed).

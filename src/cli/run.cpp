@@ -134,7 +134,18 @@ int cli::run(int argc, char** argv, platform::PortOpener open_port)
         if (platform::Port* p = platform::port_current()) p->power_off_now();
     });
     platform::port_set_opener(open_port);
+    ConsoleProgress progress = ConsoleProgress::console;
+    std::string refused;
+    const bool console_set = cli::parse_console_settings(cli::from_environment, progress, refused);
+    set_console_progress(progress);
     cprf("%s", bannertxt);
+    for (const cli::UnknownSetting& unknown : cli::unknown_settings(environ))
+        cprf("%s is no setting of tolp's (did you mean %s?): it is ignored.\r\n", unknown.name.c_str(),
+             unknown.nearest.c_str());
+    if (!console_set) {
+        cprf("\r\n%s\r\n", refused.c_str());
+        return -1;
+    }
     if (argc < 2) {
         cprf("No arguments given!\r\n%s", usagetxt);
         return -1;

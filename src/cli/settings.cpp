@@ -1,9 +1,16 @@
 #include "cli/settings.h"
 
+#include "base/console.h"
+#include "base/switch_words.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <strings.h>
+#include <vector>
 
 namespace cli {
 
@@ -14,29 +21,15 @@ const SettingKey kSettingKeys[] = {
     {"TOLP_RISE_NS", "the data line's rise, in place of the measured one"},
     {"TOLP_SHOW_TIMING", "prints the rise the run uses"},
     {"TOLP_BIT_DELAY_US", "an extra delay after each bus line change"},
+    {"TOLP_PROGRESS", "how the console shows progress: console, lines or off"},
+    {"TOLP_TRACE", "the simulator's trace of the module's lines"},
+    {"TOLP_SIM_STATS", "prints the simulator's statistics at the end"},
 };
 const std::size_t kSettingKeyCount = sizeof kSettingKeys / sizeof kSettingKeys[0];
 
 const char* from_environment(const char* name) { return std::getenv(name); }
 
-bool parse_switch(const char* text, bool& on)
-{
-    if (!text || !*text) {
-        on = false;
-        return true;
-    }
-    for (const char* yes : {"1", "yes", "on", "true"})
-        if (::strcasecmp(text, yes) == 0) {
-            on = true;
-            return true;
-        }
-    for (const char* no : {"0", "no", "off", "false"})
-        if (::strcasecmp(text, no) == 0) {
-            on = false;
-            return true;
-        }
-    return false;
-}
+bool parse_switch(const char* text, bool& on) { return base::parse_switch(text, on); }
 
 namespace {
 
@@ -96,6 +89,78 @@ bool parse_bus_settings(Lookup env, devlink::BusSettings& out, std::string& mess
     if (set) s.rise_ns = static_cast<std::uint32_t>(n);
     out = s;
     return true;
+}
+
+bool parse_console_settings(Lookup env, ConsoleProgress& progress, std::string& message)
+{
+    bool stats = false;
+    if (!parse_switch_setting(env, "TOLP_SIM_STATS", stats, message)) {
+        message += "!";
+        return false;
+    }
+    const char* v = env("TOLP_PROGRESS");
+    progress = ConsoleProgress::console;
+    if (!v || !*v || ::strcasecmp(v, "console") == 0) return true;
+    if (::strcasecmp(v, "lines") == 0) {
+        progress = ConsoleProgress::lines;
+        return true;
+    }
+    if (::strcasecmp(v, "off") == 0) {
+        progress = ConsoleProgress::off;
+        return true;
+    }
+    message = std::string("TOLP_PROGRESS=") + v + " is no form of progress: give console, lines or off!";
+    return false;
+}
+
+namespace {
+
+// The edits (a letter put in, left out or changed) that make one name the other.
+std::size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+namespace {
+const char* const kTestToolFamilies[] = {"TOLP_PPDEV_DOUBLE", "TOLP_DIRECT_DOUBLE", "TOLP_TEST_",
+                                         "TOLP_UPDATE_EXPECTED"};
+}  // namespace
+
+std::vector<UnknownSetting> unknown_settings(char** environment)
+{
+    std::vector<UnknownSetting> unknown;
+    for (char** e = environment; e && *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("TOLP_", 0) != 0) continue;
+        const std::string name = entry.substr(0, entry.find('='));
+        // The test tools' own variables (the doubles, the preloads, the suite).
+        const auto is_test_tools = [&name](const char* family) { return name.rfind(family, 0) == 0; };
+        if (std::any_of(std::begin(kTestToolFamilies), std::end(kTestToolFamilies), is_test_tools)) continue;
+        const SettingKey* nearest = nullptr;
+        std::size_t best = SIZE_MAX;
+        for (std::size_t i = 0; i < kSettingKeyCount; ++i) {
+            const std::size_t d = edit_distance(name, kSettingKeys[i].name);
+            if (d < best) {
+                best = d;
+                nearest = &kSettingKeys[i];
+            }
+        }
+        if (best != 0) unknown.push_back({name, nearest->name});
+    }
+    return unknown;
 }
 
 bool parse_port_setting(Lookup env, PortChoice& out, std::string& message)

@@ -4,9 +4,11 @@
 // nothing that is set and cannot be read is ever taken as unset.
 #pragma once
 
+#include "base/console.h"
 #include "link/bus_state.h"
 
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -16,8 +18,8 @@ using Lookup = const char* (*)(const char* name);
 // The process's own environment.
 const char* from_environment(const char* name);
 
-// Every variable that sets up a run's port and bus, with what it sets (the
-// man page tells each; the simulator reads its own, see sim/simulator.h).
+// Every variable that sets up a run (its port, bus, console and the
+// simulator's), with what it sets; the man page tells each.
 struct SettingKey {
     const char* name;
     const char* sets;
@@ -29,6 +31,19 @@ extern const std::size_t kSettingKeyCount;
 // true, and 0, no, off or false, in any case. False when it is none of them,
 // which is refused, never taken as off. Unset or empty is off.
 bool parse_switch(const char* text, bool& on);
+
+// The console's settings: TOLP_PROGRESS (console, lines or off, in any case;
+// unset or empty is console) and TOLP_SIM_STATS, a switch that the simulator
+// reads. False, with the message, for a value that is none of those.
+bool parse_console_settings(Lookup env, ConsoleProgress& progress, std::string& message);
+
+// A TOLP_ variable that is set and is no setting of tolp's (a typo such as
+// TOLP_PROT), with the known name nearest to it. The test tools' families
+// (TOLP_PPDEV_DOUBLE..., TOLP_DIRECT_DOUBLE..., TOLP_TEST_...) are not named.
+struct UnknownSetting {
+    std::string name, nearest;
+};
+std::vector<UnknownSetting> unknown_settings(char** environment);
 
 // The bus's settings, read in this order: TOLP_BIT_DELAY_US, TOLP_BUS,
 // TOLP_SHOW_TIMING, TOLP_RISE_NS. False, with the message, at the first that

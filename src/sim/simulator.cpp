@@ -1,6 +1,7 @@
 #include "sim/simulator.h"
 
 #include "base/console.h"
+#include "base/switch_words.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -231,7 +232,7 @@ bool Simulator::close()
         cprf("\r\n%s\r\n", trace_error.c_str());
         ok = false;
     }
-    if (const char* stats = std::getenv("TOLP_SIM_STATS"); stats && std::strcmp(stats, "1") == 0) {
+    if (bool stats = false; base::parse_switch(std::getenv("TOLP_SIM_STATS"), stats) && stats) {
         std::string kinds;
         for (int k = 0; k < kTimingKinds; ++k)
             if (const std::uint64_t n = chips_.violations(static_cast<TimingKind>(k)))
