@@ -135,7 +135,7 @@ std::size_t edit_distance(const std::string& a, const std::string& b)
 }  // namespace
 
 namespace {
-const char* const kTestToolFamilies[] = {"TOLP_PPDEV_DOUBLE", "TOLP_DIRECT_DOUBLE", "TOLP_TEST_",
+const char* const kTestToolFamilies[] = {"TOLP_PPDEV_DOUBLE", "TOLP_DIRECT_DOUBLE", "TOLP_TEST_", "TOLP_KERNEL_",
                                          "TOLP_UPDATE_EXPECTED"};
 }  // namespace
 
