@@ -200,7 +200,15 @@ TEST(Front, HelpAndVersionGoToStandardOutputAndNeverTouchThePort)
     }
     Workspace ws;
     auto r = ws.run({"--version"});
-    EXPECT_EQ(r.out, "tolp " TOLP_VERSION "\n");
+    EXPECT_EQ(r.out, "tolp " TOLP_VERSION
+                     "\nLicence GPL-2.0-or-later: GNU GPL version 2 or later "
+                     "<https://www.gnu.org/licenses/old-licenses/gpl-2.0.html>.\nThis is free software: you may change "
+                     "and share it. There is NO WARRANTY, to the extent the law allows.\n");
+    // The licence it names is the one at the project's root.
+    const std::string licence = harness::read_file(TOLP_SOURCE_DIR "/COPYING");
+    EXPECT_EQ(licence.find("GNU GENERAL PUBLIC LICENSE"), licence.find_first_not_of(" \t"));
+    EXPECT_NE(licence.find("Version 2, June 1991"), std::string::npos);
+    EXPECT_NE(licence.find("any later version"), std::string::npos);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(harness::exists(ws.sim()));

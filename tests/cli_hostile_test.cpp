@@ -238,8 +238,8 @@ TEST(HostileInput, Table)
          "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nNUL byte in L.lst, line: " +
              kLine + "...\r\nDone.\r\n",
          ""},
-        // A CR before the name is blank space; one at the very end, with no
-        // line feed after it, is the description's.
+        // A CR before the name is blank space; one at the very end is the
+        // description's, as before a line feed.
         {"CR as a line's first byte",
          [](const Workspace& ws) { body_and_listing(ws, kLine + "\n\r" + kLine + "\n"); }, {"MB", "L.lst"}, 0,
          "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\nCMD 01 'ABC' + a.dat CRC "
@@ -248,7 +248,7 @@ TEST(HostileInput, Table)
         {"CR as the listing's last byte",
          [](const Workspace& ws) { body_and_listing(ws, kLine + "\r"); }, {"MB", "L.lst"}, 0,
          "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC\r' + a.dat CRC 9DD6\r\n1024 (1K) bytes written "
-         "to L.bin.\r\nDone.\r\n",
+         "to L.bin.\r\nNote: 1 descriptions of L.lst end in a CR (the first on line 1), which each keeps as its last character: a listing saved with Windows line ends (CR LF) gives every description one; save it with LF line ends.\r\nDone.\r\n",
          ""},
         {"NUL as a command listing's first byte",
          [](const Workspace& ws) { command_file_and_listing(ws, std::string("\0c.C01 NO_FILE 01\n", 18)); },
@@ -265,8 +265,7 @@ TEST(HostileInput, Table)
          "Making binary file by listfile L.lsc...\r\nc.C01 01 'ABC' CRC 9DD6 Done.\r\n1024 (1K) bytes written to "
          "L.bin.\r\nDone.\r\n",
          ""},
-        // A line ended by CR LF (a listing edited on Windows) ends there: the
-        // CR is no part of the description.
+        // A line ended by CR LF keeps its CR as the description's last character.
         {"carriage returns in a listing",
          [](const Workspace& ws) {
              ws.write("a.dat", "abc");
@@ -274,8 +273,8 @@ TEST(HostileInput, Table)
              ws.write("L.lst", "a.dat NO_FILE 01 0 0 0100 0 0 0 ABC\r\n");
          },
          {"MB", "L.lst"}, 0,
-         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC' + a.dat CRC 9DD6\r\n1024 (1K) bytes written to "
-         "L.bin.\r\nDone.\r\n",
+         "Making binary file by listfile L.lst...\r\n\r\nCMD 01 'ABC\r' + a.dat CRC 9DD6\r\n1024 (1K) bytes written to "
+         "L.bin.\r\nNote: 1 descriptions of L.lst end in a CR (the first on line 1), which each keeps as its last character: a listing saved with Windows line ends (CR LF) gives every description one; save it with LF line ends.\r\nDone.\r\n",
          ""},
         // Command files and images whose body_len is far past their end.
         {"command file with a huge body_len",

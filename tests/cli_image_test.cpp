@@ -154,29 +154,73 @@ TEST(ExtractB, ThenMakeBRebuildsEveryRecord)
                          "\r\n4096 (4K) bytes written to img.bin.\r\nDone.\r\n");
 }
 
-// A listing saved with CR LF line ends (edited on Windows) builds the image
-// that its LF form builds, byte for byte, with the same console.
-TEST(MakeB, ACrLfListingBuildsWhatItsLfListingBuilds)
+// A listing saved with CR LF line ends (edited on Windows): each CR is its
+// description's last character, as XB writes a description that ends in one
+// (so that MB gives such a record back whole), and MB says so at its end.
+// XB and X name the bytes that lie outside the records, which a build gives
+// no bytes back for: a gap before or between records counts whole, after the
+// last one only what is not 0xFF. Records back to back, then blank, get no
+// word.
+TEST(ExtractB, BytesOutsideTheRecordsAreNamed)
+{
+    const std::string a = images::record(1, 0x20240101, 0x1200, "a", 1, "abc");
+    const std::string b = images::record(2, 0x20240101, 0x1200, "b", 1, "defg");
+    const struct {
+        std::string image;
+        long outside;
+    } cases[] = {
+        {a + b, 0},
+        {images::padded(a + b) + std::string(4096, '\xFF'), 0},
+        {std::string("????????") + a + b, 8},
+        {a + std::string(5, '\xFF') + b, 5},
+        {a + b + "xy" + std::string(100, '\xFF') + "z", 3},
+        {std::string(10, '\0'), 10},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"XB", "X"}) {
+            Workspace ws;
+            ws.write("img.bin", c.image);
+            auto r = ws.run({command, "img.bin"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string note = "Note: " + std::to_string(c.outside) +
+                                     " bytes of img.bin lie outside its records: " + (command[1] == 'B' ? "MB" : "M") +
+                                     " builds the records alone and does not give them back.\r\n";
+            if (c.outside == 0)
+                EXPECT_EQ(r.err.find("lie outside"), std::string::npos) << r.err;
+            else
+                EXPECT_NE(r.err.find("bytes processed.\r\n" + note + "Done.\r\n"), std::string::npos) << r.err;
+        }
+    }
+    // The test image: eight bytes before its records, and its cells after them.
+    Workspace ws;
+    ASSERT_EQ(ws.run({"MT"}).status, 0);
+    auto r = ws.run({"XB", "test.bin"});
+    EXPECT_NE(r.err.find("Note: 261815 bytes of test.bin lie outside its records"), std::string::npos) << r.err;
+}
+
+TEST(MakeB, ACrLfListingKeepsItsCrsAndSaysSo)
 {
     Workspace ws;
-    ws.write("img.bin", images::record(1, 0x20240101, 0x1200, "first", 1, "abc") +
-                            images::record(2, 0x20240102, 0x1300, "second one", 2, "defg"));
+    const std::string image = images::record(1, 0x20240101, 0x1200, "first", 1, "abc") +
+                              images::record(2, 0x20240102, 0x1300, "ends in CR\r", 2, "defg");
+    ws.write("img.bin", image);
     ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
-    std::string lf = ws.read("img.lst"), crlf;
+    const std::string lf = ws.read("img.lst");
+    ws.write("copy.lst", lf);
+    auto same = ws.run({"MB", "copy.lst"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(ws.read("copy.bin"), images::padded(image));  // the CR of record 2 given back
+    EXPECT_NE(same.err.find("Note: 1 descriptions of copy.lst end in a CR (the first on line 2)"), std::string::npos)
+        << same.err;
+    std::string crlf;
     for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    ASSERT_NE(lf, crlf);
-    ws.write("lf.lst", lf);
-    ws.write("crlf.lst", crlf);
-    auto a = ws.run({"MB", "lf.lst"});
-    auto b = ws.run({"MB", "crlf.lst"});
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(ws.read("crlf.bin"), ws.read("lf.bin"));
-    EXPECT_EQ(ws.read("lf.bin").substr(0, ws.read("img.bin").size()), ws.read("img.bin"));
-    std::string console = b.err;
-    console.replace(console.find("crlf.lst"), 8, "lf.lst");
-    console.replace(console.find("crlf.bin"), 8, "lf.bin");
-    EXPECT_EQ(console, a.err);
+    ws.write("win.lst", crlf);
+    auto win = ws.run({"MB", "win.lst"});
+    EXPECT_EQ(win.status, 0);
+    EXPECT_EQ(win.err.substr(win.err.find("bytes written to win.bin.\r\n") + 27),
+              "Note: 2 descriptions of win.lst end in a CR (the first on line 1), which each keeps as its last "
+              "character: a listing saved with Windows line ends (CR LF) gives every description one; save it with LF "
+              "line ends.\r\nDone.\r\n");
 }
 
 TEST(MakeB, EditedListings)
@@ -195,15 +239,18 @@ TEST(MakeB, EditedListings)
              "missing.dat NO_FILE 01 0 0 0 0 0 0 never read\n");
     auto r = ws.run({"MB", "L.lst"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // The CR LF line (as a Windows editor leaves it) ends like an LF one.
-    const std::string empty_rec = record(9, 0x19991231, 0x2359, "e", 7, "") + std::string(2, '\0');
+    // The CR before a line feed is the description's last character.
+    const std::string empty_rec = record(9, 0x19991231, 0x2359, "e\r", 7, "") + std::string(2, '\0');
     EXPECT_EQ(ws.read("L.bin"), padded(example_record() + empty_rec + example_record()));
     EXPECT_EQ(r.err, kBanner +
                          "Making binary file by listfile L.lst...\r\n"
                          "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
-                         "\r\nCMD 09 'e' + empty.dat CRC 0000"
+                         "\r\nCMD 09 'e\r' + empty.dat CRC 0000"
                          "\r\nCMD 01 'ABC' + a.dat CRC 9DD6"
-                         "\r\n1024 (1K) bytes written to L.bin.\r\nDone.\r\n");
+                         "\r\n1024 (1K) bytes written to L.bin.\r\nNote: 1 descriptions of L.lst end in a CR (the "
+                         "first on line 2), which each keeps as its last character: a listing saved with Windows line "
+                         "ends (CR LF) gives every description one; save it with LF line ends.\r\n"
+                         "Done.\r\n");
 }
 
 // A stamp's year has four digits: a body file changed in a year outside 0000
@@ -346,7 +393,8 @@ TEST(Extract, CommandFilesListingAndClosingLine)
                          "Saving commandfile IMAGE.C01... CRC 9DD6 OK Done.\r\n"
                          "Saving commandfile IMAGE.C02... Done.\r\n"
                          "Saving commandfile IMAGE.C03... CRC BAD, read 1111, calculated C362! Done.\r\n"
-                         "1024 (1K) bytes processed.\r\nDone.\r\n");
+                         "1024 (1K) bytes processed.\r\nNote: 5 bytes of IMAGE.BIN lie outside its records: M builds "
+                         "the records alone and does not give them back.\r\nDone.\r\n");  // "xx" and "gap"
     EXPECT_EQ(ws.read("IMAGE.C01"), r1);
     EXPECT_EQ(ws.read("IMAGE.C02"), r2);
     EXPECT_EQ(ws.read("IMAGE.C03"), record(3, 0x20240615, 0x0830, "bad crc", 0x0002, "hello"));

@@ -46,6 +46,8 @@ int fenk_read_and_compare_with(const char* filename)
             cprf("There is none here: I writes it, run I to probe the module first!\r\n");
         else if (err == 0 || err == EISDIR)
             cprf("It is no regular file: I writes it, run I to probe the module first!\r\n");
+        else
+            report_cause(err);
         return -1;
     }
     std::uint32_t devsize = 0;

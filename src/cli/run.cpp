@@ -103,6 +103,11 @@ int run_command(int argc, char** argv, bool stdout_was_open)
     return entry->run(call);
 }
 
+// The licence, as COPYING at the project's root holds it.
+constexpr char kLicence[] =
+    "Licence GPL-2.0-or-later: GNU GPL version 2 or later <https://www.gnu.org/licenses/old-licenses/gpl-2.0.html>.\n"
+    "This is free software: you may change and share it. There is NO WARRANTY, to the extent the law allows.\n";
+
 // --help, -h and --version: what a user asks of any program, on standard output.
 bool run_program_option(const char* arg, int& status)
 {
@@ -113,6 +118,7 @@ bool run_program_option(const char* arg, int& status)
     } else if (std::strcmp(arg, "--version") == 0) {
         const char version[] = "tolp " TOLP_VERSION "\n";
         stdout_write(version, std::strlen(version));
+        stdout_write(kLicence, std::strlen(kLicence));
     } else {
         return false;
     }

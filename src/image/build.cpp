@@ -19,12 +19,7 @@ bool image::next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& 
     buf[n] = '\0';
     if (n == 0) return false;
     holds_nul = std::memchr(buf, '\0', n) != nullptr;
-    // A line ends at LF or at CR LF (a listing edited on Windows): the CR is
-    // no part of its last field.
-    if (buf[n - 1] == '\n') {
-        buf[--n] = '\0';
-        if (n > 0 && buf[n - 1] == '\r') buf[--n] = '\0';
-    }
+    if (buf[n - 1] == '\n') buf[n - 1] = '\0';
     return holds_nul || buf[0] != '\0';
 }
 

@@ -24,7 +24,7 @@ constexpr std::size_t LINE_SIZE = 1024;  // a listing line holds at most 1023 ch
 
 namespace image {
 // Reads the next line of the list into buf (at most LINE_SIZE - 1 characters),
-// its line end (LF, or CR LF) removed. False when the list ends: no more lines, or an empty
+// its line feed removed. False when the list ends: no more lines, or an empty
 // line. `holds_nul` tells whether the line holds a NUL byte, which would cut it
 // short as text.
 bool next_listing_line(std::FILE* listing, char (&buf)[LINE_SIZE], bool& holds_nul);

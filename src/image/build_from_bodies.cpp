@@ -132,12 +132,15 @@ int image::build_from_bodies(const char* filename, const char* write_to)
     // Every failure below returns at once: the Build closes and removes what it made.
     ByteCount counter = 0;
     FENK_CMD_STR cmd;
+    long line = 0, first_cr_line = 0, cr_lines = 0;  // lines that end in CR LF
     while (build.next_line()) {
+        ++line;
         if (LineProblem p = build.line_problem(); p != LineProblem::none) {
             report_line_problem(p, filename, build.current_line());
             return -1;
         }
         fenk_read_cmd_str_b_by_buf(&cmd, build.current_line());
+        if (cmd.desc_len > 0 && cmd.desc[cmd.desc_len - 1] == '\r' && cr_lines++ == 0) first_cr_line = line;
         if (!build.locate(cmd.body_file)) return -1;
         cprf("\r\nCMD %02X '%s' + %s ", static_cast<unsigned>(cmd.id), cmd.desc, cmd.body_file);
 
@@ -173,5 +176,14 @@ int image::build_from_bodies(const char* filename, const char* write_to)
     if (!build.commit()) return -1;
     cprf("\r\n%ld (%ldK) bytes written to %s.\r\n", static_cast<long>(counter), static_cast<long>(counter) / KILOBYTE,
          build.outname());
+    // A CR before a line's LF is its description's last character, as XB
+    // writes a description that ends in one; a listing saved on Windows gets
+    // one on every line, which is said rather than taken in silence.
+    if (cr_lines > 0)
+        cprf(
+            "Note: %ld descriptions of %s end in a CR (the first on line %ld), which each keeps as its last character: "
+            "a listing saved with Windows line ends (CR LF) gives every description one; save it with LF line "
+            "ends.\r\n",
+            cr_lines, filename, first_cr_line);
     return 0;
 }

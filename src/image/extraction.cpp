@@ -46,6 +46,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
     }
     input_ = file_id(image_);
     scan_ = RecordScanner(image_);
+    scan_.count_bytes_outside_records();
 }
 
 Extraction::~Extraction()
@@ -117,6 +118,13 @@ int Extraction::finish()
     if (!outputs_.commit()) return -1;
     const long processed = static_cast<long>(scan_.bytes) - 1;
     cprf("%ld (%ldK) bytes processed.\r\n", processed, processed / KILOBYTE);
+    // A build from the listing gives back the records alone: say what it
+    // would leave out, so that no one takes it for a copy of the image.
+    if (const ByteCount outside = scan_.bytes_outside_records(); outside > 0)
+        cprf(
+            "Note: %lld bytes of %s lie outside its records: %s builds the records alone and does not give them "
+            "back.\r\n",
+            static_cast<long long>(outside), filename_, descriptions_rebuild_ ? "MB" : "M");
     // Everything is made, but the listing does not rebuild the image exactly.
     return descriptions_altered_ ? -1 : 0;
 }

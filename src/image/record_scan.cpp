@@ -39,6 +39,8 @@ int RecordScanner::read_window_byte(std::uint8_t& w)
         return EOF;
     }
     w = buf_[pos_++];
+    ++window_bytes_;
+    if (w != 0xFF) ++window_not_blank_;
     return w;
 }
 
@@ -53,6 +55,8 @@ void RecordScanner::skip_to_signature_byte()
     w3_ = from[skip - 1];
     pos_ += skip;
     bytes += static_cast<ByteCount>(skip);
+    window_bytes_ += static_cast<ByteCount>(skip);
+    if (count_outside_) window_not_blank_ += static_cast<ByteCount>(skip - std::count(from, from + skip, 0xFF));
 }
 
 std::size_t RecordScanner::read_field(void* dst, std::size_t n)
@@ -85,9 +89,19 @@ bool RecordScanner::next_record()
         w1_ = w2_;
         w2_ = w3_;
         read_window_byte(w3_);
-        if (w1_ == SIGNATURE[0] && w2_ == SIGNATURE[1] && w3_ == SIGNATURE[2]) return true;
+        if (w1_ == SIGNATURE[0] && w2_ == SIGNATURE[1] && w3_ == SIGNATURE[2]) {
+            ++records_;
+            outside_before_last_ = window_bytes_ - 3 * records_;
+            not_blank_at_last_ = window_not_blank_;
+            return true;
+        }
     }
     return false;
+}
+
+ByteCount RecordScanner::bytes_outside_records() const
+{
+    return outside_before_last_ + window_not_blank_ - not_blank_at_last_;
 }
 
 void RecordScanner::report_early_end(const char* filename)

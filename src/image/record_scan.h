@@ -114,6 +114,14 @@ public:
 
     ByteCount bytes = 0;  // the read counter
 
+    // Counts, from now on, the bytes that lie outside the records (for
+    // bytes_outside_records(); it costs a look at every byte skipped).
+    void count_bytes_outside_records() { count_outside_ = true; }
+    // The bytes of the image that a build from its records would not give
+    // back: every byte before the last record that is no part of a record,
+    // and every byte after it but the 0xFF of an erased module.
+    ByteCount bytes_outside_records() const;
+
 private:
     // Refills the empty buffer; false when the stream gave nothing more.
     bool fill();
@@ -136,6 +144,11 @@ private:
     std::uint8_t w1_ = 0, w2_ = 0, w3_ = 0;
     bool started_ = false;
     bool failure_reported_ = false;
+    // Bytes that passed through the window (outside fields and bodies), and
+    // those of them that are not 0xFF; their counts at the last signature.
+    bool count_outside_ = false;
+    ByteCount window_bytes_ = 0, window_not_blank_ = 0, records_ = 0;
+    ByteCount outside_before_last_ = 0, not_blank_at_last_ = 0;
 };
 
 namespace image {
