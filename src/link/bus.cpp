@@ -128,10 +128,6 @@ void write_bit(Port* p, std::uint8_t bit)
     devlink::bus().at.chip_drives = false;
 }
 
-// Four times the slowest chips' tAA (4.5 us for 100 kHz parts), for the
-// check of the probe's samples.
-constexpr std::uint64_t SETTLED_SAMPLE_NS = 20000;
-
 // A bit the chip drives. The host's line is released for it, once a byte:
 // within a data byte it stays released from one bit to the next, so only the
 // first bit writes the release (a write that would change nothing costs a
@@ -156,9 +152,11 @@ std::uint8_t read_bit(Port* p, bool release = true)
         // The line again long after any chip's output has settled (the
         // clock may stay low as long as it likes): a chip that answers later
         // than the sample shows another level here.
-        const std::uint64_t settled = b.at.clock_fell + SETTLED_SAMPLE_NS + b.rise_ns;
-        if (devlink::read_line_at(p, line::data_in, later(settled, b.at.clock_fell + b.timing.low_ns)) != level)
-            ++b.late_samples;
+        const std::uint64_t settled = b.at.clock_fell + b.settle_ns + b.rise_ns;
+        const bool settled_level =
+            devlink::read_line_at(p, line::data_in, later(settled, b.at.clock_fell + b.timing.low_ns));
+        if (settled_level != level) ++b.late_samples;
+        if (b.read_settled) level = settled_level;
     }
     clock_pulse(p, level && !b.at.line_high, level, false);
     b.at.chip_drives = true;

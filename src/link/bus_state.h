@@ -35,6 +35,10 @@ struct BusMarks {
     bool line_high = false;
 };
 
+// Four times the slowest chips' tAA (4.5 us for 100 kHz parts): a sample
+// this long after the clock's fall reads a settled chip.
+constexpr std::uint32_t SETTLED_SAMPLE_NS = 20000;
+
 struct BusState {
     BusSettings settings;
     // The time a released data line takes to read high on this port's cable:
@@ -62,11 +66,14 @@ struct BusState {
     std::uint8_t programming_chip = 0;
     std::uint32_t programming_page = 0;
     bool programming_told = false;  // the console said that page was still in its cycle
-    // While set (the probe's identification), each bit a chip drives is read
-    // twice, at the sample time and again long after any chip has settled
-    // (the clock held low meanwhile); late_samples counts the bits that read
-    // differently.
+    // While set (the probe's identification, R's proof of a kilobyte), each
+    // bit a chip drives is read twice, at the sample time and again
+    // settle_ns after the fall, long after any chip has settled (the clock
+    // held low meanwhile); late_samples counts the bits that read
+    // differently. With read_settled too, the bit is the second read's.
     bool checking_samples = false;
+    bool read_settled = false;
+    std::uint32_t settle_ns = SETTLED_SAMPLE_NS;
     std::uint32_t late_samples = 0;
 
     // Takes a rise for the run: rise_ns, and the timing made from it.

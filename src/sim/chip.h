@@ -27,6 +27,8 @@ class Chip {
 public:
     Chip(int socket, std::vector<std::uint8_t> memory, const ModuleConf& conf, std::uint32_t linear_base);
 
+    // The socket the chip sits in: its device address tells it.
+    int socket() const { return devaddr_ == 0xA6 ? 0 : 1; }
     // True while the chip leaves the data line alone.
     bool releases() const { return !drive_low_; }
     // An idle chip waits for a START: clock edges and STOPs mean nothing to it.

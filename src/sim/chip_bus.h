@@ -29,6 +29,10 @@ public:
     }
     Chip* chip(int socket) { return chips_[socket] ? &*chips_[socket] : nullptr; }
 
+    // The socket of the chip that is not idle (the one that may drive the
+    // line), or -1 when none or both are busy.
+    int talking_socket() const { return talker_ ? talker_->socket() : -1; }
+
     // No chip pulls the data line low (kept after every chip event).
     bool released() const { return released_; }
 

@@ -61,6 +61,18 @@ bool socket_name(const std::string& v, int& out)
     return true;
 }
 
+// A socket by its number (or name), or both (-1).
+bool socket_or_both(const std::string& v, int& out)
+{
+    // clang-format off
+    if (is_word(v, "both")) out = -1;
+    else if (v == "0") out = 0;
+    else if (v == "1") out = 1;
+    else return socket_name(v, out);
+    // clang-format on
+    return true;
+}
+
 // One of two words: `yes` sets out, `no` clears it; anything else is refused.
 bool one_of(const std::string& value, const char* no, const char* yes, bool& out)
 {
@@ -236,6 +248,12 @@ const Key kKeys[] = {
      "a number of nanoseconds up to 100000"},
     {"chip_taa_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.chip_taa_ns, 100000); },
      "a number of nanoseconds up to 100000"},
+    {"late_from_ms", [](const std::string& v, ModuleConf& c) { return time_ns(v, c.late_from_ns, 1000000000ULL, 1000000); },
+     "a number of milliseconds up to 1000000000"},
+    {"late_taa_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.late_taa_ns, 100000); },
+     "a number of nanoseconds up to 100000"},
+    {"late_socket", [](const std::string& v, ModuleConf& c) { return socket_or_both(v, c.late_socket); },
+     "0, 1 or both"},
     {"sda_rise_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.sda_rise_ns, 1000000); },
      "a number of nanoseconds up to 1000000"},
     {"sda_rise_chip_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.sda_rise_chip_ns, 1000000); },

@@ -57,6 +57,12 @@ struct ModuleConf {
     // before that the line shows what the chip drove before the fall. 0: at
     // the fall (an early sample is still counted against the datasheet's tAA).
     std::uint64_t chip_taa_ns = 0;
+    // From this virtual moment on (late_from_ms), the chips' tAA is
+    // late_taa_ns: chips that turn late in the middle of a run (warm, or
+    // after some seconds), in late_socket alone (0 or 1; -1: both).
+    std::uint64_t late_from_ns = NEVER;
+    std::uint64_t late_taa_ns = 0;
+    int late_socket = -1;
     // The chips see the clock low this long after the write that lowers it
     // (the line's fall time); a data change before then is, to them, a START
     // or a STOP. 0: at once.

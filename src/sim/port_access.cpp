@@ -277,8 +277,8 @@ void Simulator::bus_events(bool old_scl, bool old_sda)
         } else {
             clock_fell_at_ = clock_.now;
             strict ? chips_.clock_fell<true>(clock_.now) : chips_.clock_fell<false>(clock_.now);
-            if (conf_.chip_taa_ns) {  // the chips' new output comes tAA later
-                chip_out_at_ = clock_.now + conf_.chip_taa_ns;
+            if (const std::uint64_t taa = chips_taa(); taa) {  // the chips' new output comes tAA later
+                chip_out_at_ = clock_.now + taa;
                 chip_settles_at_ = chip_out_at_;
                 update_next_event();
             }

@@ -177,8 +177,16 @@ private:
     void update_slow()
     {
         slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves ||
-                conf_.sda_rise_ns || chip_rise_ns() || conf_.chip_taa_ns || conf_.scl_fall_ns;
+                conf_.sda_rise_ns || chip_rise_ns() || conf_.chip_taa_ns || conf_.late_taa_ns || conf_.scl_fall_ns;
         fast_ = live_ && !slow_;
+    }
+    // The tAA of the chip that drives the line after this clock fall: the
+    // late one from late_from_ms on, in late_socket.
+    std::uint64_t chips_taa() const
+    {
+        if (clock_.now < conf_.late_from_ns) return conf_.chip_taa_ns;
+        const int socket = chips_.talking_socket();
+        return conf_.late_socket < 0 || socket == conf_.late_socket ? conf_.late_taa_ns : conf_.chip_taa_ns;
     }
     void set_live(bool live)
     {

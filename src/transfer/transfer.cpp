@@ -8,6 +8,7 @@
 #include "image/record.h"
 #include "link/memory.h"
 #include "link/probe.h"
+#include "link/read_proof.h"
 
 #include <algorithm>
 #include <array>
@@ -118,6 +119,48 @@ void report_write_failed(const char* filename, const OutFile& f1)
 
 }  // namespace
 
+namespace {
+
+int socket_at(std::uint32_t address) { return address < dev0size ? 0 : 1; }
+
+// Reads the kilobyte at `address` and proves it (link/read_proof.h). When
+// its proof fails, or its read fails at the profile's sample time (a late
+// chip's acknowledge reads as none), it is read again with settled samples,
+// and so is every kilobyte after it (`settled`), each proven again settled.
+// False after the message when even that read fails or reads otherwise
+// again.
+bool read_proven_kilobyte(std::uint8_t* buffer, std::uint32_t address, bool& settled)
+{
+    if (!settled) {
+        if (tolp_read_long(buffer, address, KILOBYTE) &&
+            devlink::prove_read(buffer, address, KILOBYTE, false) == devlink::Proof::sound)
+            return true;
+        if (!devlink::read_settled(buffer, address, KILOBYTE)) {
+            cprf(
+                "\r\nKilobyte %ld (socket %d) could not be read, even with settled samples: try a slower bus "
+                "(TOLP_BUS=slow), a shorter cable and a cooler module!\r\n",
+                static_cast<long>(address / KILOBYTE), socket_at(address));
+            return false;
+        }
+        settled = true;
+        cprf(
+            "\r\nThe chip in socket %d answers later than the bus reads it (kilobyte %ld): the rest is read with "
+            "settled samples, more slowly.\r\n",
+            socket_at(address), static_cast<long>(address / KILOBYTE));
+    } else if (!devlink::read_settled(buffer, address, KILOBYTE)) {
+        return false;
+    }
+    const devlink::Proof proof = devlink::prove_read(buffer, address, KILOBYTE, true);
+    if (proof == devlink::Proof::misread)
+        cprf(
+            "\r\nKilobyte %ld (socket %d) reads otherwise each time, even with settled samples: try a slower bus "
+            "(TOLP_BUS=slow), a shorter cable and a cooler module!\r\n",
+            static_cast<long>(address / KILOBYTE), socket_at(address));
+    return proof == devlink::Proof::sound;
+}
+
+}  // namespace
+
 int transfer::read_image(const char* filename, const char* write_to, bool keep_partial)
 {
     const char* output = write_to ? write_to : filename;
@@ -133,13 +176,15 @@ int transfer::read_image(const char* filename, const char* write_to, bool keep_p
     if (!outputs.open(f1, output)) return -1;
     std::vector<std::uint8_t> image(static_cast<std::size_t>(tolpsize));
     std::int32_t blocks = 0;
+    bool settled = false;  // every bit sampled settled: the chips answer late
     try {
         while (static_cast<std::int64_t>(blocks) * KILOBYTE < tolpsize) {
             const std::uint32_t address = static_cast<std::uint32_t>(blocks) * KILOBYTE;
             std::uint8_t* buf2 = image.data() + address;
-            // A kilobyte that could not be read is no copy of the module: stop. What
-            // was read of a failing module is worth keeping, under another name.
-            if (!tolp_read_long(buf2, address, KILOBYTE)) {
+            // A kilobyte that could not be read, or proven, is no copy of the
+            // module: stop. What was read (and proven) of a failing module is
+            // worth keeping, under another name.
+            if (!read_proven_kilobyte(buf2, address, settled)) {
                 keep_what_was_read(outputs, f1, filename, address, keep_partial && blocks > 0);
                 return -1;
             }
