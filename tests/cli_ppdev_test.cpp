@@ -255,6 +255,22 @@ TEST(PpdevBackend, AUsbAdaptersWritesAreWaitedFor)
     EXPECT_NE(refused.err.find("Port /dev/parport99 is a USB parallel adapter"), std::string::npos) << refused.err;
 }
 
+// A MosChip MCS7715 (driver mos7720) reads its status from a copy that only
+// its interrupt endpoint updates: refused even with TOLP_ALLOW_USB_PORT=1,
+// before the port is claimed, naming why.
+TEST(PpdevBackend, AUsbAdapterWhoseStatusIsACopyIsRefused)
+{
+    Workspace ws;
+    const Result r = ws.run({"I"}, through_double(ws, {"TOLP_PPDEV_DOUBLE_USB=mos7720", "TOLP_ALLOW_USB_PORT=1"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, kBanner +
+                         "\r\nPort /dev/parport99 is a MosChip MCS7715 USB parallel adapter (driver mos7720): "
+                         "its status register reads a copy that only the adapter's interrupt endpoint updates, "
+                         "not the lines as they are, so the module's answers cannot be read.\r\nUse a port on "
+                         "the mainboard or a PCI/PCIe card.\r\n");
+    EXPECT_FALSE(harness::exists(ws.sim() + "/port.state"));  // the simulator behind it never saw the run
+}
+
 // A port that stays broken (every register ioctl from the N-th on fails):
 // the run ends at the first failure with the port's one message, and the
 // exit action adds no second one by driving the port again. Its one last

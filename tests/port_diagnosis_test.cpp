@@ -104,6 +104,31 @@ TEST(PortDiagnosis, PortBehindUsbIsRecognised)
     EXPECT_FALSE(platform::parport_is_usb("", root));
 }
 
+// The adapter's driver, named by the USB interface the port hangs on: the
+// uss720's status is live, the MCS7715's (mos7720) a copy.
+TEST(PortDiagnosis, AnAdaptersDriverIsFoundUpItsSysfsPath)
+{
+    Workspace ws;
+    const std::string root = ws.dir() + "/";
+    const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.";
+    fake_port(root, "parport1", usb + "0/parport1", 0, {});
+    fake_port(root, "parport2", usb + "1/parport2", 0, {});
+    fake_port(root, "parport0", "pnp0/00:09", 0x378, {});
+    make_dirs(root + "sys/bus/usb/drivers/uss720");
+    make_dirs(root + "sys/bus/usb/drivers/mos7720");
+    ASSERT_EQ(::symlink("../../../../../../bus/usb/drivers/uss720", (root + "sys/devices/" + usb + "0/driver").c_str()),
+              0);
+    ASSERT_EQ(
+        ::symlink("../../../../../../bus/usb/drivers/mos7720", (root + "sys/devices/" + usb + "1/driver").c_str()), 0);
+    EXPECT_EQ(platform::parport_driver("parport1", root), "uss720");
+    EXPECT_EQ(platform::parport_driver("parport2", root), "mos7720");
+    EXPECT_EQ(platform::parport_driver("parport0", root), "");
+    EXPECT_EQ(platform::parport_driver("parport9", root), "");
+    EXPECT_TRUE(platform::usb_status_is_live("uss720"));
+    EXPECT_TRUE(platform::usb_status_is_live(""));
+    EXPECT_FALSE(platform::usb_status_is_live("mos7720"));
+}
+
 namespace {
 
 // A machine as /proc/ioports, the kernel's ports and the PCI devices show it:

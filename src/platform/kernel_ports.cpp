@@ -111,6 +111,28 @@ bool parport_is_usb(const std::string& name, const std::string& root)
     return std::strstr(path, "/devices/virtual/") && parport_base(name, root, base) && base == 0;
 }
 
+std::string parport_driver(const std::string& name, const std::string& root)
+{
+    char path[PATH_MAX];
+    if (name.empty() || !::realpath((root + "sys/class/ppdev/" + name).c_str(), path)) return "";
+    // From ppdev's device (.../PARENT/ppdev/NAME) up to the first device with
+    // a driver.
+    std::string dir = path;
+    const std::string top = root + "sys/devices";
+    for (int up = 0; up < 2 && dir.size() > top.size(); ++up) dir.erase(dir.rfind('/'));
+    for (; dir.size() > top.size(); dir.erase(dir.rfind('/'))) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink((dir + "/driver").c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        const char* slash = std::strrchr(target, '/');
+        return slash ? slash + 1 : target;
+    }
+    return "";
+}
+
+bool usb_status_is_live(const std::string& driver) { return driver != "mos7720" && driver != "moschip7720"; }
+
 std::string parport_at_base(unsigned long base, const std::string& root)
 {
     std::string found;

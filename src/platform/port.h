@@ -132,6 +132,13 @@ std::string describe_claim_error(const std::string& device, const std::string& n
 // Whether the port sits behind USB (USS720-class adapters show up as
 // /dev/parportN): each access is then a USB request of about a millisecond.
 bool parport_is_usb(const std::string& name, const std::string& root = "/");
+// The driver of the device that the port `name` hangs on ("uss720",
+// "mos7720"), found up ppdev's sysfs path; "" when none is named.
+std::string parport_driver(const std::string& name, const std::string& root = "/");
+// Whether a USB adapter's driver reads the status register as it is: the
+// uss720 does; the MosChip MCS7715 (mos7720) returns a copy that only its
+// interrupt endpoint updates, so the module's answers cannot be read.
+bool usb_status_is_live(const std::string& driver);
 std::unique_ptr<Port> open_direct_io(unsigned base, std::string& error);
 
 // Real-time waits and the terminal keyboard, shared by the hardware backends.

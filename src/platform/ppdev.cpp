@@ -150,6 +150,14 @@ std::unique_ptr<Port> open_ppdev(const std::string& device, bool allow_usb, std:
     }
     const std::string name = parport_name(fd);
     const bool usb = parport_is_usb(name);
+    if (const std::string driver = usb ? parport_driver(name) : ""; usb && !usb_status_is_live(driver)) {
+        error = "Port " + device + " is a MosChip MCS7715 USB parallel adapter (driver " + driver +
+                "): its status register reads a copy that only the adapter's interrupt endpoint updates, not the "
+                "lines as they are, so the module's answers cannot be read.\r\nUse a port on the mainboard or a "
+                "PCI/PCIe card.";
+        ::close(fd);
+        return nullptr;
+    }
     if (usb && !allow_usb) {
         error = "Port " + device +
                 " is a USB parallel adapter: each register access takes about a millisecond "

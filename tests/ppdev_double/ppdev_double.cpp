@@ -186,14 +186,20 @@ std::uint64_t clock_read_ns() { return g_sim ? g_sim->conf().clock_read_ns : sim
 // write before it to land and then for its own request. PPRCONTROL reads
 // the driver's copy and costs no request.
 
-bool usb_adapter()
+// The USB adapter's driver: uss720 (=1), or mos7720 (=mos7720, a MosChip
+// MCS7715, whose status reads are a copy); "" for a port of the mainboard.
+const char* usb_driver()
 {
-    static const bool usb = [] {
+    static const char* driver = [] {
         const char* v = std::getenv("TOLP_PPDEV_DOUBLE_USB");
-        return v && std::strcmp(v, "1") == 0;
+        if (v && std::strcmp(v, "1") == 0) return "uss720";
+        if (v && std::strcmp(v, "mos7720") == 0) return "mos7720";
+        return "";
     }();
-    return usb;
+    return driver;
 }
+
+bool usb_adapter() { return *usb_driver() != '\0'; }
 
 struct PostedWrite {
     std::uint64_t lands_at;  // on the simulator's clock
@@ -583,17 +589,32 @@ int fstat64(int fd, struct stat64* st) noexcept
     return g_open.count(fd) ? device_stat(st) : real<int (*)(int, struct stat64*)>("fstat64")(fd, st);
 }
 
-// A USB adapter's ppdev device lies under its USB device in sysfs.
+// A USB adapter's ppdev device lies under its USB interface in sysfs, which
+// names its driver.
+constexpr char kUsbInterface[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0";
+
 char* realpath(const char* path, char* resolved) noexcept
 {
     if (usb_adapter() && path && std::strcmp(path, "/sys/class/ppdev/parport99") == 0) {
-        static const char kUsbPath[] =
-            "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/parport99/ppdev/parport99";
-        char* out = resolved ? resolved : static_cast<char*>(std::malloc(sizeof kUsbPath));
-        if (out) std::memcpy(out, kUsbPath, sizeof kUsbPath);
+        static const std::string usb_path = std::string(kUsbInterface) + "/parport99/ppdev/parport99";
+        static const char* kUsbPath = usb_path.c_str();
+        const std::size_t size = usb_path.size() + 1;
+        char* out = resolved ? resolved : static_cast<char*>(std::malloc(size));
+        if (out) std::memcpy(out, kUsbPath, size);
         return out;
     }
     return real<char* (*)(const char*, char*)>("realpath")(path, resolved);
+}
+
+ssize_t readlink(const char* path, char* buf, std::size_t size) noexcept
+{
+    if (usb_adapter() && std::string(path) == std::string(kUsbInterface) + "/driver") {
+        const std::string target = std::string("../../../../../../bus/usb/drivers/") + usb_driver();
+        const std::size_t n = std::min(size, target.size());
+        std::memcpy(buf, target.data(), n);
+        return static_cast<ssize_t>(n);
+    }
+    return real<ssize_t (*)(const char*, char*, std::size_t)>("readlink")(path, buf, size);
 }
 
 // The device node is there until the port goes away.
