@@ -110,19 +110,36 @@ TEST(DirectIoBackend, RefusalsComeBeforeAnyAccess)
     }
 }
 
-// The start test, as parport_pc probes a port: control 0x0C and then 0x0E
-// must read back. A port whose bit 1 reads 0 (a base where something else
-// answers) is refused before the module is driven.
+// The start test: control 0x0C and then 0x05 must read back in the bits the
+// module does not drive (nStrobe, nInit, nSelectIn). A port whose bit 3 or
+// bit 0 reads 0 (a base where something else answers) is refused before the
+// module is driven. The data line's bit is not looked at: on an
+// open-collector port it reads the pin, which a module left powered by a
+// killed run may hold low, and that is no missing port (the bus check then
+// names the stuck line).
 TEST(DirectIoBackend, AControlRegisterThatDoesNotReadBackIsRefused)
 {
-    Workspace ws;
-    ws.use_program(TOLP_DIRECT_DOUBLE);
-    use_direct_io(ws);
-    ws.module_conf("");
-    Result r = ws.run({"I"}, direct_env(ws, "0x378", {"TOLP_DIRECT_DOUBLE_CONTROL=0xFD"}));
+    for (const auto& [mask, message] :
+         {std::pair{"0xF7", "reads 0x04 after 0x0C was written"}, {"0xFE", "reads 0x04 after 0x05 was written"}}) {
+        Workspace ws;
+        ws.use_program(TOLP_DIRECT_DOUBLE);
+        use_direct_io(ws);
+        ws.module_conf("");
+        Result r = ws.run({"I"}, direct_env(ws, "0x378", {std::string("TOLP_DIRECT_DOUBLE_CONTROL=") + mask}));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, kBanner + "\r\nPort 0x378 cannot be used: its control register " + message +
+                             ": no parallel port answers there.\r\n");
+        EXPECT_FALSE(ws.has("dev_size.txt"));
+    }
+    Workspace held;
+    held.use_program(TOLP_DIRECT_DOUBLE);
+    use_direct_io(held);
+    held.module_conf("data_stuck_low = on\n");
+    Result r = held.run({"I"}, direct_env(held, "0x378", {"TOLP_DIRECT_DOUBLE_OPEN_COLLECTOR=1"}));
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, kBanner +
-                         "\r\nPort 0x378 cannot be used: its control register reads 0x0C after 0x0E was written: no "
-                         "parallel port answers there.\r\n");
-    EXPECT_FALSE(ws.has("dev_size.txt"));
+    EXPECT_EQ(r.err.find("no parallel port answers there"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("low"), std::string::npos) << r.err;
+    // The same port with a sound module works.
+    held.module_conf("");
+    EXPECT_EQ(held.run({"I"}, direct_env(held, "0x378", {"TOLP_DIRECT_DOUBLE_OPEN_COLLECTOR=1"})).status, 0);
 }

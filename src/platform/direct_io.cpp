@@ -219,10 +219,16 @@ public:
     bool start(std::string& error)
     {
         clear_epp_timeout();
-        for (const std::uint8_t written : {std::uint8_t{0x0C}, std::uint8_t{0x0E}}) {
+        // Each of nStrobe and nSelectIn (pins 1 and 17, which the module does
+        // not use) set and cleared, nInit as the kernel's claim leaves it and
+        // the data line released. Bit 1, the data line, reads the pin on an
+        // open-collector port, which a module left powered by a killed run
+        // may hold low: it is not looked at.
+        constexpr std::uint8_t kChecked = 0x0D;
+        for (const std::uint8_t written : {std::uint8_t{0x0C}, std::uint8_t{0x05}}) {
             write_control(written);
             const std::uint8_t seen = read_control();
-            if ((seen & 0x0F) != written) {
+            if ((seen & kChecked) != written) {
                 write_control(0x0C);
                 char text[160];
                 std::snprintf(text, sizeof text,

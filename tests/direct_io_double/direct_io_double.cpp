@@ -12,6 +12,10 @@
 //                                 0xFF); unset, the port has an ECR
 //   TOLP_DIRECT_DOUBLE_CONTROL=0xNN  the control bits that read back as
 //                                 written (the others read 0); unset, all
+//   TOLP_DIRECT_DOUBLE_OPEN_COLLECTOR=1  the control outputs are open
+//                                 collector: bit 1 (nAutoFeed, the module's
+//                                 data line) also reads set while the pin is
+//                                 low, held so by the module
 //
 // The model's rules, those of a legacy port with an ECP control register:
 // an access outside the ranges permitted (ioperm) ends the process, as the
@@ -33,8 +37,10 @@ namespace {
 
 class SimulatedIoSpace final : public platform::IoSpace {
 public:
-    SimulatedIoSpace(std::string sim_folder, unsigned base, bool has_ecr, std::uint8_t control_mask)
-        : sim_folder_(std::move(sim_folder)), base_(base), has_ecr_(has_ecr), control_mask_(control_mask)
+    SimulatedIoSpace(std::string sim_folder, unsigned base, bool has_ecr, std::uint8_t control_mask,
+                     bool open_collector)
+        : sim_folder_(std::move(sim_folder)), base_(base), has_ecr_(has_ecr), control_mask_(control_mask),
+          open_collector_(open_collector)
     {}
     ~SimulatedIoSpace() override
     {
@@ -55,7 +61,11 @@ public:
         switch (address - base_) {
         case 0: return module().read_data();
         case 1: return module().read_status();
-        case 2: return static_cast<std::uint8_t>(module().read_control() & control_mask_);
+        case 2: {
+            std::uint8_t c = static_cast<std::uint8_t>(module().read_control() & control_mask_);
+            if (open_collector_ && !(module().read_status() & 0x20)) c |= 0x02;  // PaperOut: the data line
+            return c;
+        }
         case 0x402: return has_ecr_ ? ecr_ : 0xFF;
         default: return 0xFF;
         }
@@ -109,6 +119,7 @@ private:
     unsigned base_;
     bool has_ecr_;
     std::uint8_t control_mask_;
+    bool open_collector_;
     std::uint8_t ecr_ = 0x75;  // ECP mode, FIFO empty
     std::vector<bool> permitted_ = std::vector<bool>(kSpace, false);
 };
@@ -131,7 +142,8 @@ std::unique_ptr<platform::Port> open_double(std::string& error)
     const std::string mask = setting("TOLP_DIRECT_DOUBLE_CONTROL");
     auto io = std::make_unique<SimulatedIoSpace>(
         setting("TOLP_DIRECT_DOUBLE_SIM"), choice.base, setting("TOLP_DIRECT_DOUBLE_ECR") != "none",
-        static_cast<std::uint8_t>(mask.empty() ? 0xFF : std::stoul(mask, nullptr, 16)));
+        static_cast<std::uint8_t>(mask.empty() ? 0xFF : std::stoul(mask, nullptr, 16)),
+        setting("TOLP_DIRECT_DOUBLE_OPEN_COLLECTOR") == "1");
     return platform::open_direct_io_on(std::move(io), choice.base, root, root + "run/lock", error);
 }
 
