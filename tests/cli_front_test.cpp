@@ -3,6 +3,7 @@
 #include "cli/settings.h"
 #include "expected.h"
 #include "harness.h"
+#include "link/bus_state.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,16 @@ TEST(Front, EveryCommandRefusesArgumentsItDoesNotTake)
 
 TEST(Front, HelpAndVersionGoToStandardOutputAndNeverTouchThePort)
 {
+    // The profiles as the bus's table holds them, the one a run takes when
+    // TOLP_BUS is unset marked.
+    std::string profiles;
+    const std::size_t count = std::size(kBusProfiles);
+    for (std::size_t i = 0; i < count; ++i)
+        profiles += std::string(i == 0           ? ""
+                                : i + 1 == count ? " or "
+                                                 : ", ") +
+                    kBusProfiles[i].name + (&kBusProfiles[i] == devlink::BusSettings{}.profile ? " (the default)" : "");
+    ASSERT_NE(profiles.find("auto (the default)"), std::string::npos) << profiles;
     for (const char* option : {"--help", "-h"}) {
         Workspace ws;
         auto r = ws.run({option});
@@ -190,8 +201,10 @@ TEST(Front, HelpAndVersionGoToStandardOutputAndNeverTouchThePort)
                              "\r\n"
                              "The port: TOLP_PORT=/dev/parportN (ppdev; /dev/parport0 when unset), a base\r\n"
                              "such as 0x378 (direct I/O, as root), or sim:DIR to try every command on the\r\n"
-                             "module simulator without hardware. Bus timing: TOLP_BUS=standard (the\r\n"
-                             "default), fast, slow or none.\r\n"
+                             "module simulator without hardware.\r\n"
+                             "Bus timing: TOLP_BUS=" +
+                             profiles +
+                             ".\r\n"
                              "tolp --version prints the version; man tolp tells the rest.\r\n")
             << option;
         EXPECT_EQ(r.err, "") << option;

@@ -1,6 +1,7 @@
 // The bus timing on ports of any speed, a dead port and a stuck data line, and
 // the power-up timing, all on the simulator's clock.
 #include "expected.h"
+#include "link/bus_timing.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <unistd.h>
@@ -571,6 +573,36 @@ TEST_P(TimingTableRow, TheTimingTableIsWhatRunsTake)
 INSTANTIATE_TEST_SUITE_P(BusTiming, TimingTableRow, ::testing::Values(0));
 #else
 INSTANTIATE_TEST_SUITE_P(BusTiming, TimingTableRow, ::testing::Range(0, 6));
+
+// docs/timing.md's profile table holds every profile of the bus's table, with
+// its holds as the table has them (none: a dash in every column), and no
+// other.
+TEST(BusTiming, TheProfileTableIsTheBusTable)
+{
+    const std::string page = harness::read_file(TOLP_SOURCE_DIR "/docs/timing.md");
+    const std::size_t head = page.find("| | tHIGH | tLOW | tSU:DAT | tSU:STA | tHD:STA | tSU:STO | tBUF |");
+    ASSERT_NE(head, std::string::npos);
+    std::size_t profiles_listed = 0;
+    for (std::size_t at = page.find('\n', page.find('\n', head) + 1) + 1; page[at] == '|';
+         at = page.find('\n', at) + 1) {
+        const std::string row = page.substr(at, page.find('\n', at) - at);
+        if (row.rfind("| `", 0) != 0) continue;  // the parts' own rows
+        const std::string name = row.substr(3, row.find('`', 3) - 3);
+        const BusTiming* p = bus_profile_named(name.c_str());
+        ASSERT_NE(p, nullptr) << row;
+        ++profiles_listed;
+        std::vector<std::string> cells;
+        std::stringstream split(row.substr(row.find('|', 1) + 1));
+        for (std::string cell; std::getline(split, cell, '|');)
+            if (cell.find_first_not_of(' ') != std::string::npos) cells.push_back(cell.substr(1, cell.size() - 2));
+        const std::uint32_t holds[] = {p->high_ns,       p->low_ns,        p->data_setup_ns, p->start_setup_ns,
+                                       p->start_hold_ns, p->stop_setup_ns, p->bus_free_ns,   p->sample_ns};
+        ASSERT_EQ(cells.size(), std::size(holds)) << row;
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            EXPECT_EQ(cells[i], p->no_floor ? std::string("—") : std::to_string(holds[i])) << name << " column " << i;
+    }
+    EXPECT_EQ(profiles_listed, std::size(kBusProfiles));
+}
 
 // The six rows above are the whole table.
 TEST(BusTiming, TheTimingTableHasSixRows)

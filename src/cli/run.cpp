@@ -26,9 +26,8 @@ constexpr const char* kHelpMore =
     "\r\n"
     "The port: TOLP_PORT=/dev/parportN (ppdev; /dev/parport0 when unset), a base\r\n"
     "such as 0x378 (direct I/O, as root), or sim:DIR to try every command on the\r\n"
-    "module simulator without hardware. Bus timing: TOLP_BUS=standard (the\r\n"
-    "default), fast, slow or none.\r\n"
-    "tolp --version prints the version; man tolp tells the rest.\r\n";
+    "module simulator without hardware.\r\n";
+constexpr const char* kHelpEnd = "tolp --version prints the version; man tolp tells the rest.\r\n";
 constexpr const char* kHelpPointer = "tolp --help lists the commands and the settings.\r\n";
 
 // The bus's settings, for a command that uses the port: the run's bus
@@ -115,6 +114,9 @@ bool run_program_option(const char* arg, int& status)
         stdout_write(bannertxt, std::strlen(bannertxt));
         stdout_write(usagetxt, std::strlen(usagetxt));
         stdout_write(kHelpMore, std::strlen(kHelpMore));
+        const std::string profiles = "Bus timing: TOLP_BUS=" + cli::bus_profile_list() + ".\r\n";
+        stdout_write(profiles.data(), profiles.size());
+        stdout_write(kHelpEnd, std::strlen(kHelpEnd));
     } else if (std::strcmp(arg, "--version") == 0) {
         const char version[] = "tolp " TOLP_VERSION "\n";
         stdout_write(version, std::strlen(version));

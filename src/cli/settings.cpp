@@ -62,6 +62,18 @@ bool parse_switch_setting(Lookup env, const char* name, bool& on, std::string& m
 
 }  // namespace
 
+std::string bus_profile_list()
+{
+    std::string list;
+    const std::size_t n = std::size(kBusProfiles);
+    for (std::size_t i = 0; i < n; ++i) {
+        list += i == 0 ? "" : i + 1 == n ? " or " : ", ";
+        list += kBusProfiles[i].name;
+        if (&kBusProfiles[i] == &kDefaultBusProfile) list += " (the default)";
+    }
+    return list;
+}
+
 bool parse_bus_settings(Lookup env, devlink::BusSettings& out, std::string& message)
 {
     devlink::BusSettings s;

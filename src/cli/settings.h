@@ -45,6 +45,10 @@ struct UnknownSetting {
 };
 std::vector<UnknownSetting> unknown_settings(char** environment);
 
+// The profiles of the bus's table, the default marked, as a sentence lists
+// them: "auto (the default), standard, fast, slow or none".
+std::string bus_profile_list();
+
 // The bus's settings, read in this order: TOLP_BIT_DELAY_US, TOLP_BUS,
 // TOLP_SHOW_TIMING, TOLP_RISE_NS. False, with the message, at the first that
 // is refused.

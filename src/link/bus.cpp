@@ -190,7 +190,7 @@ void devlink::BusState::use_rise(std::uint32_t ns)
 {
     rise_ns = ns;
     timing = *settings.profile;
-    if (std::strcmp(timing.name, "none") == 0) {
+    if (timing.no_floor) {
         chip_rise_ns = 0;
         chip_released_ns = 0;
         steady_setup_ns = 0;

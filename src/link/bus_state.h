@@ -14,11 +14,11 @@ namespace devlink {
 
 // What the environment chose for the bus (the cli reads it).
 struct BusSettings {
-    const BusTiming* profile = &kBusProfiles[0];  // TOLP_BUS: auto when unset
-    bool rise_fixed = false;                      // TOLP_RISE_NS given: no rise is measured
-    std::uint32_t rise_ns = 0;                    // that rise
-    bool show_rise = false;                       // TOLP_SHOW_TIMING: print the rise used
-    unsigned line_delay_us = 0;                   // TOLP_BIT_DELAY_US: after each line change
+    const BusTiming* profile = &kDefaultBusProfile;  // TOLP_BUS
+    bool rise_fixed = false;                         // TOLP_RISE_NS given: no rise is measured
+    std::uint32_t rise_ns = 0;                       // that rise
+    bool show_rise = false;                          // TOLP_SHOW_TIMING: print the rise used
+    unsigned line_delay_us = 0;                      // TOLP_BIT_DELAY_US: after each line change
 };
 
 // When the lines last changed, on the clock of the port they were measured on.

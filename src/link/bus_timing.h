@@ -36,13 +36,13 @@ struct BusTiming {
     // 1.42 times the parts' largest tR (300 ns for 400 kHz parts, 1000 ns for
     // 100 kHz parts), since they see it high at 0.7 VCC.
     std::uint32_t chip_rise_floor_ns;
+    // No floor at all: every hold is left to the port's own pace.
+    bool no_floor = false;
 };
 
-// The chips' minimums, from 24C-series datasheets (ns):
-//                    tHIGH tLOW  tSU:DAT tSU:STA tHD:STA tSU:STO tBUF  tAA (at most)
-//   400 kHz parts     600  1300   100      600     600     600   1300   900
-//   100 kHz parts    4000  4700   250     4700    4000    4700   4700  4500
-// auto is the 400 kHz row plus 5%, slow the 100 kHz row plus 5%; standard
+// The chips' minimums, from 24C-series datasheets, are docs/timing.md's
+// first rows (a test holds its profile rows to this table). auto is the
+// 400 kHz parts' row plus 5%, slow the 100 kHz parts' row plus 5%; standard
 // keeps the original ISA hardware's holds for 400 kHz parts (its sample comes
 // about three accesses, 3 us, after the clock falls); fast has a margin of at
 // least 25% on every phase of the 400 kHz parts. The clock's own rise is
@@ -57,8 +57,10 @@ inline constexpr BusTiming kBusProfiles[] = {
     {"standard",    1000, 3000, 1000,  2000,  1000,  2000,  6000, 3000,  250,  1125, 300,  426},
     {"fast",        1000, 1700,  300,   800,   800,   800,  1700, 1200,  250,  1125, 300,  426},
     {"slow",        4200, 4935,  263,  4935,  4200,  4935,  4935, 4725,  263,  4725, 300, 1420},
-    {"none",           0,    0,    0,     0,     0,     0,     0,    0,    0,     0,   0,    0},
+    {"none",           0,    0,    0,     0,     0,     0,     0,    0,    0,     0,   0,    0, true},
 };
+// A run's profile when TOLP_BUS is unset.
+inline constexpr const BusTiming& kDefaultBusProfile = kBusProfiles[0];
 // clang-format on
 
 // The profile of that name in any case, as command words are, or nullptr.
