@@ -622,25 +622,27 @@ TEST(BuildTime, SourceDateEpochStampsRecordsWithoutABody)
         EXPECT_EQ(ws.read("L.bin"), padded(record(2, c.date, c.time, "none", 0x0200, ""))) << c.env[0];
     }
 
-    // Without it, the clock's minute at some moment of the run.
-    Workspace ws;
-    ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
-    const time_t before = std::time(nullptr);
-    auto r = ws.run({"MB", "L.lst"}, {"SOURCE_DATE_EPOCH="});
-    const time_t after = std::time(nullptr);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string image = ws.read("L.bin");
-    bool one_of_them = false;
-    for (time_t t = before; t <= after; ++t) {
-        struct tm utc;
-        gmtime_r(&t, &utc);
-        char stamp[16];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &utc);
-        const std::uint32_t date = static_cast<std::uint32_t>(std::stoul(std::string(stamp, 8), nullptr, 16));
-        const auto hhmm = static_cast<std::uint16_t>(std::stoul(std::string(stamp + 8, 4), nullptr, 16));
-        one_of_them = one_of_them || image == padded(record(2, date, hhmm, "none", 0x0200, ""));
+    // Without it, unset or empty, the clock's minute at some moment of the run.
+    for (const char* without : {"-SOURCE_DATE_EPOCH", "SOURCE_DATE_EPOCH="}) {
+        Workspace ws;
+        ws.write("L.lst", "NO_FILE NO_FILE 02 0 0 0200 0 0 0 none\n");
+        const time_t before = std::time(nullptr);
+        auto r = ws.run({"MB", "L.lst"}, {without});
+        const time_t after = std::time(nullptr);
+        ASSERT_EQ(r.status, 0) << without << r.err;
+        const std::string image = ws.read("L.bin");
+        bool one_of_them = false;
+        for (time_t t = before; t <= after; ++t) {
+            struct tm utc;
+            gmtime_r(&t, &utc);
+            char stamp[16];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &utc);
+            const std::uint32_t date = static_cast<std::uint32_t>(std::stoul(std::string(stamp, 8), nullptr, 16));
+            const auto hhmm = static_cast<std::uint16_t>(std::stoul(std::string(stamp + 8, 4), nullptr, 16));
+            one_of_them = one_of_them || image == padded(record(2, date, hhmm, "none", 0x0200, ""));
+        }
+        EXPECT_TRUE(one_of_them) << without;
     }
-    EXPECT_TRUE(one_of_them);
 }
 
 TEST(BuildTime, MalformedSourceDateEpochIsRefusedBeforeAnythingIsMade)

@@ -163,9 +163,11 @@ std::vector<std::string> Workspace::environment(const std::vector<std::string>& 
     envs.push_back("TZ=UTC");
     envs.push_back(std::string("SOURCE_DATE_EPOCH=") + kSourceDateEpoch);
     for (const auto& e : env) {
-        std::string key = e.substr(0, e.find('=') + 1);
+        // "-NAME" leaves NAME unset; "NAME=" sets it, empty as it is.
+        const bool unset = !e.empty() && e[0] == '-';
+        const std::string key = unset ? e.substr(1) + "=" : e.substr(0, e.find('=') + 1);
         for (auto it = envs.begin(); it != envs.end();) it = it->rfind(key, 0) == 0 ? envs.erase(it) : it + 1;
-        if (e.find('=') != std::string::npos && e.back() != '=') envs.push_back(e);
+        if (!unset && e.find('=') != std::string::npos) envs.push_back(e);
     }
     return envs;
 }

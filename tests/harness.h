@@ -90,8 +90,8 @@ public:
     void use_program(std::string program) { program_ = std::move(program); }
 
     // Runs tolp with these arguments; TOLP_PORT=sim:<dir>/sim, TZ=UTC and
-    // kSourceDateEpoch unless `env` overrides them (an entry "NAME=" removes
-    // NAME). Standard input is /dev/null.
+    // kSourceDateEpoch unless `env` overrides them (an entry "NAME=" sets NAME
+    // empty, "-NAME" leaves it unset). Standard input is /dev/null.
     Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
     // The same, started in the background.
     std::unique_ptr<Running> start(const std::vector<std::string>& args,
