@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -505,6 +506,24 @@ TEST(MakeCommands, EarlyEndAndBrokenCommandFiles)
 // a '.' in a folder ends nothing, and a path that climbs out of the current
 // folder writes nothing into it. The listing names its files by their own
 // names, and the builders find them beside the listing, from any folder.
+// A base name that begins with a '.' keeps it: READ .x makes .x.lst and
+// .x.B01, as XB of .x.bin does.
+TEST(Names, ABaseNameThatBeginsWithADotKeepsIt)
+{
+    Workspace ws;
+    ws.write("img.bin", example_record());
+    ASSERT_EQ(ws.run({"W", "img.bin"}).status, 0);
+    auto r = ws.run({"READ", ".x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ws.has(".x.lst"));
+    EXPECT_EQ(ws.read(".x.B01"), "abc");
+    EXPECT_FALSE(ws.has(".lst"));
+    ws.write(".y.bin", example_record());
+    ASSERT_EQ(ws.run({"XB", ".y.bin"}).status, 0);
+    EXPECT_TRUE(ws.has(".y.lst"));
+    EXPECT_EQ(ws.read(".y.B01"), "abc");
+}
+
 TEST(Names, OutputsGoBesideTheInputInItsFolder)
 {
     Workspace ws;
@@ -596,6 +615,18 @@ TEST(Stamps, SummerTimeRoundTripsAndItsGapIsTold)
     EXPECT_NE(x.err.find("Saving gap.B01 (1 bytes) (stamp 20240331 0230 is no calendar time, file time not set) "),
               std::string::npos)
         << x.err;
+    // A time whose digits are no decimal ones (0x0A30, "0A30"), or past the
+    // day's end, is no calendar time either; the body is saved all the same.
+    for (const std::uint16_t time : {std::uint16_t{0x0A30}, std::uint16_t{0x2400}, std::uint16_t{0x1260}}) {
+        Workspace odd;
+        odd.write("odd.bin", record(1, 0x20240101, time, "odd", 1, "o"));
+        auto r = odd.run({"XB", "odd.bin"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "(stamp 20240101 %04X is no calendar time, file time not set) ", time);
+        EXPECT_NE(r.err.find(stamp), std::string::npos) << r.err;
+        EXPECT_EQ(odd.read("odd.B01"), "o");
+    }
 }
 
 // A record without a body is stamped with the time of the build: the time

@@ -511,6 +511,11 @@ TEST(NoLoss, SymlinkedOutputsAreWrittenThrough)
     EXPECT_NE(ws.read("console.txt").find(module_line), std::string::npos) << ws.read("console.txt");
     EXPECT_EQ(ws.shell("\"$TOLP\" R /dev/stdout 2>/dev/null | cat >piped.bin"), 0);
     EXPECT_TRUE(ws.read("piped.bin") == std::string(262144, '\xFF'));
+    // /dev/null as the output, with standard output there too: /dev/null
+    // keeps nothing, so it is no copy of standard output, and the module
+    // line stays off the console.
+    EXPECT_EQ(ws.shell("\"$TOLP\" R /dev/null >/dev/null 2>console.txt"), 0);
+    EXPECT_EQ(ws.read("console.txt").find(module_line), std::string::npos) << ws.read("console.txt");
     // An output elsewhere leaves the line on standard output.
     EXPECT_EQ(ws.shell("\"$TOLP\" R r.bin >out.txt 2>/dev/null"), 0);
     EXPECT_EQ(ws.read("out.txt"), module_line);

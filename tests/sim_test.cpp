@@ -318,6 +318,10 @@ TEST(Sim, BadSettingsAndStateFilesAreRefused)
         {"target\n", "module.conf:1: expected 'key = value', found 'target'"},
         {std::string("blank = 0\0x1\n", 14), "module.conf:1: a NUL byte"},
         {"target = on\nsocket1 = empty\n\ntarget = off\n", "module.conf:4: target is given twice, here and on line 1"},
+        // One quantity in two units is one key given twice.
+        {"dies_at_ms = 5\ndies_at_us = 7000\n", "module.conf:2: dies_at_us is given twice, here and on line 1"},
+        {"late_from_ms = 5\nlate_taa_ns = 4000\nlate_socket = 2\n",
+         "module.conf:3: bad value '2' for late_socket: give 0, 1 or both"},
     };
     for (const auto& c : cases) {
         Workspace ws;
@@ -420,6 +424,26 @@ TEST(Sim, SettingWordsAreTakenInAnyCase)
     EXPECT_EQ(conf.socket_bytes[1], 0u);
     EXPECT_EQ(conf.socket_bytes[0], 0x20000u);
     EXPECT_EQ(conf.nack_read_form, 0);
+}
+
+// A module.conf saved with CR LF line ends (edited on Windows) reads as its
+// LF form: the CR is no part of a value.
+TEST(Sim, ACrLfModuleConfReadsAsItsLfForm)
+{
+    const std::string lf = "socket1 = empty\nblank = 0x00\nwrite_cycle_ms = 7\n# a comment\ntarget = on\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    sim::ModuleConf a, b;
+    std::string error;
+    ASSERT_TRUE(sim::parse_module_conf(lf, "module.conf", a, error)) << error;
+    ASSERT_TRUE(sim::parse_module_conf(crlf, "module.conf", b, error)) << error;
+    EXPECT_EQ(b.socket_bytes[1], 0u);
+    EXPECT_EQ(b.blank, 0x00);
+    EXPECT_EQ(b.write_cycle_ms, 7u);
+    EXPECT_TRUE(b.target);
+    EXPECT_EQ(a.socket_bytes[1], b.socket_bytes[1]);
+    EXPECT_EQ(a.blank, b.blank);
+    EXPECT_EQ(a.write_cycle_ms, b.write_cycle_ms);
 }
 
 // Numbers are decimal, a leading 0 a digit like any other, or hexadecimal
