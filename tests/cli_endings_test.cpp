@@ -274,6 +274,45 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     EXPECT_EQ(ws.read("img.B06"), "six");
     EXPECT_NE(ws.read("img.lst"), before.at("img.lst"));
     EXPECT_NE(ws.read("img.lst").find("img.B06 "), std::string::npos);
+
+    // A burst of SIGINT (a Ctrl-C twice) is the same.
+    Workspace twice;
+    twice.write("img.bin", image);
+    auto i = twice.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=INT,INT",
+                                           harness::asan_preload_options()});
+    EXPECT_EQ(i.status, 0) << i.err;
+    EXPECT_NE(i.err.find("\r\nSIGINT came as the last files were put in place: every one was made, the command "
+                         "finished.\r\n"),
+              std::string::npos)
+        << i.err;
+    EXPECT_EQ(twice.files().size(), 7u);  // the image, five bodies and the listing
+
+    // A run that fails after its commit (a description the listing cannot
+    // hold, found when every file is made) is an interrupted one: 143.
+    Workspace failing;
+    failing.write("img.bin", images::record(1, 0x20240101, 0, "two\nlines", 1, "abc"));
+    auto f = failing.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=TERM",
+                                             harness::asan_preload_options()});
+    EXPECT_EQ(f.status, 143) << f.err;
+    EXPECT_NE(f.err.find("Interrupted by SIGTERM: the command did not finish!"), std::string::npos) << f.err;
+}
+
+// A run started with SIGUSR1 ignored (as under nohup, or a shell's trap)
+// keeps it ignored: it finishes with 0 when one comes.
+TEST(Endings, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    Workspace ws;
+    ws.write("img.bin", images::example_record());
+    ASSERT_EQ(ws.run({"W", "img.bin"}).status, 0);
+    // The signal comes while the run reads (its progress is on the console);
+    // a kill that finds no run fails the test.
+    EXPECT_EQ(ws.shell("trap '' USR1; \"$TOLP\" RR out.bin 3000000 >/dev/null 2>err.txt & pid=$!; "
+                       "for i in $(seq 1 1000); do grep -q ' read' err.txt && break; sleep 0.01; done; "
+                       "kill -USR1 $pid && wait $pid"),
+              0)
+        << ws.read("err.txt");
+    EXPECT_EQ(ws.read("err.txt").find("Interrupted"), std::string::npos);
+    EXPECT_EQ(ws.read("out.bin").size(), 3000000u);
 }
 
 // Named temporary files (".NAME.tolp-PID-RUN-XXXXXX") are removed by a later
