@@ -345,36 +345,70 @@ TEST(BusTiming, RisesUpToTheBoundAreMeasuredAndLongerOnesRefused)
 // Chips whose output settles later than the profile samples it (tAA of 4 us,
 // with or without a long cable): the probe reads each bit it identifies by
 // twice, at the sample time and once settled, and refuses a module whose bits
-// differ, instead of reading an image of shifted bits. slow waits long enough
-// and reads it exactly.
+// differ, instead of reading an image of shifted bits. Each profile's verdict
+// is fixed: slow waits long enough and reads it exactly at both rises;
+// standard (its sample 3 us after the fall, and a whole access more) reads it
+// exactly with no rise and refuses it behind the 2.5 us rise; auto and fast
+// refuse it at both; none ends with 255 (behind the rise no chip answers).
 TEST(BusTiming, ChipsThatAnswerLateAreRefusedNeverMisread)
 {
     const std::string image = random_image(131072);
-    for (const char* rise : {"0", "2500"})
-        for (const char* bus : {"auto", "standard", "fast", "slow", "none"}) {
-            Workspace ws;
-            ws.module_conf(kOneSocket + "chip_taa_ns = 4000\nsda_rise_ns = " + rise + "\n");
-            harness::write_file(ws.sim() + "/socket0.bin", image);
-            auto r = ws.run({"R", "back.bin"}, {std::string("TOLP_BUS=") + bus});
-            const std::string where = std::string(bus) + ", rise " + rise;
-            // A profile whose sample comes late enough reads it exactly
-            // (slow always); the others refuse the module.
-            if (std::string(bus) == "slow" || r.status == 0) {
-                EXPECT_EQ(r.status, 0) << where;
-                EXPECT_TRUE(ws.read("back.bin") == image) << where;
-                continue;
-            }
-            EXPECT_EQ(r.status, 255) << where;
-            EXPECT_FALSE(ws.has("back.bin")) << where;
-            if (std::string(bus) != "none") {
-                EXPECT_NE(r.err.find("The module's chips answer later than the bus reads them: "), std::string::npos)
-                    << where << "\n"
-                    << r.err;
-                EXPECT_NE(r.err.find("Try a slower bus (TOLP_BUS=slow) and TOLP_SHOW_TIMING=1, and check the cable."),
-                          std::string::npos)
-                    << where;
-            }
+    struct Case {
+        const char* rise;
+        const char* bus;
+        bool reads;  // exactly, with 0; else 255
+        bool told;   // with the probe's message
+    };
+    const Case cases[] = {
+        {"0", "auto", false, true},        {"0", "standard", true, false}, {"0", "fast", false, true},
+        {"0", "slow", true, false},        {"0", "none", false, true},     {"2500", "auto", false, true},
+        {"2500", "standard", false, true}, {"2500", "fast", false, true},  {"2500", "slow", true, false},
+        {"2500", "none", false, false},
+    };
+    for (const Case& c : cases) {
+        Workspace ws;
+        ws.module_conf(kOneSocket + "chip_taa_ns = 4000\nsda_rise_ns = " + c.rise + "\n");
+        harness::write_file(ws.sim() + "/socket0.bin", image);
+        auto r = ws.run({"R", "back.bin"}, {std::string("TOLP_BUS=") + c.bus});
+        const std::string where = std::string(c.bus) + ", rise " + c.rise;
+        if (c.reads) {
+            EXPECT_EQ(r.status, 0) << where;
+            EXPECT_TRUE(ws.read("back.bin") == image) << where;
+            continue;
         }
+        EXPECT_EQ(r.status, 255) << where;
+        EXPECT_FALSE(ws.has("back.bin")) << where;
+        EXPECT_EQ(r.err.find("The module's chips answer later than the bus reads them: ") != std::string::npos, c.told)
+            << where << "\n"
+            << r.err;
+        if (c.told) {
+            EXPECT_NE(r.err.find("Try a slower bus (TOLP_BUS=slow) and TOLP_SHOW_TIMING=1, and check the cable."),
+                      std::string::npos)
+                << where;
+        }
+    }
+}
+
+// The probe's check at its edges: a chip far later than the sample (10 us)
+// on a fast port is refused by I in the default profile, never shown as two
+// empty sockets; a very fast port (10 ns an access) under strict timing
+// takes no sample before tAA in any profile with a floor.
+TEST(BusTiming, TheProbesLateChipCheckAtItsEdges)
+{
+    Workspace late;
+    late.module_conf("chip_taa_ns = 10000\nport_access_ns = 100\n");
+    auto i = late.run({"I"});
+    EXPECT_EQ(i.status, 255);
+    EXPECT_NE(i.err.find("The module's chips answer later than the bus reads them: "), std::string::npos) << i.err;
+    EXPECT_EQ(i.out.find("0K TOLP Device"), std::string::npos) << i.out;
+    for (const char* bus : {"auto", "standard", "fast", "slow"}) {
+        Workspace ws;
+        ws.module_conf("timing = strict\nport_access_ns = 10\n");
+        auto r = ws.run({"I"}, {std::string("TOLP_BUS=") + bus, "TOLP_SIM_STATS=1"});
+        EXPECT_EQ(r.status, 0) << bus << r.err;
+        EXPECT_EQ(harness::sim_stat(r.err, "tAA"), "") << bus << r.err;
+        EXPECT_EQ(harness::take_sim_stats(r.err), "0") << bus;
+    }
 }
 
 // Under strict timing (a chip that sees its timing violated misses the edge)
