@@ -181,6 +181,11 @@ TEST(Commit, OutputsAreOnDiskBeforeTheirNames)
         for (std::size_t at = xb.find("syncfs\n"); at != std::string::npos; at = xb.find("syncfs\n", at + 1)) ++syncs;
         EXPECT_EQ(syncs, 1u) << xb.substr(0, 400);
         EXPECT_LT(xb.find("syncfs\n"), xb.find("img.B01\n")) << xb.substr(0, 400);
+        // The listing is placed last, after every file it names.
+        const std::size_t listing = xb.rfind(" img.lst\n");
+        ASSERT_NE(listing, std::string::npos);
+        EXPECT_GT(listing, xb.rfind(" img.B3000\n"));
+        EXPECT_GT(listing, xb.rfind(" img.B01\n"));
     }
 }
 

@@ -110,7 +110,7 @@ TEST(ClockWatch, AClockAsFastAsTheLooksIsRefused)
         Looks l;
         l.half = half;
         l.bit = 2000;
-        EXPECT_NE(l.run(w, 1000000), Verdict::sound) << half;
+        EXPECT_EQ(l.run(w, 1000000), Verdict::clock_too_fast) << half;
     }
 }
 
