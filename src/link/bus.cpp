@@ -115,12 +115,16 @@ void clock_low(Port* p)
     devlink::bus().at.line_high = high;
 }
 
-void write_bit(Port* p, std::uint8_t bit)
+// A bit the host sends. Inside a byte, a bit at the level of the one before
+// (`as_before`) writes nothing: the line is already there, set up since the
+// bit before's change (a write that changes nothing costs a port access).
+// Without a floor (none) the accesses are all the timing there is, and each
+// is made.
+void write_bit(Port* p, std::uint8_t bit, bool as_before = false)
 {
-    // One change for either level: the data's bits decide no branch.
     const bool released = bit != 0;
     const bool rose = released && !devlink::bus().at.line_high;
-    data_change(p, released, clock_has_fallen());
+    if (!as_before || devlink::bus().timing.no_floor) data_change(p, released, clock_has_fallen());
     // The released line rises through its pull-up before the clock does:
     // held by the profile's data setup time, or else by the short pause.
     if (released && devlink::bus().timing.data_setup_ns == 0) devlink::short_pause();
@@ -228,43 +232,71 @@ void tolp_write_stopbit() { write_stopbit(bus_port()); }
 void tolp_write_data_byte(std::uint8_t wrbyte)
 {
     Port* p = bus_port();
-    for (int i = 0; i < 8; ++i) write_bit(p, static_cast<std::uint8_t>((wrbyte >> i) & 1));
+    for (int i = 0; i < 8; ++i)
+        write_bit(p, static_cast<std::uint8_t>((wrbyte >> i) & 1),
+                  i > 0 && ((wrbyte >> i) & 1) == ((wrbyte >> (i - 1)) & 1));
 }
 
 int tolp_write_addressbyte(std::uint8_t wrbyte)
 {
     Port* p = bus_port();
-    for (int i = 7; i >= 0; --i) write_bit(p, static_cast<std::uint8_t>((wrbyte >> i) & 1));
+    for (int i = 7; i >= 0; --i)
+        write_bit(p, static_cast<std::uint8_t>((wrbyte >> i) & 1),
+                  i < 7 && ((wrbyte >> i) & 1) == ((wrbyte >> (i + 1)) & 1));
     return read_bit(p) == 0 ? 1 : 0;
 }
 
+namespace {
+
+// How long a chip is given to acknowledge its address: what ADDRESS_ATTEMPTS
+// attempts 1 ms apart take, about half a second.
+constexpr std::uint64_t ADDRESS_POLL_NS = ADDRESS_ATTEMPTS * 1000000ULL;
+// A page's nominal write cycle (tWR): the chip is busy at least this long
+// after the page's STOP, and mostly not much longer.
+constexpr std::uint64_t NOMINAL_WRITE_CYCLE_NS = 5000000;
+constexpr unsigned WRITE_CYCLE_POLL_US = 100;
+
+// Sends a START and `addrbyte` until a chip acknowledges it (true): at once,
+// then up to ADDRESS_ATTEMPTS attempts 1 ms apart (false after the last one's
+// wait); the chip whose page is in its write cycle from the cycle's nominal
+// end on every 100 us instead, for as long in all (ADDRESS_POLL_NS), so that
+// a page costs little more than its write cycle.
+bool address_until_acknowledged(std::uint8_t addrbyte)
+{
+    Port* p = bus_port();
+    const std::uint64_t began = p->clock_ns();
+    for (int attempt = 1;; ++attempt) {
+        tolp_write_startbit();
+        if (tolp_write_addressbyte(addrbyte)) return true;
+        const devlink::BusState& b = devlink::bus();
+        if (b.programming_chip != addrbyte) {
+            devlink::wait_ms(1);
+            if (attempt >= ADDRESS_ATTEMPTS) return false;
+            continue;
+        }
+        const std::uint64_t now = p->clock_ns(), nominal_end = b.programming_stopped + NOMINAL_WRITE_CYCLE_NS;
+        if (now - began >= ADDRESS_POLL_NS) return false;
+        devlink::wait_us(now < nominal_end ? static_cast<unsigned>((nominal_end - now + 999) / 1000)
+                                           : WRITE_CYCLE_POLL_US);
+    }
+}
+
+}  // namespace
+
 int tolp_write_address(std::uint8_t addrbyte, std::uint8_t ab2, std::uint8_t ab1, std::uint8_t ab0)
 {
-    for (int attempt = 0; attempt < ADDRESS_ATTEMPTS; ++attempt) {
-        tolp_write_startbit();
-        if (tolp_write_addressbyte(addrbyte)) {
-            if (!tolp_write_addressbyte(ab2)) return 0;
-            if (!tolp_write_addressbyte(ab1)) return 0;
-            if (!tolp_write_addressbyte(ab0)) return 0;
-            return 1;
-        }
-        devlink::wait_ms(1);
-    }
-    return 0;
+    if (!address_until_acknowledged(addrbyte)) return 0;
+    if (!tolp_write_addressbyte(ab2)) return 0;
+    if (!tolp_write_addressbyte(ab1)) return 0;
+    if (!tolp_write_addressbyte(ab0)) return 0;
+    return 1;
 }
 
 int devlink::poll_chip(std::uint8_t addrbyte)
 {
-    for (int attempt = 0; attempt < ADDRESS_ATTEMPTS; ++attempt) {
-        tolp_write_startbit();
-        if (tolp_write_addressbyte(addrbyte)) {
-            tolp_write_stopbit();
-            return 1;
-        }
-        devlink::wait_ms(1);
-    }
+    const bool answered = address_until_acknowledged(addrbyte);
     tolp_write_stopbit();
-    return 0;
+    return answered ? 1 : 0;
 }
 
 namespace {

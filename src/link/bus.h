@@ -12,8 +12,11 @@ void tolp_write_startbit();
 void tolp_write_stopbit();
 void tolp_write_data_byte(std::uint8_t wrbyte);
 int tolp_write_addressbyte(std::uint8_t wrbyte);
-// Device address and three memory-address bytes; up to 500 attempts on the
-// device address, 1 ms apart (this is also the wait for a write cycle).
+// Device address and three memory-address bytes. The device address is sent
+// until a chip acknowledges it, for about half a second (as 500 attempts
+// 1 ms apart took): at once, then every 1 ms, and for the chip whose page is
+// in its write cycle every 100 us from the cycle's nominal 5 ms on (this is
+// also the wait for a write cycle).
 int tolp_write_address(std::uint8_t addrbyte, std::uint8_t ab2, std::uint8_t ab1, std::uint8_t ab0);
 namespace devlink {
 // Acknowledge polling: addresses the chip until it answers (its write cycle is

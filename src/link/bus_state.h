@@ -65,7 +65,8 @@ struct BusState {
     // it answers its address again.
     std::uint8_t programming_chip = 0;
     std::uint32_t programming_page = 0;
-    bool programming_told = false;  // the console said that page was still in its cycle
+    std::uint64_t programming_stopped = 0;  // that page's STOP, on the port's clock
+    bool programming_told = false;          // the console said that page was still in its cycle
     // While set (the probe's identification, R's proof of a kilobyte), each
     // bit a chip drives is read twice, at the sample time and again
     // settle_ns after the fall, long after any chip has settled (the clock

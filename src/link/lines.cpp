@@ -152,6 +152,12 @@ void devlink::wait_ms(unsigned ms)
     if (platform::Port* p = port()) p->wait_ms(ms);
 }
 
+void devlink::wait_us(unsigned us)
+{
+    base::interrupt_point();
+    if (platform::Port* p = port()) p->wait_us(us);
+}
+
 void devlink::wait_s(unsigned s) { devlink::wait_ms(s * 1000); }
 
 int tolp_powerup()

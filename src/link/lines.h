@@ -100,6 +100,7 @@ void tolp_pgmmode();
 namespace devlink {
 // Waits, through the port backend (virtual time on the simulator).
 void wait_ms(unsigned ms);
+void wait_us(unsigned us);
 void wait_s(unsigned s);
 // The short pause after a released data line: four passes of a loop the
 // optimiser cannot remove.

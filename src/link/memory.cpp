@@ -124,6 +124,7 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
     }
     tolp_write_stopbit();
     devlink::bus().programming_chip = devid;
+    devlink::bus().programming_stopped = devlink::bus().at.stopped;
     devlink::bus().programming_page = address;
     return 1;
 }
