@@ -210,7 +210,28 @@ int read_long(std::uint8_t* buffer, std::uint32_t address, std::uint32_t bytes)
     return 1;
 }
 
-int write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes);
+int write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes)
+{
+    // One page at a time, as at24 writes: as much as lies in the address's
+    // page, merged with the page's own bytes (read first) when that is not
+    // the whole page.
+    while (bytes > 0) {
+        const std::uint32_t in_page = address % PAGE_SIZE;
+        const std::uint32_t n = std::min(bytes, PAGE_SIZE - in_page);
+        std::uint8_t merged[PAGE_SIZE];
+        const std::uint8_t* page = buffer;
+        if (n < PAGE_SIZE) {
+            if (!tolp_read_long(merged, address - in_page, PAGE_SIZE)) return 0;
+            std::memcpy(merged + in_page, buffer, n);
+            page = merged;
+        }
+        if (!write_page(address - in_page, page)) return 0;
+        address += n;
+        buffer += n;
+        bytes -= n;
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -232,54 +253,3 @@ int tolp_write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint
     devlink::check_port_answers();
     return ok;
 }
-
-namespace {
-
-int write_long(std::uint32_t address, const std::uint8_t* buffer, std::uint32_t bytes)
-{
-    if (dev0size + dev1size == 0) return 0;
-    const std::uint32_t end = address + bytes;
-    const std::uint32_t sectorlead = address & 0x7F;
-    std::uint32_t sectortrail = PAGE_SIZE - (end & 0x7F);
-    if (sectortrail == PAGE_SIZE) sectortrail = 0;
-
-    if (bytes == 0) return 1;
-    if (sectorlead != 0 && sectorlead + bytes < PAGE_SIZE) {
-        // The range lies inside one page: one read-merge-write of that page.
-        std::uint8_t page[PAGE_SIZE];
-        const std::uint32_t start = address - sectorlead;
-        if (!tolp_read_long(page, start, PAGE_SIZE)) return 0;
-        std::memcpy(page + sectorlead, buffer, bytes);
-        return write_page(start, page);
-    }
-
-    std::uint8_t leading[PAGE_SIZE], trailing[PAGE_SIZE];
-    if (sectorlead != 0) {
-        if (!tolp_read_long(leading, address - sectorlead, PAGE_SIZE)) return 0;
-        std::memcpy(leading + sectorlead, buffer, PAGE_SIZE - sectorlead);
-    }
-    const std::uint8_t* adj_buffer = sectorlead != 0 ? buffer + (PAGE_SIZE - sectorlead) : buffer;
-    std::uint32_t adj_address = address - sectorlead;
-    if (sectortrail != 0) {
-        if (!tolp_read_long(trailing, end - (PAGE_SIZE - sectortrail), PAGE_SIZE)) return 0;
-        std::memcpy(trailing, buffer + bytes - (PAGE_SIZE - sectortrail), PAGE_SIZE - sectortrail);
-    }
-    const std::uint32_t adj_bytes =
-        sectortrail != 0 ? sectorlead + bytes - (PAGE_SIZE - sectortrail) : sectorlead + bytes;
-
-    std::uint32_t written_bytes = 0;
-    if (sectorlead != 0) {
-        if (!write_page(adj_address, leading)) return 0;
-        adj_address += PAGE_SIZE;
-        written_bytes += PAGE_SIZE;
-    }
-    for (std::uint32_t buffer_offset = 0; written_bytes < adj_bytes; buffer_offset += PAGE_SIZE) {
-        if (!write_page(adj_address, adj_buffer + buffer_offset)) return 0;
-        adj_address += PAGE_SIZE;
-        written_bytes += PAGE_SIZE;
-    }
-    if (sectortrail != 0 && !write_page(adj_address, trailing)) return 0;
-    return 1;
-}
-
-}  // namespace
