@@ -9,9 +9,13 @@
 // target on the back side, the simulated user, the trace and the state
 // folder. The simulator itself decides which of them an access reaches.
 //
-// What it does not model: the analogue side of the lines (a line changes at
-// once), a chip's identification register (a read returns memory), and the
-// port's own modes (EPP, ECP).
+// Of the analogue side of the lines it models what decides a bit: the
+// released data line's rise as the port sees it (sda_rise_ns) and as the
+// chips see it (sda_rise_chip_ns, their higher threshold), the chips' tAA
+// (chip_taa_ns, late_taa_ns), and the clock's fall reaching the chips
+// (scl_fall_ns). What it does not model: any other line's edges (each
+// changes at once), noise and ringing, a chip's identification register (a
+// read returns memory), and the port's own modes (EPP, ECP).
 #pragma once
 
 #include "platform/port.h"
