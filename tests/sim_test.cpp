@@ -426,6 +426,30 @@ TEST(Sim, SettingWordsAreTakenInAnyCase)
     EXPECT_EQ(conf.nack_read_form, 0);
 }
 
+// docs/simulator.md's key table is the parser's: a row for every key, and
+// no other, each with what the parser says the key accepts.
+TEST(Sim, TheDocsKeyTableIsTheParsers)
+{
+    const std::string page = harness::read_file(TOLP_SOURCE_DIR "/docs/simulator.md");
+    const std::size_t head = page.find("| Key | Accepts | Default | What it models |");
+    ASSERT_NE(head, std::string::npos);
+    std::map<std::string, std::string> rows;  // key: its Accepts cell
+    for (std::size_t at = page.find('\n', page.find('\n', head) + 1) + 1; page.compare(at, 3, "| `") == 0;
+         at = page.find('\n', at) + 1) {
+        const std::string row = page.substr(at, page.find('\n', at) - at);
+        const std::size_t key_end = row.find('`', 3), accepts = row.find("| ", key_end) + 2;
+        const std::string key = row.substr(3, key_end - 3);
+        EXPECT_EQ(rows.count(key), 0u) << key << " twice";
+        rows[key] = row.substr(accepts, row.find(" |", accepts) - accepts);
+    }
+    const auto keys = sim::module_conf_keys();
+    EXPECT_EQ(rows.size(), keys.size());
+    for (const sim::ModuleConfKey& k : keys) {
+        ASSERT_EQ(rows.count(k.name), 1u) << k.name << " has no row";
+        EXPECT_EQ(rows[k.name], k.accepts) << k.name;
+    }
+}
+
 // A module.conf saved with CR LF line ends (edited on Windows) reads as its
 // LF form: the CR is no part of a value.
 TEST(Sim, ACrLfModuleConfReadsAsItsLfForm)

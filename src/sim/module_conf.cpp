@@ -264,6 +264,13 @@ const Key kKeys[] = {
 
 }  // namespace
 
+std::vector<ModuleConfKey> module_conf_keys()
+{
+    std::vector<ModuleConfKey> keys;
+    for (const Key& k : kKeys) keys.push_back({k.name, k.accepts});
+    return keys;
+}
+
 bool parse_module_conf(const std::string& text, const std::string& filename, ModuleConf& conf, std::string& error)
 {
     std::istringstream in(text);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -75,6 +76,14 @@ struct ModuleConf {
     std::uint64_t signal_at_ms = NEVER;
     int signal = 0;
 };
+
+// A key of module.conf and what it accepts, as the parser's table holds them
+// (its message for a bad value names the second).
+struct ModuleConfKey {
+    const char* name;
+    const char* accepts;
+};
+std::vector<ModuleConfKey> module_conf_keys();
 
 // Parses the text of a module.conf. On an unknown key or a bad value returns
 // false with `error` naming the file and the line.
