@@ -365,7 +365,7 @@ TEST(TestImage, TemplateRecordsCarryTheirBodiesCrc)
 
 // A record's body length is a signed 32-bit field: a body file of 2^31 - 1
 // bytes is the largest that fits, and no file that is not regular has a size.
-TEST(Build, BodyLengthAtItsBound)
+TEST(Record, BodyLengthAtItsBound)
 {
     const struct {
         off_t size;
