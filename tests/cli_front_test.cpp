@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <dirent.h>
 #include <set>
 #include <sstream>
 
@@ -581,6 +582,51 @@ bool has_heading(const std::string& text, const std::string& anchor)
 }
 
 }  // namespace
+
+// docs/testing.md's index names each suite in the file that holds it, and
+// every suite of tests/ is in it.
+TEST(Front, TheTestIndexNamesEverySuiteWhereItIs)
+{
+    const std::string page = harness::read_file(TOLP_SOURCE_DIR "/docs/testing.md");
+    const std::size_t head = page.find("| Behaviour | File | Suites |");
+    ASSERT_NE(head, std::string::npos);
+    std::set<std::string> indexed;
+    for (std::size_t at = page.find('\n', page.find('\n', head) + 1) + 1; page.compare(at, 2, "| ") == 0;
+         at = page.find('\n', at) + 1) {
+        const std::string row = page.substr(at, page.find('\n', at) - at);
+        const std::size_t file_at = row.find("| `") + 3;
+        const std::string file = row.substr(file_at, row.find('`', file_at) - file_at);
+        if (file.find(".sh") != std::string::npos) continue;  // the kernel test, a CTest of its own
+        const std::string source = harness::read_file(TOLP_SOURCE_DIR "/tests/" + file);
+        ASSERT_FALSE(source.empty()) << file;
+        const std::size_t suites_at = row.rfind("| ", row.size() - 3);
+        for (std::size_t q = row.find('`', suites_at); q != std::string::npos; q = row.find('`', q + 1)) {
+            const std::size_t end = row.find('`', q + 1);
+            const std::string suite = row.substr(q + 1, end - q - 1);
+            q = end;
+            indexed.insert(suite);
+            bool found = false;
+            for (const char* form : {"TEST(", "TEST_F(", "TEST_P("})
+                found = found || source.find(std::string("\n") + form + suite + ",") != std::string::npos;
+            EXPECT_TRUE(found) << suite << " is not in " << file;
+        }
+    }
+    // Every suite of the test sources is indexed.
+    if (DIR* d = ::opendir(TOLP_SOURCE_DIR "/tests")) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() < 9 || name.compare(name.size() - 9, 9, "_test.cpp") != 0) continue;
+            const std::string source = harness::read_file(TOLP_SOURCE_DIR "/tests/" + name);
+            for (const char* form : {"\nTEST(", "\nTEST_F(", "\nTEST_P("})
+                for (std::size_t at = source.find(form); at != std::string::npos; at = source.find(form, at + 1)) {
+                    const std::size_t from = source.find('(', at) + 1;
+                    const std::string suite = source.substr(from, source.find(',', from) - from);
+                    EXPECT_EQ(indexed.count(suite), 1u) << suite << " (" << name << ") is not in the index";
+                }
+        }
+        ::closedir(d);
+    }
+}
 
 // Every page that the README and the docs link to is there, and so is every
 // heading that a link names.
