@@ -409,6 +409,17 @@ TEST(BackSide, CompareAfterWrite)
                          "Testing TOLP back side and Comparing contents to changed.bin...\r\n"
                          "TOLP size in dev_size.txt is 262144 bytes (256K).\r\n"
                          "\n\rData compare error at 2053 (805H)!\r\nDone.\r\n");
+
+    // A file shorter than the module, ending inside a kilobyte (1536 bytes):
+    // the rest is compared with zeros, so a module that holds the file and
+    // zeros after it compares OK throughout.
+    const std::string file = harness::random_bytes(1536, 31);
+    ws.write("short.bin", file);
+    ws.write("module.bin", file + std::string(262144 - file.size(), '\0'));
+    ASSERT_EQ(ws.run({"W", "module.bin"}).status, 0);
+    auto s = ws.run({"TEST", "short.bin"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out, out + "\n\r");
 }
 
 // The size file is I's one output: when it cannot be written, I fails. An
