@@ -78,22 +78,32 @@ TEST(ReadProof, SpansAreWhereALateChipWouldMisread)
     EXPECT_EQ(devlink::proof_spans(early.data(), 3), (std::vector<devlink::ProofSpan>{{0, 3}}));
 }
 
-// Chips that turn late from some moment of the read on (R takes 13 s of
-// modelled time): both sockets, socket 1 alone, a little later, in the very
-// last kilobyte. Each read is exact with 0, the console naming the kilobyte
+// Chips that turn late from some moment of the read on (R takes some 12 s
+// of modelled time): both sockets, socket 1 alone, a little later, in the
+// very last kilobyte. Each read is exact with 0, the console naming the kilobyte
 // from which it was read settled; a chip later than any settled sample ends
 // with 255, its message, and a .partial that holds only what was proven.
 TEST(ReadProof, ChipsThatTurnLateAreReadExactlyOrRefused)
 {
+    // The very last kilobyte: 30 ms before a sound R's end (a kilobyte
+    // takes some 50 ms).
+    long last_ms = 0;
+    {
+        Workspace ws;
+        load_random_module(ws);
+        auto r = ws.run({"R", "out.bin"}, {"TOLP_SIM_STATS=1"});
+        ASSERT_EQ(r.status, 0);
+        last_ms = static_cast<long>(std::stod(harness::sim_stat(r.err, "modelled_s")) * 1000) - 30;
+    }
     struct Case {
-        const char* conf;
+        std::string conf;
         bool exact;
     };
     const Case cases[] = {
         {"late_from_ms = 2000\nlate_taa_ns = 4000\n", true},
         {"late_from_ms = 2000\nlate_taa_ns = 4000\nlate_socket = 1\n", true},
         {"late_from_ms = 6000\nlate_taa_ns = 2500\n", true},
-        {"late_from_ms = 12660\nlate_taa_ns = 4000\nlate_socket = 1\n", true},
+        {"late_from_ms = " + std::to_string(last_ms) + "\nlate_taa_ns = 4000\nlate_socket = 1\n", true},
         {"late_from_ms = 2000\nlate_taa_ns = 50000\n", false},
     };
     for (const Case& c : cases) {

@@ -151,7 +151,11 @@ std::uint8_t read_bit(Port* p, bool release = true)
     const bool floored = b.timing.sample_ns != 0;
     const std::uint64_t first = floored ? b.at.clock_fell + b.settings.profile->sample_ns : risen;
     bool level = devlink::read_line_at(p, line::data_in, first);
-    if (!level && !b.at.line_high && first < risen) level = devlink::read_line_at(p, line::data_in, risen);
+    // Read again only where the read itself may have come before the rise
+    // had passed: its own time (an access takes effect by its end, as the
+    // rise's measure has it), not the time it was asked for.
+    if (!level && !b.at.line_high && first < risen && p->clock_ns() < risen)
+        level = devlink::read_line_at(p, line::data_in, risen);
     if (b.checking_samples) [[unlikely]] {
         // The line again long after any chip's output has settled (the
         // clock may stay low as long as it likes): a chip that answers later
