@@ -255,6 +255,42 @@ TEST(PpdevBackend, AUsbAdaptersWritesAreWaitedFor)
     EXPECT_NE(refused.err.find("Port /dev/parport99 is a USB parallel adapter"), std::string::npos) << refused.err;
 }
 
+// At a USB round trip of 1 ms, longer than any hold of the bus, a write is
+// not waited for: the next request reaches the pins a round trip after it at
+// the soonest. R and W are exact with no timing violation, in requests per
+// byte (every request reaches the simulator: its reads and writes) about
+// half what waiting for every write took (49 a byte read, 98 a byte written).
+TEST(PpdevBackend, AUsbAdapterWithALongRoundTripWaitsOnlyWhereItMust)
+{
+    Workspace ws;
+    ws.module_conf("socket1 = empty\nport_access_ns = 1000000\ntiming = strict\n");
+    const std::string image = random_bytes(131072, 13);
+    harness::write_file(ws.sim() + "/socket0.bin", image);
+    // The rise given (the line rises at once here): measured through USB it
+    // is a round trip or two, and the double would busy-wait through holds
+    // that long, slowly, for the same requests.
+    const auto env =
+        through_double(ws, {"TOLP_PPDEV_DOUBLE_USB=1", "TOLP_ALLOW_USB_PORT=1", "TOLP_SIM_STATS=1", "TOLP_RISE_NS=0"});
+    const auto requests_per_byte = [](const std::string& console) {
+        return (std::stod(harness::sim_stat(console, "reads")) + std::stod(harness::sim_stat(console, "writes"))) /
+               131072.0;
+    };
+    Result r = ws.run({"R", "back.bin"}, env);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(ws.read("back.bin") == image);
+    EXPECT_EQ(harness::sim_stat(r.err, "timing_violations"), "0");
+    EXPECT_LT(requests_per_byte(r.err), 30.0) << r.err;
+#if !defined(__SANITIZE_ADDRESS__)
+    const std::string other = random_bytes(131072, 14);
+    ws.write("other.bin", other);
+    Result w = ws.run({"W", "other.bin"}, env);
+    ASSERT_EQ(w.status, 0) << w.err.substr(0, 300);
+    EXPECT_TRUE(harness::read_file(ws.sim() + "/socket0.bin") == other);
+    EXPECT_EQ(harness::sim_stat(w.err, "timing_violations"), "0");
+    EXPECT_LT(requests_per_byte(w.err), 56.0) << w.err;
+#endif
+}
+
 // A MosChip MCS7715 (driver mos7720) reads its status from a copy that only
 // its interrupt endpoint updates: refused even with TOLP_ALLOW_USB_PORT=1,
 // before the port is claimed, naming why.

@@ -20,15 +20,23 @@ namespace {
 
 // A USB adapter (parport_uss720) waits for a read's answer but only submits
 // a write, so a write's ioctl returns before the write reaches the pins. On
-// such a port every write is followed by a read of the data register (a
-// request of its own, answered only once the write before it is done; the
-// status would be a sample of the bus): a hold timed from the clock after it
-// starts when the line has changed.
+// such a port a write is followed by a read of the data register (a request
+// of its own, answered only once the write before it is done; the status
+// would be a sample of the bus), so that a hold timed from the clock after
+// it starts when the line has changed. But the adapter's requests are done
+// one after another, each taking a round trip: where a round trip is longer
+// than any of the bus's holds (kRoundTripCoversHoldsNs), the next request,
+// a write or a read, cannot reach the pins sooner than a round trip after
+// the write before it, and that wait would only double the requests. Then
+// the writes are waited for only before a timed wait (a write cycle, the
+// power's), which must start from the line's change.
 class PpdevPort final : public RealTimePort {
 public:
     PpdevPort(int fd, std::string device, bool writes_are_posted)
         : fd_(fd), device_(std::move(device)), writes_are_posted_(writes_are_posted)
-    {}
+    {
+        if (writes_are_posted_) round_trip_covers_holds_ = shortest_round_trip_ns() >= kRoundTripCoversHoldsNs;
+    }
     ~PpdevPort() override { close(); }
     std::string name() const override { return device_; }
 
@@ -44,6 +52,16 @@ public:
     }
     std::uint8_t read_data() override { return read(PPRDATA, "PPRDATA"); }
     std::uint8_t read_status() override { return read(PPRSTATUS, "PPRSTATUS"); }
+    void wait_ms(unsigned ms) override
+    {
+        land_the_writes();
+        RealTimePort::wait_ms(ms);
+    }
+    void wait_us(unsigned us) override
+    {
+        land_the_writes();
+        RealTimePort::wait_us(us);
+    }
     std::uint8_t read_control() override { return read(PPRCONTROL, "PPRCONTROL"); }
     // One ioctl: the kernel keeps its own copy of the control register.
     void frob_control(std::uint8_t mask, std::uint8_t value) override
@@ -90,16 +108,42 @@ private:
     {
         unsigned char v = 0;
         call(request, what, &v);
+        writes_pending_ = false;  // answered once every write before it is done
         return v;
     }
     void wait_for_the_write()
     {
-        if (writes_are_posted_) (void)read(PPRDATA, "PPRDATA");
+        if (!writes_are_posted_) return;
+        if (round_trip_covers_holds_)
+            writes_pending_ = true;
+        else
+            (void)read(PPRDATA, "PPRDATA");
     }
+    void land_the_writes()
+    {
+        if (writes_pending_) (void)read(PPRDATA, "PPRDATA");
+    }
+    // The shortest of a few reads' round trips.
+    std::uint64_t shortest_round_trip_ns()
+    {
+        std::uint64_t shortest = UINT64_MAX;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint64_t before = clock_ns();
+            (void)read(PPRDATA, "PPRDATA");
+            shortest = std::min(shortest, clock_ns() - before);
+        }
+        return shortest;
+    }
+
+    // Longer than the bus's longest hold: a read proof's sample 100 us after
+    // the clock's fall, behind a rise of up to 50 us.
+    static constexpr std::uint64_t kRoundTripCoversHoldsNs = 200000;
 
     int fd_;
     std::string device_;
     bool writes_are_posted_;
+    bool round_trip_covers_holds_ = false;
+    bool writes_pending_ = false;
     bool failed_ = false;
 };
 
