@@ -207,6 +207,37 @@ TEST(Sim, ProgrammedPagesAndPowerReachTheFolderAtOnce)
     EXPECT_EQ(harness::read_file(l.ws().sim() + "/port.state"), "data 0x00 control 0x00\n");
 }
 
+// A port that dies right after a page's STOP (the kernel's dead port: the
+// module loses the power it took from the data lines) cuts that page's write
+// cycle: the page is torn in the chip file, as a real one may be.
+TEST(Sim, APortThatDiesInAWriteCycleLeavesItsPageTorn)
+{
+    const auto write_page = [](Lines& l) {
+        l.program_mode();
+        if (!l.address(0xA6, 0x0400)) return false;
+        for (int i = 0; i < 128; ++i)
+            if (!l.send_lsb(0x5A)) return false;
+        l.stop();
+        return true;
+    };
+    std::uint64_t stop_ns = 0;
+    {
+        Lines l("write_cycle_ms = 5\n");
+        ASSERT_TRUE(write_page(l));
+        stop_ns = l.sim().now_ns();
+    }
+    Lines l("write_cycle_ms = 5\ndies_at_us = " + std::to_string(stop_ns / 1000 + 1) + "\n");
+    ASSERT_TRUE(write_page(l));
+    l.sim().wait_ms(10);
+    const std::string chip = harness::read_file(l.ws().sim() + "/socket0.bin");
+    EXPECT_EQ(chip.substr(0x400, 128), std::string(64, '\x5A') + std::string(64, '\xFF'));
+    // Without the port's death the same page is whole.
+    Lines whole("write_cycle_ms = 5\n");
+    ASSERT_TRUE(write_page(whole));
+    whole.sim().wait_ms(10);
+    EXPECT_EQ(harness::read_file(whole.ws().sim() + "/socket0.bin").substr(0x400, 128), std::string(128, '\x5A'));
+}
+
 TEST(Sim, SequentialReadWrapsAtTheChipsEnd)
 {
     Lines l;

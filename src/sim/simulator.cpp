@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "base/switch_words.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +128,14 @@ void Simulator::timed_events()
     if (clock_.now >= user_.signal_at()) user_.send_signal();
     if (clock_.now >= chip_settles_at_) chip_output_settled();
     if (clock_.now >= line_rises_at_) line_rose();
-    if (clock_.now >= dies_at_) port_died();
+    if (clock_.now >= dies_at_) {
+        // At its own moment, not the end of the wait that passed it: a page
+        // in its write cycle then is torn.
+        const std::uint64_t now = clock_.now;
+        clock_.now = dies_at_;
+        port_died();
+        clock_.now = std::max(now, clock_.now);
+    }
     if (clock_.now >= host_stall_at_) {
         host_stall_at_ = NEVER;
         advance(conf_.host_stall_us * 1000ULL);  // the module and the target go on meanwhile
