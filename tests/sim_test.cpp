@@ -238,6 +238,21 @@ TEST(Sim, APortThatDiesInAWriteCycleLeavesItsPageTorn)
     EXPECT_EQ(harness::read_file(whole.ws().sim() + "/socket0.bin").substr(0x400, 128), std::string(128, '\x5A'));
 }
 
+// In configuration mode the data line carries the back side's stream: while
+// the reset is held it reads high, whatever the stream's first bit is, and
+// once it is released the stream's bits.
+TEST(Sim, ResetHeldInConfigurationModeReadsTheDataLineHigh)
+{
+    Lines l("socket1 = empty\n");
+    l.sim().chip(0)->memory()[0] = 0x00;  // the stream's first bit: 0
+    l.sim().write_control(sim::lines::CONFIGURATION);
+    l.sim().write_data(sim::lines::POWER | sim::lines::RESET);
+    l.sim().wait_ms(20);  // past the ready delay
+    EXPECT_TRUE(l.sim().read_status() & sim::lines::DATA);
+    l.sim().write_data(sim::lines::POWER);
+    EXPECT_FALSE(l.sim().read_status() & sim::lines::DATA);
+}
+
 TEST(Sim, SequentialReadWrapsAtTheChipsEnd)
 {
     Lines l;
