@@ -338,6 +338,25 @@ TEST(PpdevBackend, APortThatStaysBrokenFailsOnce)
     }
 }
 
+// A port access that fails right after a page write's STOP ends the run, and
+// the exit action waits out the longest write cycle before its one power-off:
+// the page, in its write cycle then, is whole in the chip.
+TEST(PpdevBackend, APortFailureInAWriteCycleLeavesThePageWhole)
+{
+    Workspace ws;
+    ws.module_conf("socket1 = empty\n");
+    const std::string image = random_bytes(131072, 15);
+    ws.write("w.bin", image);
+    const Result r = ws.run({"W", "w.bin"}, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=eio_after_page=1"}));
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(": Input/output error (errno 5), the command did not finish!\r\n"), std::string::npos)
+        << r.err;
+    const std::string chip = harness::read_file(ws.sim() + "/socket0.bin");
+    ASSERT_EQ(chip.size(), 131072u);
+    EXPECT_TRUE(chip.substr(0, 128) == image.substr(0, 128));
+    EXPECT_EQ(harness::read_file(ws.sim() + "/port.state").substr(0, 9), "data 0x00");  // powered down
+}
+
 // P through the real backend's code: at every half period from 1 us up, with
 // and without a stall that can hide edges, a run either serves exactly with 0
 // or ends with 255 and its message; the slow clocks are served.

@@ -122,10 +122,13 @@ int tolp_write_block(std::uint8_t devid, std::uint32_t address, const std::uint8
             return 0;
         }
     }
-    tolp_write_stopbit();
+    // From the STOP's rise on the chip may be programming the page: marked
+    // first, so that a port that fails inside the STOP still has the exit
+    // wait out the write cycle before it cuts the power.
     devlink::bus().programming_chip = devid;
-    devlink::bus().programming_stopped = devlink::bus().at.stopped;
     devlink::bus().programming_page = address;
+    tolp_write_stopbit();
+    devlink::bus().programming_stopped = devlink::bus().at.stopped;
     return 1;
 }
 

@@ -51,6 +51,9 @@
 //   eio_at=N                 the N-th register ioctl fails with EIO
 //   eio_from=N               the N-th and every later one fails with EIO (a
 //                            port that stays broken)
+//   eio_after_page=N         the first register ioctl after the N-th page
+//                            write's STOP fails with EIO (a port that fails
+//                            in that page's write cycle)
 //   term_twice_at=N          at the N-th register ioctl the process gets
 //                            SIGTERM, and again 1.1 s (virtual) later
 //
@@ -300,6 +303,7 @@ struct Faults {
     int claim_errno = 0;
     long eio_at = 0;
     long eio_from = 0;
+    long eio_after_page = 0;
     long term_twice_at = 0;
 };
 
@@ -314,6 +318,7 @@ Faults read_faults()
     else if (s == "claim=EINTR") f.claim_errno = EINTR;
     else if (s.rfind("eio_at=", 0) == 0) f.eio_at = std::atol(s.c_str() + 7);
     else if (s.rfind("eio_from=", 0) == 0) f.eio_from = std::atol(s.c_str() + 9);
+    else if (s.rfind("eio_after_page=", 0) == 0) f.eio_after_page = std::atol(s.c_str() + 15);
     else if (s.rfind("term_twice_at=", 0) == 0) f.term_twice_at = std::atol(s.c_str() + 14);
     else std::fprintf(stderr, "ppdev double: unknown fault %s\n", v);
     // clang-format on
@@ -401,6 +406,12 @@ int register_ioctl(unsigned long request, void* arg)
     const Faults& f = faults();
     if (f.eio_at > 0 && g_register_ioctls == f.eio_at) return EIO;
     if (f.eio_from > 0 && g_register_ioctls >= f.eio_from) return EIO;
+    static bool failed_after_page = false;
+    if (f.eio_after_page > 0 && !failed_after_page && g_sim &&
+        g_sim->page_writes() >= static_cast<std::uint64_t>(f.eio_after_page)) {
+        failed_after_page = true;
+        return EIO;
+    }
     if (f.term_twice_at > 0 && g_register_ioctls == f.term_twice_at) {
         // A user who gets no answer: SIGTERM, and again 1.1 s later, before
         // the run has reached a point where it stops.
