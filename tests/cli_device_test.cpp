@@ -488,6 +488,9 @@ TEST(BackSide, SizeFileCases)
         {"4294967296\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
         {"-1\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
         {"99999999999999999999\n", head + "\r\nDEV_SIZE.TXT holds no module size: run I to probe the module!\r\nDone.\r\n"},
+        // The largest that 32 bits hold is a size: read, and compared (a
+        // module of 0xFF against "x" differs at once).
+        {"4294967295\n", head + "TOLP size in dev_size.txt is 4294967295 bytes (4194303K).\r\n\n\rData compare error at 0 (0H)!\r\nDone.\r\n"},
     };
     // clang-format on
     for (const auto& c : cases) {
