@@ -537,6 +537,29 @@ TEST(BackSide, RawReadAfterProgrammingMode)
     EXPECT_EQ(z.status, 255);
 }
 
+// A port lost in RR's last, partial kilobyte (past its last check inside the
+// loop) is found by the check after the loop: 255 with the port's message,
+// never 0 with bytes a dead port read as zeros.
+TEST(BackSide, APortLostInRRsLastPartialKilobyteFailsIt)
+{
+    double modelled_s = 0;
+    {
+        Workspace ws;
+        auto r = ws.run({"RR", "raw.bin", "1500"}, {"TOLP_SIM_STATS=1"});
+        ASSERT_EQ(r.status, 0);
+        modelled_s = std::stod(harness::sim_stat(r.err, "modelled_s"));
+    }
+    // The bytes come at the end of the run, after its seconds of waits: the
+    // last 476 take the run's last part, a few hundredths of its time.
+    Workspace ws;
+    ws.module_conf("dies_at_us = " + std::to_string(static_cast<long long>(modelled_s * 1e6 * 0.998)) + "\n");
+    auto r = ws.run({"RR", "raw.bin", "1500"}, {"TOLP_SIM_STATS=1"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("\r1024 read"), std::string::npos) << r.err;  // past the last check in the loop
+    EXPECT_NE(r.err.find(" stopped answering: its data register reads 0x00"), std::string::npos) << r.err;
+    EXPECT_FALSE(ws.has("raw.bin"));
+}
+
 namespace {
 
 // What P serves in these tests: random bytes.
