@@ -1,6 +1,7 @@
 // What the port layer tells of a parallel port it cannot use, read from a
 // folder laid out as /sys and /proc are: no real port is touched.
 #include "harness.h"
+#include "platform/kernel_ports.h"
 #include "platform/direct_io.h"
 #include "platform/port.h"
 
@@ -86,6 +87,24 @@ TEST(PortDiagnosis, ExclusiveClaimRefusedIsToldApart)
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::describe_claim_error(c.device, c.name, c.err, root), c.message) << c.device << " " << c.err;
+}
+
+// A port is there when the kernel shows it in either place, its sysctl
+// folder or its device on the parport bus: a kernel built without one of
+// them still has the port, and the claim's ENXIO then names its holder.
+TEST(PortDiagnosis, APortShownInEitherPlaceIsThere)
+{
+    Workspace ws;
+    const std::string root = ws.dir() + "/";
+    make_dirs(root + "proc/sys/dev/parport/parport1/devices");
+    harness::write_file(root + "proc/sys/dev/parport/parport1/devices/active", "none\n");
+    make_dirs(root + "sys/bus/parport/devices/parport2");
+    EXPECT_TRUE(platform::parport_exists("parport1", root));
+    EXPECT_TRUE(platform::parport_exists("parport2", root));
+    EXPECT_FALSE(platform::parport_exists("parport3", root));
+    EXPECT_FALSE(platform::parport_exists("", root));
+    EXPECT_EQ(platform::describe_claim_error("/dev/parport1", "parport1", ENXIO, root),
+              "Port /dev/parport1 is held by another program: stop it, then try again.");
 }
 
 TEST(PortDiagnosis, PortBehindUsbIsRecognised)
