@@ -560,6 +560,24 @@ TEST(BackSide, APortLostInRRsLastPartialKilobyteFailsIt)
     EXPECT_FALSE(ws.has("raw.bin"));
 }
 
+// A one-byte serve is a short run, fewer levels than the watch's running
+// check needs: the verdict at its end still finds a stall of 2.5 half
+// periods (5 ms against 2 ms) and refuses the serve.
+TEST(BackSide, AOneByteServeHeldUpIsRefused)
+{
+    Workspace ws;
+    ws.module_conf("target = on\ntarget_clock_half_us = 2000\nsocket1 = empty\nhost_stall_at_ms = 30:5000\n");
+    ws.write("one.bin", "Z");
+    auto r = ws.run({"P", "one.bin"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("The PC was held up for 50"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the target may hold wrong data!"), std::string::npos) << r.err;
+    // Without the stall it is served, with 0.
+    ws.module_conf("target = on\ntarget_clock_half_us = 2000\nsocket1 = empty\n");
+    EXPECT_EQ(ws.run({"P", "one.bin"}).status, 0);
+    EXPECT_EQ(harness::read_file(ws.sim() + "/target.bin"), "Z");
+}
+
 namespace {
 
 // What P serves in these tests: random bytes.
