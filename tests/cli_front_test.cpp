@@ -188,12 +188,13 @@ TEST(Front, HelpAndVersionGoToStandardOutputAndNeverTouchThePort)
     // The profiles as the bus's table holds them, the one a run takes when
     // TOLP_BUS is unset marked.
     std::string profiles;
-    const std::size_t count = std::size(kBusProfiles);
+    const std::size_t count = std::size(devlink::kBusProfiles);
     for (std::size_t i = 0; i < count; ++i)
         profiles += std::string(i == 0           ? ""
                                 : i + 1 == count ? " or "
                                                  : ", ") +
-                    kBusProfiles[i].name + (&kBusProfiles[i] == devlink::BusSettings{}.profile ? " (the default)" : "");
+                    devlink::kBusProfiles[i].name +
+                    (&devlink::kBusProfiles[i] == devlink::BusSettings{}.profile ? " (the default)" : "");
     ASSERT_NE(profiles.find("auto (the default)"), std::string::npos) << profiles;
     for (const char* option : {"--help", "-h"}) {
         Workspace ws;
@@ -272,15 +273,15 @@ TEST(Front, TheManPageReadsCleanly)
 TEST(Front, TheTableTellsWhichCommandsUseThePort)
 {
     for (std::size_t i = 0; i < command_count; ++i) {
-        const Command& c = command_table[i];
+        const cli::Command& c = command_table[i];
         Workspace ws;
         ws.write("a.bin", std::string(1024, '\xFF'));
         ws.write("dev_size.txt", "1024\n");
         ws.write("test.bin", std::string(1024, '\xFF'));
         ws.write("X.lst", "");
         std::vector<std::string> args = {c.word};
-        if (c.takes == Command::Takes::name) args.push_back("a.bin");
-        if (c.takes == Command::Takes::name_and_count) args.insert(args.end(), {"o.bin", "4"});
+        if (c.takes == cli::Command::Takes::name) args.push_back("a.bin");
+        if (c.takes == cli::Command::Takes::name_and_count) args.insert(args.end(), {"o.bin", "4"});
         auto r = ws.run(args, {"TOLP_PORT=nowhere"});
         const bool reported = r.err.find("TOLP_PORT=nowhere is not a port") != std::string::npos;
         EXPECT_EQ(reported, c.uses_port) << c.word << ": " << r.err;

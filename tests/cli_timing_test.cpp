@@ -622,7 +622,7 @@ TEST(BusTiming, TheProfileTableIsTheBusTable)
         const std::string row = page.substr(at, page.find('\n', at) - at);
         if (row.rfind("| `", 0) != 0) continue;  // the parts' own rows
         const std::string name = row.substr(3, row.find('`', 3) - 3);
-        const BusTiming* p = bus_profile_named(name.c_str());
+        const devlink::BusTiming* p = devlink::bus_profile_named(name.c_str());
         ASSERT_NE(p, nullptr) << row;
         ++profiles_listed;
         std::vector<std::string> cells;
@@ -635,7 +635,7 @@ TEST(BusTiming, TheProfileTableIsTheBusTable)
         for (std::size_t i = 0; i < cells.size(); ++i)
             EXPECT_EQ(cells[i], p->no_floor ? std::string("—") : std::to_string(holds[i])) << name << " column " << i;
     }
-    EXPECT_EQ(profiles_listed, std::size(kBusProfiles));
+    EXPECT_EQ(profiles_listed, std::size(devlink::kBusProfiles));
 }
 
 // The six rows above are the whole table.

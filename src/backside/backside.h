@@ -10,11 +10,13 @@
 int fenk_read_raw(const char* filename, std::uint32_t bytes);
 int fenk_read_and_compare_with(const char* filename);
 int fenk_send_to_passthrough(const char* filename);
+namespace backside {
 // What serving the file came to.
 struct Served {
     bool target_seen = false;  // the target clocked or reset
     // What the looks at the target's clock proved, with their figures.
-    backside::ClockWatch::Verdict verdict = backside::ClockWatch::Verdict::sound;
-    backside::ClockWatch watch;
+    ClockWatch::Verdict verdict = ClockWatch::Verdict::sound;
+    ClockWatch watch;
 };
-Served fenk_send_data(std::FILE* f1);
+}  // namespace backside
+backside::Served fenk_send_data(std::FILE* f1);

@@ -71,10 +71,10 @@ constexpr unsigned KEY_TEST_PASSES = 256;
 // At a fall the bit goes on the line first, then the ACK follows the clock
 // (a read and a write of the data register, which is also the test that the
 // port still answers: one that went away reads 0).
-Served fenk_send_data(std::FILE* f1)
+backside::Served fenk_send_data(std::FILE* f1)
 {
     using Verdict = backside::ClockWatch::Verdict;
-    Served served;
+    backside::Served served;
     int i = 0;
     long sent = 0;
     std::uint8_t clktran = 0;
@@ -156,7 +156,7 @@ namespace {
 double us(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 // The message for looks that do not prove the target got what it was sent.
-void report_unsound(const Served& served)
+void report_unsound(const backside::Served& served)
 {
     using Verdict = backside::ClockWatch::Verdict;
     const backside::ClockWatch& w = served.watch;
@@ -202,7 +202,7 @@ int fenk_send_to_passthrough(const char* filename)
     outbase(devlink::line::power.mask);
     tolp_outp(LPT_CONTROL, devlink::line::write_enable.mask);
     platform::terminal_keys_begin();
-    const Served served = fenk_send_data(f1);
+    const backside::Served served = fenk_send_data(f1);
     platform::terminal_keys_end();
     const bool read_failed = std::ferror(f1) != 0;
     std::fclose(f1);

@@ -17,7 +17,7 @@ const char bannertxt[] = "TOLP Manager " TOLP_VERSION " for Linux\r\n";
 
 namespace {
 
-using Takes = Command::Takes;
+using Takes = cli::Command::Takes;
 using cli::Call;
 
 constexpr const char* kDefaultBase = "X";
@@ -157,9 +157,9 @@ constexpr cli::CommandEntry kEntries[] = {
 };
 // clang-format on
 
-constexpr std::array<Command, std::size(kEntries)> commands_of_entries()
+constexpr std::array<cli::Command, std::size(kEntries)> commands_of_entries()
 {
-    std::array<Command, std::size(kEntries)> out{};
+    std::array<cli::Command, std::size(kEntries)> out{};
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = kEntries[i].command;
     return out;
 }
@@ -184,7 +184,7 @@ constexpr std::size_t format_usage(char* out)
         n += len < width ? width : len;
     };
     put(kUsageHead, 0);
-    for (const Command& c : kCommands) {
+    for (const cli::Command& c : kCommands) {
         put("     ", 0);
         put(c.word, kWordColumn);
         put(c.args, kArgsColumn);
@@ -223,5 +223,5 @@ const cli::CommandEntry* cli::find_command(std::string word)
 }
 
 const char* const usagetxt = kUsage.data();
-const Command* const command_table = kCommands.data();
+const cli::Command* const command_table = kCommands.data();
 const std::size_t command_count = kCommands.size();

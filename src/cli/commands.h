@@ -12,6 +12,7 @@
 extern const char* const usagetxt;
 extern const char bannertxt[];
 
+namespace cli {
 // One command word of the table.
 struct Command {
     enum class Takes { nothing, optional_name, name, name_and_count };
@@ -23,9 +24,10 @@ struct Command {
     bool name_is_output;  // its name is the file it makes (R, RR, MT)
     bool lists;           // standard output is its result (L, DIR): lost output when it is closed
 };
+}  // namespace cli
 
 // The commands, in the order of the usage text.
-extern const Command* const command_table;
+extern const cli::Command* const command_table;
 extern const std::size_t command_count;
 
 namespace cli {

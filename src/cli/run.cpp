@@ -19,7 +19,7 @@
 
 namespace {
 
-using Takes = Command::Takes;
+using Takes = cli::Command::Takes;
 
 // After the usage text of --help: what a new user needs next.
 constexpr const char* kHelpMore =

@@ -65,11 +65,11 @@ bool parse_switch_setting(Lookup env, const char* name, bool& on, std::string& m
 std::string bus_profile_list()
 {
     std::string list;
-    const std::size_t n = std::size(kBusProfiles);
+    const std::size_t n = std::size(devlink::kBusProfiles);
     for (std::size_t i = 0; i < n; ++i) {
         list += i == 0 ? "" : i + 1 == n ? " or " : ", ";
-        list += kBusProfiles[i].name;
-        if (&kBusProfiles[i] == &kDefaultBusProfile) list += " (the default)";
+        list += devlink::kBusProfiles[i].name;
+        if (&devlink::kBusProfiles[i] == &devlink::kDefaultBusProfile) list += " (the default)";
     }
     return list;
 }
@@ -83,10 +83,10 @@ bool parse_bus_settings(Lookup env, devlink::BusSettings& out, std::string& mess
     if (set) s.line_delay_us = static_cast<unsigned>(n);
 
     if (const char* v = env("TOLP_BUS"); v && *v) {
-        s.profile = bus_profile_named(v);
+        s.profile = devlink::bus_profile_named(v);
         if (!s.profile) {
             std::string names;
-            for (const BusTiming& p : kBusProfiles) names += std::string(names.empty() ? "" : ", ") + p.name;
+            for (const devlink::BusTiming& p : devlink::kBusProfiles) names += std::string(names.empty() ? "" : ", ") + p.name;
             message = std::string("TOLP_BUS=") + v + " is no bus timing: name one of " + names + "!";
             return false;
         }

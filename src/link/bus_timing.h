@@ -16,6 +16,8 @@
 #include <cstring>
 #include <strings.h>
 
+namespace devlink {
+
 struct BusTiming {
     const char* name;
     std::uint32_t high_ns;         // clock high
@@ -70,3 +72,5 @@ inline const BusTiming* bus_profile_named(const char* name)
         if (strcasecmp(t.name, name) == 0) return &t;
     return nullptr;
 }
+
+}  // namespace devlink
