@@ -199,9 +199,9 @@ TEST(Record, PaddingToTheNextKilobyte)
         char name[] = "/tmp/tolp-pad-XXXXXX";
         int fd = mkstemp(name);
         close(fd);
-        OutFile out;
+        base::OutFile out;
         ASSERT_TRUE(out.open(name));
-        ByteCount counter = written;
+        base::ByteCount counter = written;
         ASSERT_TRUE(image::write_padding(out, counter));
         ASSERT_TRUE(out.close());
         EXPECT_EQ(counter, expect);
@@ -214,7 +214,7 @@ TEST(Record, PaddingToTheNextKilobyte)
 
 TEST(Record, OutFileReportsAFullDevice)
 {
-    OutFile out;
+    base::OutFile out;
     ASSERT_TRUE(out.open("/dev/full"));
     EXPECT_EQ(out.write("abc", 3), 0u);  // the first write goes through at once
     EXPECT_FALSE(out.close());
@@ -227,8 +227,8 @@ TEST(Record, OutputBatchNamesNewFilesOnlyWhenCommitted)
     harness::Workspace ws;
     const std::map<std::string, std::string> made = {{"a.out", "new a"}, {"b.out", "new b"}};
     {
-        OutputBatch batch;
-        OutFile a, b;
+        base::OutputBatch batch;
+        base::OutFile a, b;
         ASSERT_TRUE(batch.open(a, ws.path("a.out").c_str()));
         ASSERT_TRUE(batch.open(b, ws.path("b.out").c_str()));
         EXPECT_EQ(a.write("new a", 5), 5u);
@@ -246,8 +246,8 @@ TEST(Record, OutputBatchNamesNewFilesOnlyWhenCommitted)
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);  // as a new file gets
     {
-        OutputBatch batch;
-        OutFile c;
+        base::OutputBatch batch;
+        base::OutFile c;
         ASSERT_TRUE(batch.open(c, ws.path("c.out").c_str()));
         EXPECT_EQ(c.write("lost", 4), 4u);
         EXPECT_TRUE(c.close());

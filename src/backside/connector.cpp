@@ -130,8 +130,8 @@ int fenk_read_raw(const char* filename, std::uint32_t bytes)
         cprf("TOLP size 0, nothing to read!\r\n");
         return -1;
     }
-    OutputBatch outputs;
-    OutFile f1;
+    base::OutputBatch outputs;
+    base::OutFile f1;
     if (!outputs.open(f1, filename)) return -1;
     if (!platform::port_open()) return -1;
 

@@ -193,7 +193,7 @@ int fenk_send_to_passthrough(const char* filename)
         report_open_failed(filename, errno);
         return -1;
     }
-    const ByteCount fsize = fenk_filesize(f1);
+    const base::ByteCount fsize = fenk_filesize(f1);
     cprf("\r\n%s size is %ld bytes.\r\n", filename, static_cast<long>(fsize));
     if (!platform::port_open()) {
         std::fclose(f1);

@@ -94,21 +94,21 @@ std::size_t base::read_fd(int fd, void* buf, std::size_t n)
     return got;
 }
 
-ByteCount fenk_filesize(std::FILE* stream)
+base::ByteCount fenk_filesize(std::FILE* stream)
 {
     struct stat st;
-    if (::fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<ByteCount>(st.st_size);
+    if (::fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<base::ByteCount>(st.st_size);
     // A block device has a size only its end can tell; a pipe has none.
     const off_t here = ::ftello(stream);
     if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0) return -1;
     const off_t size = ::ftello(stream);
     ::fseeko(stream, here, SEEK_SET);
-    return static_cast<ByteCount>(size);
+    return static_cast<base::ByteCount>(size);
 }
 
-FileId file_id(const char* path)
+base::FileId base::file_id(const char* path)
 {
-    FileId id;
+    base::FileId id;
     struct stat st;
     if (::stat(path, &st) == 0) {
         id.exists = true;
@@ -118,9 +118,9 @@ FileId file_id(const char* path)
     return id;
 }
 
-FileId file_id(std::FILE* open_file)
+base::FileId base::file_id(std::FILE* open_file)
 {
-    FileId id;
+    base::FileId id;
     struct stat st;
     if (::fstat(fileno(open_file), &st) == 0) {
         id.exists = true;
@@ -130,12 +130,15 @@ FileId file_id(std::FILE* open_file)
     return id;
 }
 
-bool same_file(const FileId& a, const FileId& b) { return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino; }
+bool base::same_file(const base::FileId& a, const base::FileId& b)
+{
+    return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino;
+}
 
 namespace {
 struct KeptFile {
     std::string path;
-    FileId file, folder;
+    base::FileId file, folder;
     std::string own_name;
 };
 std::vector<KeptFile>& kept_files()
@@ -143,26 +146,27 @@ std::vector<KeptFile>& kept_files()
     static std::vector<KeptFile> kept;
     return kept;
 }
-FileId folder_id(const std::string& path)
+base::FileId folder_id(const std::string& path)
 {
     const std::string folder = base::folder_of(path.c_str());
-    return file_id(folder.empty() ? "." : folder.c_str());
+    return base::file_id(folder.empty() ? "." : folder.c_str());
 }
 }  // namespace
 
 void base::keep_from_outputs(const std::string& path)
 {
-    kept_files().push_back({path, file_id(path.c_str()), folder_id(path), own_name(path.c_str())});
+    kept_files().push_back({path, base::file_id(path.c_str()), folder_id(path), own_name(path.c_str())});
 }
 
 const std::string* base::kept_from_outputs(const std::string& path, const struct stat* st)
 {
     if (kept_files().empty()) return nullptr;
-    const FileId file = st ? FileId{true, st->st_dev, st->st_ino} : FileId{};
-    const FileId folder = folder_id(path);
+    const base::FileId file = st ? base::FileId{true, st->st_dev, st->st_ino} : base::FileId{};
+    const base::FileId folder = folder_id(path);
     const char* own = own_name(path.c_str());
     for (const KeptFile& kept : kept_files())
-        if (same_file(kept.file, file) || (same_file(kept.folder, folder) && kept.own_name == own)) return &kept.path;
+        if (base::same_file(kept.file, file) || (base::same_file(kept.folder, folder) && kept.own_name == own))
+            return &kept.path;
     return nullptr;
 }
 

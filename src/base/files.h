@@ -9,10 +9,10 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace base {
 // Sizes, offsets and counters of files: images and body files may pass 4 GiB.
 using ByteCount = std::int64_t;
 
-namespace base {
 // Opens an input file for reading, byte for byte. A directory is refused like a
 // file that cannot be opened. `info`, when given, receives the file's status.
 std::FILE* open_read(const char* path, struct stat* info = nullptr);
@@ -39,8 +39,9 @@ bool follow_links(std::string& path, int& descriptor);
 
 // Length of an open file, or -1 when it has none that can be known (a pipe, a
 // terminal); the position is left where it was.
-ByteCount fenk_filesize(std::FILE* stream);
+base::ByteCount fenk_filesize(std::FILE* stream);
 
+namespace base {
 // Identity of an existing file, for refusing to overwrite an input with an output.
 struct FileId {
     bool exists = false;
@@ -50,6 +51,7 @@ struct FileId {
 FileId file_id(const char* path);
 FileId file_id(std::FILE* open_file);
 bool same_file(const FileId& a, const FileId& b);
+}  // namespace base
 
 namespace base {
 // Files of the run's own that no output may be (the simulator's state files):

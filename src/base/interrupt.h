@@ -62,7 +62,7 @@ inline void interrupt_point()
 // is finishing (its exit action runs).
 void interrupt_stopping();
 
-// A set of files is being put under their names (OutputBatch::commit): a
+// A set of files is being put under their names (base::OutputBatch::commit): a
 // signal then waits, and one that came while the names changed, of a commit
 // that made every file, is known as such. When the command then ends
 // without having passed an interruption point, its work was done: the signal

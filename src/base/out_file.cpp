@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace base {
+
 namespace {
 
 // Writes n bytes; fewer only after a failure, whose errno goes to *error (a
@@ -86,7 +88,7 @@ bool OutFile::flush()
 std::size_t OutFile::write(const void* data, std::size_t n)
 {
     if (fd_ < 0 || failed_) return 0;
-    base::interrupt_point();  // never in close: that also runs in destructors
+    interrupt_point();  // never in close: that also runs in destructors
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (first_) {
         first_ = false;
@@ -142,3 +144,5 @@ bool OutFile::stamp(time_t when) const
     if (held_fd_ >= 0) return ::futimens(held_fd_, times) == 0;
     return ::utimensat(AT_FDCWD, path_.c_str(), times, 0) == 0;
 }
+
+}  // namespace base

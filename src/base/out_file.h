@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace base {
+
 // A byte-counting buffered output file. Failures show at the write during
 // which the buffer could not be stored, and at close. A file opened in place
 // (a device, a FIFO, which may take no byte at all, as /dev/full) takes its
@@ -67,3 +69,5 @@ private:
     std::size_t len_ = 0;
     std::uint8_t buf_[64 * 1024];
 };
+
+}  // namespace base

@@ -48,7 +48,7 @@ std::size_t unnamed_file_budget()
 }
 }  // namespace
 
-OutputBatch::~OutputBatch() { abandon(); }
+base::OutputBatch::~OutputBatch() { abandon(); }
 
 namespace {
 
@@ -78,7 +78,7 @@ bool output_may_be_made(const char* path)
     return false;
 }
 
-bool OutputBatch::open(OutFile& out, const char* path, const FileId* never, bool* is_never)
+bool base::OutputBatch::open(base::OutFile& out, const char* path, const base::FileId* never, bool* is_never)
 {
     bool refused = false;
     if (open_quietly(out, path, never, &refused)) return true;
@@ -100,7 +100,7 @@ bool OutputBatch::open(OutFile& out, const char* path, const FileId* never, bool
     return false;
 }
 
-bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* never, bool* is_never)
+bool base::OutputBatch::open_quietly(base::OutFile& out, const char* path, const base::FileId* never, bool* is_never)
 {
     // One lookup for a name that is no link (a new name, of thousands in an
     // XB, fails once); stat, which follows the link, only for a link.
@@ -158,7 +158,7 @@ bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* nev
     return opened;
 }
 
-void OutputBatch::remove_stale_temporaries(const std::string& final_name)
+void base::OutputBatch::remove_stale_temporaries(const std::string& final_name)
 {
     // Read once a batch: what dead runs left here goes now, whatever output
     // it was for.
@@ -166,7 +166,7 @@ void OutputBatch::remove_stale_temporaries(const std::string& final_name)
     if (folders_scanned_.insert(folder).second) base::remove_dead_runs_temporaries(folder);
 }
 
-bool OutputBatch::claim_folder_of(const std::string& final_name)
+bool base::OutputBatch::claim_folder_of(const std::string& final_name)
 {
     const std::string folder = base::folder_of(final_name.c_str());
     if (claimed_.count(folder)) return true;
@@ -175,13 +175,13 @@ bool OutputBatch::claim_folder_of(const std::string& final_name)
     return true;
 }
 
-void OutputBatch::release_claims(const std::set<std::string>& keep)
+void base::OutputBatch::release_claims(const std::set<std::string>& keep)
 {
     for (const auto& [folder, marked] : claimed_) base::release_temporaries_in(folder, keep.count(folder) > 0);
     claimed_.clear();
 }
 
-bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
+bool base::OutputBatch::open_unnamed(base::OutFile& out, const std::string& final_name, bool exists, mode_t mode)
 {
     // Made only where it can surely be linked: through its /proc/self/fd name
     // where the kernel does not let its opener link it by descriptor. A
@@ -210,7 +210,7 @@ bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool
     return true;
 }
 
-bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
+bool base::OutputBatch::open_named(base::OutFile& out, const std::string& final_name, bool exists, mode_t mode)
 {
     if (!claim_folder_of(final_name)) return false;
     std::string temp;
@@ -232,20 +232,20 @@ bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool e
     return true;
 }
 
-FileId OutputBatch::own_id(int fd)
+base::FileId base::OutputBatch::own_id(int fd)
 {
-    FileId id;
+    base::FileId id;
     struct stat st;
-    if (::fstat(fd, &st) == 0) id = FileId{true, st.st_dev, st.st_ino};
+    if (::fstat(fd, &st) == 0) id = base::FileId{true, st.st_dev, st.st_ino};
     return id;
 }
 
-void OutputBatch::drop(const Pending& p)
+void base::OutputBatch::drop(const Pending& p)
 {
     if (p.placed) {
         // Removed only while its name still holds the file this run made.
-        const FileId made = p.fd >= 0 ? own_id(p.fd) : p.made;
-        if (same_file(file_id(p.final.c_str()), made)) ::unlink(p.final.c_str());
+        const base::FileId made = p.fd >= 0 ? own_id(p.fd) : p.made;
+        if (base::same_file(base::file_id(p.final.c_str()), made)) ::unlink(p.final.c_str());
     } else if (!p.temp.empty()) {
         ::unlink(p.temp.c_str());
     }
@@ -266,7 +266,7 @@ bool link_unnamed(int fd, const std::string& name)
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool OutputBatch::sync_file_systems(const std::vector<int>& descriptors)
+bool base::OutputBatch::sync_file_systems(const std::vector<int>& descriptors)
 {
     std::set<dev_t> synced;
     for (int fd : descriptors) {
@@ -277,7 +277,7 @@ bool OutputBatch::sync_file_systems(const std::vector<int>& descriptors)
     return true;
 }
 
-void OutputBatch::place_whole_new_files()
+void base::OutputBatch::place_whole_new_files()
 {
     // Their bytes are on disk before their names, as in the commit.
     std::vector<Pending*> whole;
@@ -287,7 +287,7 @@ void OutputBatch::place_whole_new_files()
         if (p.fd >= 0 && !p.placed && !p.replaces && *p.whole && p.whole.use_count() == 1) whole.push_back(&p);
     if (whole.empty() || !sync_file_systems({whole.front()->fd})) return;  // all left for the commit
     for (Pending* p : whole) {
-        const FileId made = own_id(p->fd);
+        const base::FileId made = own_id(p->fd);
         if (!made.exists || !link_unnamed(p->fd, p->final)) continue;  // left for the commit
         p->made = made;
         p->placed = true;
@@ -297,7 +297,7 @@ void OutputBatch::place_whole_new_files()
     }
 }
 
-bool OutputBatch::put_in_place(Pending& p)
+bool base::OutputBatch::put_in_place(Pending& p)
 {
     if (p.temp.empty()) {
         if (link_unnamed(p.fd, p.final)) return p.placed = true;
@@ -324,7 +324,7 @@ bool OutputBatch::put_in_place(Pending& p)
     return swap_in(p);
 }
 
-bool OutputBatch::swap_in(Pending& p)
+bool base::OutputBatch::swap_in(Pending& p)
 {
     // The file the name holds is kept under a temporary name until the
     // commit ends, and a run that dies meanwhile leaves it to the user.
@@ -362,7 +362,7 @@ bool OutputBatch::swap_in(Pending& p)
     return p.placed = true;
 }
 
-bool OutputBatch::commit()
+bool base::OutputBatch::commit()
 {
     // Once the names begin to change they all change, or, when one cannot be
     // placed, each goes back to what it held: a signal waits for the end of
@@ -409,7 +409,7 @@ bool OutputBatch::commit()
     return !failed;
 }
 
-void OutputBatch::put_back()
+void base::OutputBatch::put_back()
 {
     std::set<std::string> kept;
     for (const Pending& p : pending_) {
@@ -429,7 +429,7 @@ void OutputBatch::put_back()
     release_claims(kept);
 }
 
-bool OutputBatch::keep_as(const char* suffix)
+bool base::OutputBatch::keep_as(const char* suffix)
 {
     for (Pending& p : pending_) {
         const std::string was = p.final;
@@ -443,7 +443,7 @@ bool OutputBatch::keep_as(const char* suffix)
     return commit();
 }
 
-void OutputBatch::abandon()
+void base::OutputBatch::abandon()
 {
     for (const Pending& p : pending_) {
         drop(p);

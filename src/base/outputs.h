@@ -29,6 +29,8 @@ bool output_may_be_made(const char* path);
 // name. False with errno set (EEXIST when the name is taken).
 bool link_unnamed(int fd, const std::string& name);
 
+namespace base {
+
 // The outputs of one worker, made the way careful tools make them: a regular
 // file (or a new name) is written under a temporary name in the same folder
 // and renamed over its final name only by commit(), once the worker has
@@ -116,3 +118,5 @@ private:
     std::set<std::string> folders_scanned_;
     std::map<std::string, bool> claimed_;  // folder: marked as in a commit
 };
+
+}  // namespace base

@@ -86,7 +86,8 @@ bool parse_bus_settings(Lookup env, devlink::BusSettings& out, std::string& mess
         s.profile = devlink::bus_profile_named(v);
         if (!s.profile) {
             std::string names;
-            for (const devlink::BusTiming& p : devlink::kBusProfiles) names += std::string(names.empty() ? "" : ", ") + p.name;
+            for (const devlink::BusTiming& p : devlink::kBusProfiles)
+                names += std::string(names.empty() ? "" : ", ") + p.name;
             message = std::string("TOLP_BUS=") + v + " is no bus timing: name one of " + names + "!";
             return false;
         }

@@ -30,7 +30,7 @@ bool image::listing_read_failed(std::FILE* listing, const char* listing_name)
     return true;
 }
 
-bool image::input_is_output(const struct stat& input, const char* input_name, const FileId& output,
+bool image::input_is_output(const struct stat& input, const char* input_name, const base::FileId& output,
                             const char* output_name)
 {
     if (!output.exists || input.st_dev != output.dev || input.st_ino != output.ino) return false;
@@ -38,8 +38,8 @@ bool image::input_is_output(const struct stat& input, const char* input_name, co
     return true;
 }
 
-ReadResult image::copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
-                            std::uint16_t& crc)
+ReadResult image::copy_body(std::FILE* in, base::ByteCount body_len, base::OutFile& image, base::ByteCount& read,
+                            base::ByteCount& counter, std::uint16_t& crc)
 {
     return image::copy_body([in](std::uint8_t* p, std::size_t n) { return std::fread(p, 1, n, in); }, body_len, image,
                             read, counter, crc);
@@ -64,8 +64,8 @@ Build::Build(const char* filename, const char* write_to)
         return;
     }
     const char* target = write_to ? write_to : outname_;
-    old_image_ = file_id(target);
-    if (same_file(file_id(listing), old_image_)) {
+    old_image_ = base::file_id(target);
+    if (base::same_file(base::file_id(listing), old_image_)) {
         report_would_overwrite(filename, outname_);
         std::fclose(listing);
         return;

@@ -35,22 +35,23 @@ bool listing_read_failed(std::FILE* listing, const char* listing_name);
 
 // True (after a message) when an input file that a listing line names (its
 // status as opened) is the output image that the build would replace.
-bool input_is_output(const struct stat& input, const char* input_name, const FileId& output, const char* output_name);
+bool input_is_output(const struct stat& input, const char* input_name, const base::FileId& output,
+                     const char* output_name);
 
 // Copies a record body of body_len bytes from `in` to the image and computes
 // its CRC from 0. `read` goes up by the bytes read, `counter` by the bytes the
 // image took. Stops at the first byte that does not come or is not taken.
-ReadResult copy_body(std::FILE* in, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
-                     std::uint16_t& crc);
+ReadResult copy_body(std::FILE* in, base::ByteCount body_len, base::OutFile& image, base::ByteCount& read,
+                     base::ByteCount& counter, std::uint16_t& crc);
 // The same from any source (see image::read_chunks_from).
 template <class ReadSome>
-ReadResult copy_body(ReadSome&& read_some, ByteCount body_len, OutFile& image, ByteCount& read, ByteCount& counter,
-                     std::uint16_t& crc)
+ReadResult copy_body(ReadSome&& read_some, base::ByteCount body_len, base::OutFile& image, base::ByteCount& read,
+                     base::ByteCount& counter, std::uint16_t& crc)
 {
     crc = 0;
     return read_chunks_from(read_some, body_len, read, crc, [&](const std::uint8_t* p, std::size_t n) {
         const std::size_t taken = image.write(p, n);
-        counter += static_cast<ByteCount>(taken);
+        counter += static_cast<base::ByteCount>(taken);
         return taken;
     });
 }
@@ -78,7 +79,7 @@ public:
     const char* current_line() const { return line_; }
     // What keeps current_line() from being taken whole, as the listing's name says.
     LineProblem line_problem() const { return image::listing_line_problem(line_, holds_nul_); }
-    OutFile& image() { return image_; }
+    base::OutFile& image() { return image_; }
     const char* outname() const { return outname_; }
     // A file that the listing names, made the path to open: a relative name is
     // in the listing's folder. False (after a message) when that path is too long.
@@ -93,9 +94,9 @@ public:
 private:
     char outname_[NAME_SIZE];
     std::string folder_;  // the listing's
-    OutputBatch outputs_;
-    OutFile image_;
-    FileId old_image_;
+    base::OutputBatch outputs_;
+    base::OutFile image_;
+    base::FileId old_image_;
     std::FILE* listing_ = nullptr;
     char line_[LINE_SIZE];
     bool holds_nul_ = false;

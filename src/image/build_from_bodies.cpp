@@ -59,7 +59,7 @@ bool stamp_record(FENK_CMD_STR& cmd, const BodyFile* body, time_t built_at)
 }
 
 // The signature and the header fields of cmd; false after the message.
-bool write_header(OutFile& out, const FENK_CMD_STR& cmd, ByteCount& counter)
+bool write_header(base::OutFile& out, const FENK_CMD_STR& cmd, base::ByteCount& counter)
 {
     if (!image::write_counted(out, SIGNATURE, 3, counter, "\r\nCannot write signature to binfile at %08lX\r\n"))
         return false;
@@ -73,10 +73,10 @@ bool write_header(OutFile& out, const FENK_CMD_STR& cmd, ByteCount& counter)
 }
 
 // The body's bytes and their CRC; false after the message.
-bool copy_body(BodyFile& body, const FENK_CMD_STR& cmd, OutFile& out, ByteCount& counter)
+bool copy_body(BodyFile& body, const FENK_CMD_STR& cmd, base::OutFile& out, base::ByteCount& counter)
 {
     std::uint16_t crc = 0;
-    ByteCount offset = 0;  // bytes read from the body file
+    base::ByteCount offset = 0;  // bytes read from the body file
     const int fd = body.fd;
     const auto read_body = [fd](std::uint8_t* p, std::size_t n) { return base::read_fd(fd, p, n); };
     switch (image::copy_body(read_body, cmd.body_len, out, offset, counter, crc)) {
@@ -128,9 +128,9 @@ int image::build_from_bodies(const char* filename, const char* write_to)
     if (!base::build_time(built_at)) return -1;
     Build build(filename, write_to);
     if (!build.ok()) return -1;
-    OutFile& out = build.image();
+    base::OutFile& out = build.image();
     // Every failure below returns at once: the Build closes and removes what it made.
-    ByteCount counter = 0;
+    base::ByteCount counter = 0;
     FENK_CMD_STR cmd;
     long line = 0, first_cr_line = 0, cr_lines = 0;  // lines that end in CR LF
     while (build.next_line()) {

@@ -29,7 +29,7 @@ enum class Copied { whole, cut_short, failed };
 struct CommandFile {
     std::FILE* f = nullptr;
     const char* name;
-    ByteCount bytes = 0;  // read from it
+    base::ByteCount bytes = 0;  // read from it
     explicit CommandFile(const char* n) : name(n) {}
     CommandFile(const CommandFile&) = delete;
     CommandFile& operator=(const CommandFile&) = delete;
@@ -41,14 +41,14 @@ struct CommandFile {
     std::size_t read(std::uint8_t* p, std::size_t n)
     {
         const std::size_t got = std::fread(p, 1, n, f);
-        bytes += static_cast<ByteCount>(got);
+        bytes += static_cast<base::ByteCount>(got);
         return got;
     }
 };
 
 // The signature and the header, copied as stored and read into `header` (the
 // description shown); a file that ends inside them is cut short.
-Copied copy_header(CommandFile& in, OutFile& out, ByteCount& wbytes, FENK_CMD_STR& header)
+Copied copy_header(CommandFile& in, base::OutFile& out, base::ByteCount& wbytes, FENK_CMD_STR& header)
 {
     std::uint8_t field[256];
     in.read(field, 3);
@@ -79,7 +79,7 @@ Copied copy_header(CommandFile& in, OutFile& out, ByteCount& wbytes, FENK_CMD_ST
 }
 
 // The body and its CRC, computed anew.
-Copied copy_body(CommandFile& in, const FENK_CMD_STR& header, OutFile& out, ByteCount& wbytes)
+Copied copy_body(CommandFile& in, const FENK_CMD_STR& header, base::OutFile& out, base::ByteCount& wbytes)
 {
     std::uint16_t crc = 0;
     switch (image::copy_body(in.f, header.body_len, out, in.bytes, wbytes, crc)) {
@@ -100,7 +100,7 @@ Copied copy_body(CommandFile& in, const FENK_CMD_STR& header, OutFile& out, Byte
 }
 
 // One command file as a record of the image.
-Copied copy_command_file(CommandFile& in, OutFile& out, ByteCount& wbytes)
+Copied copy_command_file(CommandFile& in, base::OutFile& out, base::ByteCount& wbytes)
 {
     FENK_CMD_STR header;
     const Copied c = copy_header(in, out, wbytes, header);
@@ -118,9 +118,9 @@ int fenk_makebin(const char* filename)
     ConsoleLines lines;  // the console in blocks
     Build build(filename);
     if (!build.ok()) return -1;
-    OutFile& out = build.image();
+    base::OutFile& out = build.image();
     // Every failure below returns at once: the Build closes and removes what it made.
-    ByteCount wbytes = 0;
+    base::ByteCount wbytes = 0;
     FENK_CMD_STR cmd;
     // A command file that ends inside its header leaves a partial record and
     // ends the build: the image is finished, but the build did not succeed, so

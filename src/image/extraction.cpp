@@ -30,7 +30,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
         return;
     }
     const char* image_path = read_from ? read_from : filename;
-    if (same_file(file_id(image_path), file_id(listname_))) {
+    if (base::same_file(base::file_id(image_path), base::file_id(listname_))) {
         report_would_overwrite(filename, listname_);
         return;
     }
@@ -44,7 +44,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
         report_open_failed(filename, errno);
         return;
     }
-    input_ = file_id(image_);
+    input_ = base::file_id(image_);
     scan_ = RecordScanner(image_);
     scan_.count_bytes_outside_records();
 }
@@ -65,7 +65,7 @@ bool Extraction::output_name(const char* prefix, int n, char (&out)[NAME_SIZE])
     return true;
 }
 
-bool Extraction::open_output(OutFile& out, const char* name)
+bool Extraction::open_output(base::OutFile& out, const char* name)
 {
     bool is_input = false;
     if (outputs_.open(out, name, &input_, &is_input)) return true;
@@ -120,7 +120,7 @@ int Extraction::finish()
     cprf("%ld (%ldK) bytes processed.\r\n", processed, processed / KILOBYTE);
     // A build from the listing gives back the records alone: say what it
     // would leave out, so that no one takes it for a copy of the image.
-    if (const ByteCount outside = scan_.bytes_outside_records(); outside > 0)
+    if (const base::ByteCount outside = scan_.bytes_outside_records(); outside > 0)
         cprf(
             "Note: %lld bytes of %s lie outside its records: %s builds the records alone and does not give them "
             "back.\r\n",

@@ -38,7 +38,7 @@ public:
     bool output_name(const char* prefix, int n, char (&out)[NAME_SIZE]);
     // Opens an output (a body or command file) of this extraction; false after
     // the message, also when the name is the image itself.
-    bool open_output(OutFile& out, const char* name);
+    bool open_output(base::OutFile& out, const char* name);
     // Adds the line of record number `record` to the listing; false after the
     // message. A description that the line cannot hold whole, when the
     // listing rebuilds it, makes finish() fail after making every file.
@@ -58,10 +58,10 @@ private:
     std::string base_;
     char listname_[NAME_SIZE];
     std::FILE* image_ = nullptr;
-    FileId input_;
+    base::FileId input_;
     RecordScanner scan_{nullptr};
-    OutputBatch outputs_;
-    OutFile listing_;
+    base::OutputBatch outputs_;
+    base::OutFile listing_;
     bool listing_reported_ = false;
     bool descriptions_rebuild_;
     bool descriptions_altered_ = false;

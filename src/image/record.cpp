@@ -33,7 +33,7 @@ int fenk_reverse_bytes(void* start, int cnt)
     return cnt;
 }
 
-bool image::write_padding(OutFile& out, ByteCount& written)
+bool image::write_padding(base::OutFile& out, base::ByteCount& written)
 {
     const std::size_t rest = static_cast<std::size_t>(written) % KILOBYTE;
     if (rest == 0) return true;
@@ -41,7 +41,7 @@ bool image::write_padding(OutFile& out, ByteCount& written)
     std::memset(pad, 0xFF, sizeof pad);
     std::size_t want = KILOBYTE - rest;
     std::size_t got = out.write(pad, want);
-    written += static_cast<ByteCount>(got);
+    written += static_cast<base::ByteCount>(got);
     return got == want;
 }
 
@@ -77,11 +77,12 @@ void image::load_field(FENK_CMD_STR& cmd, Field f, const std::uint8_t* raw)
     }
 }
 
-bool image::write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message)
+bool image::write_counted(base::OutFile& out, const void* data, std::size_t n, base::ByteCount& counter,
+                          const char* message)
 {
-    const ByteCount before = counter;
+    const base::ByteCount before = counter;
     const std::size_t stored = out.write(data, n);
-    counter += static_cast<ByteCount>(stored);
+    counter += static_cast<base::ByteCount>(stored);
     if (stored == n) return true;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -74,10 +74,10 @@ int fenk_reverse_bytes(void* start, int cnt);
 namespace image {
 // Writes the kilobyte boundary padding after `written` bytes. Adds the bytes
 // stored to `written`; false on a short write.
-bool write_padding(OutFile& out, ByteCount& written);
+bool write_padding(base::OutFile& out, base::ByteCount& written);
 
 // Writes n bytes to an output and adds what was stored to counter. On a short
 // write prints `message` (a format with one %08lX) with the counter as it stood
 // before the write, and returns false.
-bool write_counted(OutFile& out, const void* data, std::size_t n, ByteCount& counter, const char* message);
+bool write_counted(base::OutFile& out, const void* data, std::size_t n, base::ByteCount& counter, const char* message);
 }  // namespace image

@@ -19,7 +19,7 @@ bool RecordScanner::fill()
     if (drained_) return false;
     if (buf_.empty()) {
         // A small image needs no large buffer.
-        const ByteCount size = fenk_filesize(f_);
+        const base::ByteCount size = fenk_filesize(f_);
         buf_.resize(size >= 0 && static_cast<std::uint64_t>(size) < kBlock ? static_cast<std::size_t>(size) + 1
                                                                            : kBlock);
     }
@@ -54,9 +54,9 @@ void RecordScanner::skip_to_signature_byte()
     w2_ = skip >= 2 ? from[skip - 2] : w3_;
     w3_ = from[skip - 1];
     pos_ += skip;
-    bytes += static_cast<ByteCount>(skip);
-    window_bytes_ += static_cast<ByteCount>(skip);
-    if (count_outside_) window_not_blank_ += static_cast<ByteCount>(skip - std::count(from, from + skip, 0xFF));
+    bytes += static_cast<base::ByteCount>(skip);
+    window_bytes_ += static_cast<base::ByteCount>(skip);
+    if (count_outside_) window_not_blank_ += static_cast<base::ByteCount>(skip - std::count(from, from + skip, 0xFF));
 }
 
 std::size_t RecordScanner::read_field(void* dst, std::size_t n)
@@ -73,7 +73,7 @@ std::size_t RecordScanner::read_field(void* dst, std::size_t n)
         pos_ += take;
         got += take;
     }
-    bytes += static_cast<ByteCount>(got);
+    bytes += static_cast<base::ByteCount>(got);
     return got;
 }
 
@@ -99,7 +99,7 @@ bool RecordScanner::next_record()
     return false;
 }
 
-ByteCount RecordScanner::bytes_outside_records() const
+base::ByteCount RecordScanner::bytes_outside_records() const
 {
     return outside_before_last_ + window_not_blank_ - not_blank_at_last_;
 }

@@ -30,14 +30,15 @@ namespace image {
 // `on_chunk(const std::uint8_t*, std::size_t)`, which returns how many of its
 // bytes it took. The bytes before an early end are given too.
 template <class NextChunk, class OnChunk>
-ReadResult read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& read, std::uint16_t& crc, OnChunk&& on_chunk)
+ReadResult read_chunks(NextChunk&& next_chunk, base::ByteCount len, base::ByteCount& read, std::uint16_t& crc,
+                       OnChunk&& on_chunk)
 {
-    for (ByteCount left = len; left > 0;) {
+    for (base::ByteCount left = len; left > 0;) {
         base::interrupt_point();
-        const Chunk c = next_chunk(static_cast<std::size_t>(std::min<ByteCount>(left, ByteCount{1} << 30)));
+        const Chunk c = next_chunk(static_cast<std::size_t>(std::min<base::ByteCount>(left, base::ByteCount{1} << 30)));
         if (c.size == 0) return ReadResult::premature_end;
-        read += static_cast<ByteCount>(c.size);
-        left -= static_cast<ByteCount>(c.size);
+        read += static_cast<base::ByteCount>(c.size);
+        left -= static_cast<base::ByteCount>(c.size);
         crc = calculate_crc(crc, c.data, c.size);
         if (on_chunk(c.data, c.size) != c.size) return ReadResult::sink_failed;
     }
@@ -47,7 +48,7 @@ ReadResult read_chunks(NextChunk&& next_chunk, ByteCount len, ByteCount& read, s
 // The same from `read_some(std::uint8_t*, std::size_t)`, which copies up to
 // that many bytes, fewer only at the end or on a failure.
 template <class ReadSome, class OnChunk>
-ReadResult read_chunks_from(ReadSome&& read_some, ByteCount len, ByteCount& read, std::uint16_t& crc,
+ReadResult read_chunks_from(ReadSome&& read_some, base::ByteCount len, base::ByteCount& read, std::uint16_t& crc,
                             OnChunk&& on_chunk)
 {
     std::uint8_t buf[64 * 1024];
@@ -112,7 +113,7 @@ public:
     // report_early_end gave it).
     bool end_failed(const char* filename);
 
-    ByteCount bytes = 0;  // the read counter
+    base::ByteCount bytes = 0;  // the read counter
 
     // Counts, from now on, the bytes that lie outside the records (for
     // bytes_outside_records(); it costs a look at every byte skipped).
@@ -120,7 +121,7 @@ public:
     // The bytes of the image that a build from its records would not give
     // back: every byte before the last record that is no part of a record,
     // and every byte after it but the 0xFF of an erased module.
-    ByteCount bytes_outside_records() const;
+    base::ByteCount bytes_outside_records() const;
 
 private:
     // Refills the empty buffer; false when the stream gave nothing more.
@@ -147,8 +148,8 @@ private:
     // Bytes that passed through the window (outside fields and bodies), and
     // those of them that are not 0xFF; their counts at the last signature.
     bool count_outside_ = false;
-    ByteCount window_bytes_ = 0, window_not_blank_ = 0, records_ = 0;
-    ByteCount outside_before_last_ = 0, not_blank_at_last_ = 0;
+    base::ByteCount window_bytes_ = 0, window_not_blank_ = 0, records_ = 0;
+    base::ByteCount outside_before_last_ = 0, not_blank_at_last_ = 0;
 };
 
 namespace image {

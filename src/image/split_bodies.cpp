@@ -32,7 +32,7 @@ int image::split_bodies(const char* filename, const char* read_from)
         if (cmd.body_len > 0) {
             if (!x.output_name(".B", n, entry)) return -1;
             std::strcpy(cmd.body_file, entry);
-            OutFile body;
+            base::OutFile body;
             if (!x.open_output(body, entry)) return -1;
             cprf("Saving %s (%ld bytes) ", entry, static_cast<long>(cmd.body_len));
             auto r = scan.read_body(cmd, [&](const std::uint8_t* p, std::size_t len) { return body.write(p, len); });

@@ -15,7 +15,7 @@ namespace {
 // Copies each header field to the command file as it is read, counting wbytes.
 class CommandFileSink final : public RecordScanner::FieldSink {
 public:
-    CommandFileSink(OutFile& out, ByteCount& wbytes) : out_(out), wbytes_(wbytes) {}
+    CommandFileSink(base::OutFile& out, base::ByteCount& wbytes) : out_(out), wbytes_(wbytes) {}
     bool field(image::Field f, const std::uint8_t* raw, std::size_t n) override
     {
         static const char* const kMessages[image::HEADER_FIELDS] = {
@@ -28,8 +28,8 @@ public:
     }
 
 private:
-    OutFile& out_;
-    ByteCount& wbytes_;
+    base::OutFile& out_;
+    base::ByteCount& wbytes_;
 };
 
 }  // namespace
@@ -41,13 +41,13 @@ int fenk_extract(const char* filename)
     if (!x.ok()) return -1;
     RecordScanner& scan = x.scan();
     FENK_CMD_STR cmd;
-    ByteCount wbytes = 0;
+    base::ByteCount wbytes = 0;
     int cmd_cnt = 0;
     while (scan.next_record()) {
         ++cmd_cnt;
         char cmdname[NAME_SIZE];
         if (!x.output_name(".C", cmd_cnt, cmdname)) return -1;
-        OutFile out;
+        base::OutFile out;
         if (!x.open_output(out, cmdname)) return -1;
         cprf("Saving commandfile %s... ", cmdname);
         if (!image::write_counted(out, SIGNATURE, 3, wbytes, "\r\nCannot write signature to cmdfile at %08lX\r\n"))
@@ -63,7 +63,7 @@ int fenk_extract(const char* filename)
         if (cmd.body_len > 0) {
             r = scan.read_body(cmd, [&](const std::uint8_t* p, std::size_t n) {
                 const std::size_t taken = out.write(p, n);
-                wbytes += static_cast<ByteCount>(taken);
+                wbytes += static_cast<base::ByteCount>(taken);
                 return taken;
             });
             if (r == ReadResult::sink_failed) {

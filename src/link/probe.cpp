@@ -88,8 +88,8 @@ devlink::Probe devlink::probe()
         cprf("\r\nDEV_SIZE.TXT is no regular file, it is not written!\r\n");
         return result;
     }
-    OutputBatch outputs;
-    OutFile f1;
+    base::OutputBatch outputs;
+    base::OutFile f1;
     if (!outputs.open_quietly(f1, "dev_size.txt")) {
         report_open_failed("DEV_SIZE.TXT", errno, true);
         warn_of_stale_size_file();

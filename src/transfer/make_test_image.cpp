@@ -16,8 +16,8 @@ int fenk_make_testbin(const char* filename)
         cprf("TOLP size is 0Kb, nothing written to %s!\r\n", filename);
         return -1;
     }
-    OutputBatch outputs;
-    OutFile f1;
+    base::OutputBatch outputs;
+    base::OutFile f1;
     if (!outputs.open(f1, filename)) return -1;
     std::uint8_t buf1[KILOBYTE];
     std::int32_t kbytes = 0;

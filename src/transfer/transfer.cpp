@@ -37,7 +37,8 @@ std::size_t read_at_most(std::FILE* f, std::size_t limit, std::vector<std::uint8
 // A read of the module that stopped at `address`: what came before it is
 // kept as NAME.partial when `keep` (R, not the composites), and the console
 // says which it was.
-void keep_what_was_read(OutputBatch& outputs, OutFile& f1, const char* filename, std::uint32_t address, bool keep)
+void keep_what_was_read(base::OutputBatch& outputs, base::OutFile& f1, const char* filename, std::uint32_t address,
+                        bool keep)
 {
     if (f1.close() && keep) {
         const std::string partial = std::string(filename) + ".partial";
@@ -111,7 +112,7 @@ namespace {
 
 // "Writing to file NAME failed at N!" with the bytes the file really took,
 // and the system's cause.
-void report_write_failed(const char* filename, const OutFile& f1)
+void report_write_failed(const char* filename, const base::OutFile& f1)
 {
     cprf("\r\nWriting to file %s failed at %ld!\r\n", filename, static_cast<long>(f1.stored()));
     report_cause(f1.error());
@@ -171,8 +172,8 @@ int transfer::read_image(const char* filename, const char* write_to, bool keep_p
         cprf("\r\nTOLP size is 0, nothing to read!\r\n");
         return -1;
     }
-    OutputBatch outputs;
-    OutFile f1;
+    base::OutputBatch outputs;
+    base::OutFile f1;
     if (!outputs.open(f1, output)) return -1;
     std::vector<std::uint8_t> image(static_cast<std::size_t>(tolpsize));
     std::int32_t blocks = 0;
@@ -252,7 +253,7 @@ int transfer::write_image(const char* filename, const char* read_from)
     // holds one byte more than the module (a pipe or a device, whose size
     // cannot be known beforehand, too) is refused with the module unchanged.
     std::vector<std::uint8_t> data;
-    const ByteCount fsize = fenk_filesize(f1);
+    const base::ByteCount fsize = fenk_filesize(f1);
     bool too_big = fsize > tolpsize;
     if (!too_big) {
         const std::size_t limit = static_cast<std::size_t>(tolpsize);
