@@ -1,5 +1,6 @@
 // backside: the module's 10-pin back side: the connector reader (RR), the compare (TEST)
-// and the passthrough sender (P).
+// and the passthrough sender (P). Each worker returns 0 on success and -1
+// after printing why it failed.
 #pragma once
 
 #include "backside/clock_watch.h"

@@ -2,6 +2,9 @@
 // interruption). This file: the console message convention. A message is
 // formatted into prbuf and printed with cpr (the console: standard error,
 // unbuffered, bytes unchanged) or pr (standard output, so it can be redirected).
+//
+// The layer's failures: a bool after a console message (or with errno set,
+// for the quiet forms); a signal as base::Interrupted.
 #pragma once
 
 #include <cstddef>

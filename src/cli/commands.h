@@ -2,6 +2,10 @@
 // worker, whether the command uses the port) and the banner and usage text
 // made from it. The run itself is in cli/run.cpp, its end on the port in
 // cli/port_finish.h, the settings in cli/settings.h.
+//
+// The layer's failures: a worker's status is the exit status (-1 is 255);
+// the run turns base::Interrupted into 128 + the signal and PortFailure into
+// its message and 255; the settings' parsers give false with the message.
 #pragma once
 
 #include "platform/port.h"

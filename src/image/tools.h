@@ -1,6 +1,7 @@
 // image: the record format, the listing line, and the image tools that work
 // on files alone. The image tools: workers of L, XB, MB, X and M. Each returns 0 on
-// success and -1 after printing why it failed.
+// success and -1 after printing why it failed; inside the layer a read of a
+// field or body gives ReadResult, and a step a bool after its message.
 #pragma once
 
 int fenk_list(const char* filename);

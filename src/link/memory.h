@@ -1,6 +1,12 @@
 // The module's memory: identification of both sockets, 128-byte page writes,
 // sequential reads, and one linear address space over both sockets (socket 0
 // first) for the long read and write.
+//
+// The link layer's failures: the original interface's C-style returns (1 or
+// 0, a device identifier or 0xFFFF, after the device layer's report on
+// standard output); beyond them a result (devlink::SocketId, devlink::Probe,
+// devlink::Proof). A port that went away throws platform::PortFailure
+// through any line operation.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // data or the control register, read data, status or control, wait, test the
 // keyboard), the open port of the run, and the hardware backends. Which
 // backend a run uses is decided above this layer, by the opener it installs.
+//
+// The layer's failures: an opener gives nullptr with the whole message in a
+// string; a register access on a port that went away throws PortFailure.
 #pragma once
 
 #include <cstdint>

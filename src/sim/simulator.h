@@ -4,6 +4,10 @@
 // clock, on which the ready delay, the chips' write cycles and the target's
 // clock run.
 //
+// The layer's failures: a bool with the message in a string, for the one who
+// prints it; a store that failed mid-run is kept and reported when the run
+// ends.
+//
 // It composes the rooms of the model: the registers and the module's lines
 // (module_lines.h), the chips' bus (chip_bus.h), the virtual clock, the
 // target on the back side, the simulated user, the trace and the state
