@@ -81,6 +81,31 @@ TEST(Endings, ClosedStandardErrorTakesNoOutputOfABuild)
     EXPECT_GT(closed_ws.read("img.bin").size(), image.size() / 2);
 }
 
+// With standard error closed, the first file the run opens would take its
+// descriptor and the console's text with it: XB's listing, R's chip file of
+// the simulator. It is reopened on /dev/null first, so every output and the
+// module are as they would be.
+TEST(Endings, ClosedStandardErrorTakesNoOutput)
+{
+    std::string image;
+    for (int n = 1; n <= 200; ++n)
+        image += images::record(n % 250, 0x20240101, 0x1200, "record", 1, std::string(50, 'a' + n % 26));
+    Workspace open_ws, closed_ws;
+    for (const Workspace* ws : {&open_ws, &closed_ws}) ws->write("img.bin", image);
+    EXPECT_EQ(open_ws.shell("\"$TOLP\" XB img.bin >/dev/null 2>/dev/null"), 0);
+    EXPECT_EQ(closed_ws.shell("\"$TOLP\" XB img.bin >/dev/null <&- 2>&-"), 0);
+    EXPECT_EQ(closed_ws.files(), open_ws.files());
+
+    Workspace ws;
+    const std::string module = harness::random_bytes(262144, 61);
+    ws.write("in.bin", module);
+    ASSERT_EQ(ws.run({"W", "in.bin"}).status, 0);
+    const std::string chip = harness::read_file(ws.sim() + "/socket0.bin");
+    EXPECT_EQ(ws.shell("\"$TOLP\" R out.bin >/dev/null <&- 2>&-"), 0);
+    EXPECT_TRUE(harness::read_file(ws.sim() + "/socket0.bin") == chip);
+    EXPECT_TRUE(ws.read("out.bin") == module);
+}
+
 // A command whose standard output is its result fails when that output is
 // closed, as ls and cat do, instead of listing into /dev/null with 0; DIR
 // refuses before it touches the port.
