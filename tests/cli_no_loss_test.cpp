@@ -349,13 +349,21 @@ TEST(NoLoss, OutputsPlacedAheadOfTheEndGoWhenTheRunFails)
     for (const std::string& name : during) EXPECT_EQ(name.find(".tolp-"), std::string::npos) << name;
     EXPECT_EQ(ws.read("img.B02"), "an older body");
 
-    // A record cut short ends the run: nothing it made is left.
+    // A file of someone else's comes under one of the names placed early
+    // (a new file renamed over it): it is no output of this run any more.
+    ASSERT_TRUE(during.count("img.B01"));
+    ws.write("theirs.tmp", "someone else's");
+    ASSERT_EQ(::rename(ws.path("theirs.tmp").c_str(), ws.path("img.B01").c_str()), 0);
+
+    // A record cut short ends the run: nothing it made is left, and the file
+    // that is no longer its own stays.
     const std::string last = images::record(301, 0x19991231, 0x2359, "ABC", 0x0100, body(301));
     EXPECT_EQ(::write(fifo, last.data(), last.size() / 2), static_cast<ssize_t>(last.size() / 2));
     ::close(fifo);
     tool.join();
     EXPECT_EQ(status, 255);
-    EXPECT_EQ(names_in(ws.dir()), (std::set<std::string>{"img.B02", "img.bin"}));
+    EXPECT_EQ(names_in(ws.dir()), (std::set<std::string>{"img.B01", "img.B02", "img.bin"}));
+    EXPECT_EQ(ws.read("img.B01"), "someone else's");
     EXPECT_EQ(ws.read("img.B02"), "an older body");
 }
 
