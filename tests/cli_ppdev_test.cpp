@@ -338,6 +338,19 @@ TEST(PpdevBackend, APortThatStaysBrokenFailsOnce)
     }
 }
 
+// A ppdev node that is gone while its descriptor still answers (the kernel
+// removed the port) is found by the check after a transfer: the run ends
+// with the port's message, and no file is made from what it read.
+TEST(PpdevBackend, ADeviceNodeThatIsGoneEndsTheRun)
+{
+    Workspace ws;
+    ws.module_conf("socket1 = empty\n");
+    const Result r = ws.run({"R", "r.bin"}, through_double(ws, {"TOLP_PPDEV_DOUBLE_FAULT=node_gone_at=20000"}));
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("stopped answering: its device is gone"), std::string::npos) << r.err;
+    EXPECT_FALSE(ws.has("r.bin"));
+}
+
 // A port access that fails right after a page write's STOP ends the run, and
 // the exit action waits out the longest write cycle before its one power-off:
 // the page, in its write cycle then, is whole in the chip.

@@ -54,6 +54,10 @@
 //   eio_after_page=N         the first register ioctl after the N-th page
 //                            write's STOP fails with EIO (a port that fails
 //                            in that page's write cycle)
+//   node_gone_at=N           from the N-th register ioctl on the device node
+//                            is gone while the registers still answer (a
+//                            port whose node the kernel removed, seen
+//                            through the descriptor the run holds)
 //   term_twice_at=N          at the N-th register ioctl the process gets
 //                            SIGTERM, and again 1.1 s (virtual) later
 //
@@ -304,6 +308,7 @@ struct Faults {
     long eio_at = 0;
     long eio_from = 0;
     long eio_after_page = 0;
+    long node_gone_at = 0;
     long term_twice_at = 0;
 };
 
@@ -319,6 +324,7 @@ Faults read_faults()
     else if (s.rfind("eio_at=", 0) == 0) f.eio_at = std::atol(s.c_str() + 7);
     else if (s.rfind("eio_from=", 0) == 0) f.eio_from = std::atol(s.c_str() + 9);
     else if (s.rfind("eio_after_page=", 0) == 0) f.eio_after_page = std::atol(s.c_str() + 15);
+    else if (s.rfind("node_gone_at=", 0) == 0) f.node_gone_at = std::atol(s.c_str() + 13);
     else if (s.rfind("term_twice_at=", 0) == 0) f.term_twice_at = std::atol(s.c_str() + 14);
     else std::fprintf(stderr, "ppdev double: unknown fault %s\n", v);
     // clang-format on
@@ -631,7 +637,8 @@ ssize_t readlink(const char* path, char* buf, std::size_t size) noexcept
 // The device node is there until the port goes away.
 int access(const char* path, int mode) noexcept
 {
-    if (is_device(path)) return port_gone() ? fail(ENOENT) : 0;
+    const long gone_at = faults().node_gone_at;
+    if (is_device(path)) return port_gone() || (gone_at > 0 && g_register_ioctls >= gone_at) ? fail(ENOENT) : 0;
     return real<int (*)(const char*, int)>("access")(path, mode);
 }
 
