@@ -608,6 +608,29 @@ INSTANTIATE_TEST_SUITE_P(BusTiming, TimingTableRow, ::testing::Values(0));
 #else
 INSTANTIATE_TEST_SUITE_P(BusTiming, TimingTableRow, ::testing::Range(0, 6));
 
+// A single late bit is enough: chips that turn late during the probe's
+// identification, at the last moment at which any bit of it still reads
+// otherwise settled (found by halving), make I refuse the module over that
+// one bit.
+TEST(BusTiming, ASingleLateBitOfTheIdentificationIsRefused)
+{
+    const auto run_i = [](long long late_from_us) {
+        Workspace ws;
+        ws.module_conf("late_taa_ns = 4000\nlate_from_us = " + std::to_string(late_from_us) + "\n");
+        return ws.run({"I"}).err;
+    };
+    const std::string late = "The module's chips answer later than the bus reads them: ";
+    long long refused = 0, passed = 200000;  // 0 us: every bit late; 200 ms: past the probe
+    ASSERT_NE(run_i(refused).find(late), std::string::npos);
+    ASSERT_EQ(run_i(passed).find(late), std::string::npos);
+    while (passed - refused > 1) {
+        const long long mid = (refused + passed) / 2;
+        (run_i(mid).find(late) != std::string::npos ? refused : passed) = mid;
+    }
+    const std::string err = run_i(refused);
+    EXPECT_NE(err.find(late + "1 bits they drove read otherwise once settled"), std::string::npos) << err;
+}
+
 // docs/timing.md's profile table holds every profile of the bus's table, with
 // its holds as the table has them (none: a dash in every column), and no
 // other.

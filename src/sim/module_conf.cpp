@@ -125,7 +125,9 @@ std::string setting_of(const std::string& key)
                                                                 {"target_clock_half_ns", "target_clock_half"},
                                                                 {"dies_at_ms", "dies_at"},
                                                                 {"dies_at_us", "dies_at"},
-                                                                {"dead_port", "dies_at"}};
+                                                                {"dead_port", "dies_at"},
+                                                                {"late_from_ms", "late_from"},
+                                                                {"late_from_us", "late_from"}};
     for (const auto& [name, setting] : kSame)
         if (key == name) return setting;
     return key;
@@ -250,6 +252,8 @@ const Key kKeys[] = {
      "a number of nanoseconds up to 100000"},
     {"late_from_ms", [](const std::string& v, ModuleConf& c) { return time_ns(v, c.late_from_ns, 1000000000ULL, 1000000); },
      "a number of milliseconds up to 1000000000"},
+    {"late_from_us", [](const std::string& v, ModuleConf& c) { return time_ns(v, c.late_from_ns, 1000000000000ULL, 1000); },
+     "a number of microseconds up to 1000000000000"},
     {"late_taa_ns", [](const std::string& v, ModuleConf& c) { return number(v, c.late_taa_ns, 100000); },
      "a number of nanoseconds up to 100000"},
     {"late_socket", [](const std::string& v, ModuleConf& c) { return socket_or_both(v, c.late_socket); },
