@@ -322,6 +322,23 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     EXPECT_NE(f.err.find("Interrupted by SIGTERM: the command did not finish!"), std::string::npos) << f.err;
 }
 
+// A signal that came before the commit began (during the listing's last
+// write, after the run's last point of interruption) is no signal during a
+// finished commit: the run is an interrupted one, 143, even though its files
+// were then put in place.
+TEST(Endings, ASignalBeforeTheCommitIsNoneDuringIt)
+{
+    Workspace ws;
+    std::string image;
+    for (int n = 1; n <= 3; ++n) image += images::record(n, 0x20240101, 0, "r", 1, std::string(20, 'a' + n));
+    ws.write("img.bin", image);
+    auto r = ws.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_WRITE=img.B01 ",
+                                        harness::asan_preload_options()});
+    EXPECT_EQ(r.status, 143) << r.err;
+    EXPECT_NE(r.err.find("Interrupted by SIGTERM: the command did not finish!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("came as the last files were put in place"), std::string::npos) << r.err;
+}
+
 // A run started with SIGUSR1 ignored (as under nohup, or a shell's trap)
 // keeps it ignored: it finishes with 0 when one comes.
 TEST(Endings, ASignalIgnoredAtTheStartStaysIgnored)

@@ -5,6 +5,10 @@
 //   TOLP_TEST_SIGNAL_AT_COMMIT=TERM | INT | a burst such as TERM,TERM
 //       the first time a file is put under a name, those signals, at exactly
 //       that moment, one after the other.
+//   TOLP_TEST_SIGNAL_AT_WRITE=TEXT
+//       SIGTERM once, during the first write whose bytes begin with TEXT (a
+//       listing's first line: its flush, after the run's last point of
+//       interruption and before its commit).
 //   TOLP_TEST_FAIL_PLACING=N:ERRNO[,N:ERRNO...]
 //       the Nth call that puts a file under a name that is no temporary one
 //       (no ".tolp-" in it) fails with that errno (a number), and only it.
@@ -132,6 +136,17 @@ int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int fla
     log_call("linkat", from, to);
     if (placing_fails(to)) return -1;
     return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddirfd, from, newdirfd, to, flags);
+}
+
+ssize_t write(int fd, const void* buf, std::size_t n)
+{
+    static bool sent = false;
+    const char* text = std::getenv("TOLP_TEST_SIGNAL_AT_WRITE");
+    if (!sent && text && *text && n >= std::strlen(text) && std::memcmp(buf, text, std::strlen(text)) == 0) {
+        sent = true;
+        std::raise(SIGTERM);
+    }
+    return real<ssize_t (*)(int, const void*, std::size_t)>("write")(fd, buf, n);
 }
 
 int syncfs(int fd) noexcept
