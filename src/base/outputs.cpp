@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace base {
+
 namespace {
 
 mode_t process_umask()
@@ -46,11 +48,6 @@ std::size_t unnamed_file_budget()
     }();
     return budget;
 }
-}  // namespace
-
-base::OutputBatch::~OutputBatch() { abandon(); }
-
-namespace {
 
 // A regular file there that this run's user may not write: it is not replaced.
 bool write_protected(const char* path, const struct stat& st)
@@ -65,11 +62,13 @@ void report_write_protected(const char* path)
 
 }  // namespace
 
+OutputBatch::~OutputBatch() { abandon(); }
+
 bool output_may_be_made(const char* path)
 {
     struct stat st;
     if (::stat(path, &st) != 0) return true;
-    if (const std::string* kept = base::kept_from_outputs(path, &st)) {
+    if (const std::string* kept = kept_from_outputs(path, &st)) {
         report_would_overwrite(kept->c_str(), path);
         return false;
     }
@@ -78,7 +77,7 @@ bool output_may_be_made(const char* path)
     return false;
 }
 
-bool base::OutputBatch::open(base::OutFile& out, const char* path, const base::FileId* never, bool* is_never)
+bool OutputBatch::open(OutFile& out, const char* path, const FileId* never, bool* is_never)
 {
     bool refused = false;
     if (open_quietly(out, path, never, &refused)) return true;
@@ -100,7 +99,7 @@ bool base::OutputBatch::open(base::OutFile& out, const char* path, const base::F
     return false;
 }
 
-bool base::OutputBatch::open_quietly(base::OutFile& out, const char* path, const base::FileId* never, bool* is_never)
+bool OutputBatch::open_quietly(OutFile& out, const char* path, const FileId* never, bool* is_never)
 {
     // One lookup for a name that is no link (a new name, of thousands in an
     // XB, fails once); stat, which follows the link, only for a link.
@@ -122,15 +121,15 @@ bool base::OutputBatch::open_quietly(base::OutFile& out, const char* path, const
     }
     std::string final_name = path;
     int descriptor = -1;
-    if (link && !base::follow_links(final_name, descriptor)) return false;
-    kept_ = base::kept_from_outputs(final_name, exists ? &st : nullptr);
+    if (link && !follow_links(final_name, descriptor)) return false;
+    kept_ = kept_from_outputs(final_name, exists ? &st : nullptr);
     if (kept_) {
         errno = EEXIST;
         return false;
     }
     if (exists && !S_ISREG(st.st_mode)) return out.open(path);  // a device or FIFO: in place
     if (descriptor >= 0) return out.open_descriptor(descriptor, path);
-    const std::string leaf = base::own_name(final_name.c_str());
+    const std::string leaf = own_name(final_name.c_str());
     // A name that could never be made is refused at the open, as opening it
     // in place would be, not when its made file is linked at the end.
     if (leaf.empty() || leaf == "." || leaf == "..") {
@@ -158,30 +157,30 @@ bool base::OutputBatch::open_quietly(base::OutFile& out, const char* path, const
     return opened;
 }
 
-void base::OutputBatch::remove_stale_temporaries(const std::string& final_name)
+void OutputBatch::remove_stale_temporaries(const std::string& final_name)
 {
     // Read once a batch: what dead runs left here goes now, whatever output
     // it was for.
-    const std::string folder = base::folder_of(final_name.c_str());
-    if (folders_scanned_.insert(folder).second) base::remove_dead_runs_temporaries(folder);
+    const std::string folder = folder_of(final_name.c_str());
+    if (folders_scanned_.insert(folder).second) remove_dead_runs_temporaries(folder);
 }
 
-bool base::OutputBatch::claim_folder_of(const std::string& final_name)
+bool OutputBatch::claim_folder_of(const std::string& final_name)
 {
-    const std::string folder = base::folder_of(final_name.c_str());
+    const std::string folder = folder_of(final_name.c_str());
     if (claimed_.count(folder)) return true;
-    if (!base::claim_temporaries_in(folder)) return false;
+    if (!claim_temporaries_in(folder)) return false;
     claimed_[folder] = false;
     return true;
 }
 
-void base::OutputBatch::release_claims(const std::set<std::string>& keep)
+void OutputBatch::release_claims(const std::set<std::string>& keep)
 {
-    for (const auto& [folder, marked] : claimed_) base::release_temporaries_in(folder, keep.count(folder) > 0);
+    for (const auto& [folder, marked] : claimed_) release_temporaries_in(folder, keep.count(folder) > 0);
     claimed_.clear();
 }
 
-bool base::OutputBatch::open_unnamed(base::OutFile& out, const std::string& final_name, bool exists, mode_t mode)
+bool OutputBatch::open_unnamed(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
 {
     // Made only where it can surely be linked: through its /proc/self/fd name
     // where the kernel does not let its opener link it by descriptor. A
@@ -191,7 +190,7 @@ bool base::OutputBatch::open_unnamed(base::OutFile& out, const std::string& fina
     if (!can_link) return false;
     if (unnamed_held_ >= unnamed_file_budget()) place_whole_new_files();
     if (unnamed_held_ >= unnamed_file_budget()) return false;
-    const std::string folder = base::folder_of(final_name.c_str());
+    const std::string folder = folder_of(final_name.c_str());
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;  // no unnamed files here: a named one instead
     if (exists && ::fchmod(fd, mode) != 0) {
@@ -210,13 +209,13 @@ bool base::OutputBatch::open_unnamed(base::OutFile& out, const std::string& fina
     return true;
 }
 
-bool base::OutputBatch::open_named(base::OutFile& out, const std::string& final_name, bool exists, mode_t mode)
+bool OutputBatch::open_named(OutFile& out, const std::string& final_name, bool exists, mode_t mode)
 {
     if (!claim_folder_of(final_name)) return false;
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = base::temp_name_for(final_name);
+        temp = temp_name_for(final_name);
         fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return false;
     }
@@ -232,20 +231,20 @@ bool base::OutputBatch::open_named(base::OutFile& out, const std::string& final_
     return true;
 }
 
-base::FileId base::OutputBatch::own_id(int fd)
+FileId OutputBatch::own_id(int fd)
 {
-    base::FileId id;
+    FileId id;
     struct stat st;
-    if (::fstat(fd, &st) == 0) id = base::FileId{true, st.st_dev, st.st_ino};
+    if (::fstat(fd, &st) == 0) id = FileId{true, st.st_dev, st.st_ino};
     return id;
 }
 
-void base::OutputBatch::drop(const Pending& p)
+void OutputBatch::drop(const Pending& p)
 {
     if (p.placed) {
         // Removed only while its name still holds the file this run made.
-        const base::FileId made = p.fd >= 0 ? own_id(p.fd) : p.made;
-        if (base::same_file(base::file_id(p.final.c_str()), made)) ::unlink(p.final.c_str());
+        const FileId made = p.fd >= 0 ? own_id(p.fd) : p.made;
+        if (same_file(file_id(p.final.c_str()), made)) ::unlink(p.final.c_str());
     } else if (!p.temp.empty()) {
         ::unlink(p.temp.c_str());
     }
@@ -266,7 +265,7 @@ bool link_unnamed(int fd, const std::string& name)
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool base::OutputBatch::sync_file_systems(const std::vector<int>& descriptors)
+bool OutputBatch::sync_file_systems(const std::vector<int>& descriptors)
 {
     std::set<dev_t> synced;
     for (int fd : descriptors) {
@@ -277,7 +276,7 @@ bool base::OutputBatch::sync_file_systems(const std::vector<int>& descriptors)
     return true;
 }
 
-void base::OutputBatch::place_whole_new_files()
+void OutputBatch::place_whole_new_files()
 {
     // Their bytes are on disk before their names, as in the commit.
     std::vector<Pending*> whole;
@@ -287,7 +286,7 @@ void base::OutputBatch::place_whole_new_files()
         if (p.fd >= 0 && !p.placed && !p.replaces && *p.whole && p.whole.use_count() == 1) whole.push_back(&p);
     if (whole.empty() || !sync_file_systems({whole.front()->fd})) return;  // all left for the commit
     for (Pending* p : whole) {
-        const base::FileId made = own_id(p->fd);
+        const FileId made = own_id(p->fd);
         if (!made.exists || !link_unnamed(p->fd, p->final)) continue;  // left for the commit
         p->made = made;
         p->placed = true;
@@ -297,7 +296,7 @@ void base::OutputBatch::place_whole_new_files()
     }
 }
 
-bool base::OutputBatch::put_in_place(Pending& p)
+bool OutputBatch::put_in_place(Pending& p)
 {
     if (p.temp.empty()) {
         if (link_unnamed(p.fd, p.final)) return p.placed = true;
@@ -306,7 +305,7 @@ bool base::OutputBatch::put_in_place(Pending& p)
         // unnamed file gets a temporary name, to be swapped with it.
         if (!claim_folder_of(p.final)) return false;
         for (int attempt = 0; attempt < 100 && p.temp.empty(); ++attempt) {
-            const std::string temp = base::temp_name_for(p.final);
+            const std::string temp = temp_name_for(p.final);
             if (link_unnamed(p.fd, temp))
                 p.temp = temp;
             else if (errno != EEXIST)
@@ -324,14 +323,16 @@ bool base::OutputBatch::put_in_place(Pending& p)
     return swap_in(p);
 }
 
-bool base::OutputBatch::swap_in(Pending& p)
+bool OutputBatch::swap_in(Pending& p)
 {
     // The file the name holds is kept under a temporary name until the
     // commit ends, and a run that dies meanwhile leaves it to the user.
     if (!claim_folder_of(p.final)) return false;
-    bool& marked = claimed_[base::folder_of(p.final.c_str())];
-    if (!marked) base::mark_commit_in(base::folder_of(p.final.c_str()));
-    marked = true;
+    const std::string folder = folder_of(p.final.c_str());
+    if (bool& marked = claimed_[folder]; !marked) {
+        mark_commit_in(folder);
+        marked = true;
+    }
     if (::renameat2(AT_FDCWD, p.temp.c_str(), AT_FDCWD, p.final.c_str(), RENAME_EXCHANGE) == 0) {
         p.aside = std::move(p.temp);
         p.temp.clear();
@@ -341,7 +342,7 @@ bool base::OutputBatch::swap_in(Pending& p)
     // No exchange on this file system (or nothing there any more): the old
     // file is linked to its temporary name first, or, where it cannot be
     // linked (no hard links there), renamed to it.
-    std::string aside = base::temp_name_for(p.final);
+    std::string aside = temp_name_for(p.final);
     bool linked = ::link(p.final.c_str(), aside.c_str()) == 0;
     if (!linked && errno == ENOENT) {
         aside.clear();  // nothing to keep
@@ -362,14 +363,14 @@ bool base::OutputBatch::swap_in(Pending& p)
     return p.placed = true;
 }
 
-bool base::OutputBatch::commit()
+bool OutputBatch::commit()
 {
     // Once the names begin to change they all change, or, when one cannot be
     // placed, each goes back to what it held: a signal waits for the end of
     // the commit. The first output opened (a listing) is placed last, so that
     // a listing that is there new has every file it names in place.
-    base::InterruptHold hold;
-    base::interrupt_commit_begins();
+    InterruptHold hold;
+    interrupt_commit_begins();
     std::reverse(pending_.begin(), pending_.end());
 
     // Every output's bytes are on disk before its name is, and the names are
@@ -377,24 +378,30 @@ bool base::OutputBatch::commit()
     // the folders.
     std::vector<int> folders;
     std::set<std::string> folder_names;
-    for (const Pending& p : pending_)
-        if (!p.placed && folder_names.insert(base::folder_of(p.final.c_str())).second) {
-            const std::string& folder = *folder_names.find(base::folder_of(p.final.c_str()));
-            const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0) folders.push_back(fd);
-        }
     const Pending* failed = nullptr;
-    if (folders.size() != folder_names.size() || !sync_file_systems(folders)) failed = &pending_.front();
+    int error = 0;
+    const auto fail = [&](const Pending& p) {
+        failed = &p;
+        error = errno;
+    };
+    for (const Pending& p : pending_) {
+        const std::string folder = folder_of(p.final.c_str());
+        if (p.placed || !folder_names.insert(folder).second) continue;
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && !failed) fail(p);
+        if (fd >= 0) folders.push_back(fd);
+    }
+    if (!failed && !sync_file_systems(folders)) fail(pending_.front());
     for (Pending& p : pending_) {
         if (failed) break;
-        if (!p.placed && !put_in_place(p)) failed = &p;
+        if (!p.placed && !put_in_place(p)) fail(p);
     }
     for (int fd : folders) {
-        if (!failed && ::fsync(fd) != 0 && errno != EINVAL) failed = &pending_.front();
+        if (!failed && ::fsync(fd) != 0 && errno != EINVAL) fail(pending_.front());
         ::close(fd);
     }
     if (failed) {
-        cprf("\r\n%s cannot be made: %s!\r\n", failed->shown.c_str(), std::strerror(errno));
+        cprf("\r\n%s cannot be made: %s!\r\n", failed->shown.c_str(), std::strerror(error));
         put_back();
     } else {
         for (const Pending& p : pending_) {
@@ -403,13 +410,13 @@ bool base::OutputBatch::commit()
         }
         pending_.clear();
         release_claims();
-        base::interrupt_commit_made();
+        interrupt_commit_made();
     }
     unnamed_held_ = 0;
     return !failed;
 }
 
-void base::OutputBatch::put_back()
+void OutputBatch::put_back()
 {
     std::set<std::string> kept;
     for (const Pending& p : pending_) {
@@ -417,7 +424,7 @@ void base::OutputBatch::put_back()
             drop(p);
         } else if (::rename(p.aside.c_str(), p.final.c_str()) != 0) {
             cprf("%s could not be put back: the file it held is kept as %s!\r\n", p.shown.c_str(), p.aside.c_str());
-            kept.insert(base::folder_of(p.final.c_str()));
+            kept.insert(folder_of(p.final.c_str()));
             if (p.fd >= 0) ::close(p.fd);
             continue;
         } else if (p.fd >= 0) {
@@ -429,7 +436,7 @@ void base::OutputBatch::put_back()
     release_claims(kept);
 }
 
-bool base::OutputBatch::keep_as(const char* suffix)
+bool OutputBatch::keep_as(const char* suffix)
 {
     for (Pending& p : pending_) {
         const std::string was = p.final;
@@ -443,7 +450,7 @@ bool base::OutputBatch::keep_as(const char* suffix)
     return commit();
 }
 
-void base::OutputBatch::abandon()
+void OutputBatch::abandon()
 {
     for (const Pending& p : pending_) {
         drop(p);
@@ -453,3 +460,5 @@ void base::OutputBatch::abandon()
     unnamed_held_ = 0;
     release_claims();
 }
+
+}  // namespace base

@@ -16,6 +16,8 @@
 #include <vector>
 #include <sys/stat.h>
 
+namespace base {
+
 // Whether the output `path` may be made: a file there that the run's user may
 // not write (faccessat with the effective ids, as root may) is not replaced,
 // as cp and the shell refuse it. False after "PATH cannot be replaced: ..."
@@ -29,11 +31,9 @@ bool output_may_be_made(const char* path);
 // name. False with errno set (EEXIST when the name is taken).
 bool link_unnamed(int fd, const std::string& name);
 
-namespace base {
-
 // The outputs of one worker, made the way careful tools make them: a regular
 // file (or a new name) is written under a temporary name in the same folder
-// and renamed over its final name only by commit(), once the worker has
+// and put under its final name only by commit(), once the worker has
 // succeeded; a replaced file keeps its permission bits. An output that exists
 // and is not a regular file (a device, a FIFO) is written in place. Whatever
 // was not committed is removed when the batch ends (an interrupted run

@@ -37,7 +37,7 @@ Extraction::Extraction(const char* filename, const char* list_suffix, Descriptio
     // A listing that the user may not write is refused before anything is
     // made; one that cannot be made otherwise is reported where the first
     // line would go.
-    if (!output_may_be_made(listname_)) return;
+    if (!base::output_may_be_made(listname_)) return;
     outputs_.open_quietly(listing_, listname_);
     image_ = base::open_read(image_path);
     if (!image_) {

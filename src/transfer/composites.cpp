@@ -79,11 +79,11 @@ public:
             made_ = false;
             return;
         }
-        if (link_unnamed(fd_, name_)) return;
+        if (base::link_unnamed(fd_, name_)) return;
         const std::string stem = std::string(name_).substr(0, std::strlen(name_) - 4);  // without ".bin"
         for (int n = 1; n < 100; ++n) {
             const std::string other = stem + "-" + std::to_string(n) + ".bin";
-            if (link_unnamed(fd_, other)) {
+            if (base::link_unnamed(fd_, other)) {
                 cprf("%s is taken: the image read is kept as %s.\r\n", name_, other.c_str());
                 return;
             }

@@ -9,7 +9,7 @@
 
 int fenk_make_testbin(const char* filename)
 {
-    if (!output_may_be_made(filename)) return -1;  // before the module is touched
+    if (!base::output_may_be_made(filename)) return -1;  // before the module is touched
     const std::int32_t tolpsize = devlink::probe_whole_module();
     if (tolpsize < 0) return -1;
     if (tolpsize == 0) {

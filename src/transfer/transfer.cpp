@@ -165,7 +165,7 @@ bool read_proven_kilobyte(std::uint8_t* buffer, std::uint32_t address, bool& set
 int transfer::read_image(const char* filename, const char* write_to, bool keep_partial)
 {
     const char* output = write_to ? write_to : filename;
-    if (!output_may_be_made(output)) return -1;  // before the module is touched
+    if (!base::output_may_be_made(output)) return -1;  // before the module is touched
     const std::int32_t tolpsize = devlink::probe_whole_module();
     if (tolpsize < 0) return -1;
     if (tolpsize == 0) {

@@ -73,10 +73,10 @@ void log_call(const char* call, const char* a = nullptr, const char* b = nullptr
 bool placing_fails(const char* to)
 {
     signal_once();
-    const char* spec = std::getenv("TOLP_TEST_FAIL_PLACING");
-    if (!spec || std::strstr(to, ".tolp-")) return false;
+    const char* failures = std::getenv("TOLP_TEST_FAIL_PLACING");
+    if (!failures || std::strstr(to, ".tolp-")) return false;
     ++g_placings;
-    for (const char* at = spec; *at;) {
+    for (const char* at = failures; *at;) {
         char* end = nullptr;
         const long nth = std::strtol(at, &end, 10);
         if (*end != ':') return false;
