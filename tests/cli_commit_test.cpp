@@ -30,14 +30,6 @@ std::string set_image(char fill, int records)
     return image;
 }
 
-// The environment of a run under the commit faults library.
-std::vector<std::string> under_faults(std::vector<std::string> settings)
-{
-    settings.push_back(std::string("LD_PRELOAD=") + TOLP_COMMIT_FAULTS_LIB);
-    settings.push_back(harness::asan_preload_options());
-    return settings;
-}
-
 // The names that hold any temporary or lock file of a run.
 std::vector<std::string> temporaries(const Workspace& ws)
 {
@@ -80,13 +72,13 @@ TEST(Commit, ASetWhoseCommitFailsAtAnyNamePlacesNothing)
             if (!unnamed) mode.push_back("TOLP_TEST_NO_UNNAMED_FILES=1");
             std::vector<std::string> settings = mode;
             settings.push_back(std::string("TOLP_TEST_FAIL_PLACING=") + nth + ":5");
-            auto r = ws.run({"XB", "img.bin"}, under_faults(settings));
+            auto r = ws.run({"XB", "img.bin"}, harness::under_commit_faults(settings));
             EXPECT_EQ(r.status, 255);
             EXPECT_NE(r.err.find(" cannot be made: Input/output error!\r\n"), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("img.B150 was left as it was.\r\n"), std::string::npos) << r.err;
             EXPECT_EQ(ws.files(), before);
             // The same set, with nothing failing, is made whole.
-            ASSERT_EQ(ws.run({"XB", "img.bin"}, under_faults(mode)).status, 0);
+            ASSERT_EQ(ws.run({"XB", "img.bin"}, harness::under_commit_faults(mode)).status, 0);
             EXPECT_EQ(ws.read("img.B150"), std::string(40 + 150 % 7, 'b') + "150");
             EXPECT_EQ(temporaries(ws), std::vector<std::string>{});
         }
@@ -102,7 +94,7 @@ TEST(Commit, ReadsSetStaysWholeWhenItsCommitFails)
     ASSERT_EQ(ws.run({"READ"}).status, 0);
     ASSERT_EQ(ws.run({"W", "b.bin"}).status, 0);
     const auto before = ws.files();
-    auto r = ws.run({"READ"}, under_faults({"TOLP_TEST_FAIL_PLACING=60:5"}));
+    auto r = ws.run({"READ"}, harness::under_commit_faults({"TOLP_TEST_FAIL_PLACING=60:5"}));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find(" cannot be made: Input/output error!\r\n"), std::string::npos) << r.err;
     EXPECT_EQ(ws.files(), before);
@@ -138,8 +130,8 @@ TEST(Commit, AFileThatCannotBePutBackIsNamedAndKept)
     // With named temporaries each replaced name is one exchange: the bodies
     // go first, from the last, and the listing last. The second fails; the
     // first one's putting back fails too.
-    auto r =
-        ws.run({"XB", "img.bin"}, under_faults({"TOLP_TEST_NO_UNNAMED_FILES=1", "TOLP_TEST_FAIL_PLACING=2:5,3:5"}));
+    auto r = ws.run({"XB", "img.bin"},
+                    harness::under_commit_faults({"TOLP_TEST_NO_UNNAMED_FILES=1", "TOLP_TEST_FAIL_PLACING=2:5,3:5"}));
     EXPECT_EQ(r.status, 255);
     const std::string said = "img.B03 could not be put back: the file it held is kept as ";
     const std::size_t at = r.err.find(said);
@@ -165,7 +157,7 @@ TEST(Commit, OutputsAreOnDiskBeforeTheirNames)
         const std::string log = ws.path("calls.log");
         std::vector<std::string> settings = {"TOLP_TEST_FS_LOG=" + log};
         if (!unnamed) settings.push_back("TOLP_TEST_NO_UNNAMED_FILES=1");
-        ASSERT_EQ(ws.run({"R", "image.bin"}, under_faults(settings)).status, 0);
+        ASSERT_EQ(ws.run({"R", "image.bin"}, harness::under_commit_faults(settings)).status, 0);
         const std::string calls = harness::read_file(log);
         const std::size_t placed = calls.find(unnamed ? "linkat  image.bin\n" : " image.bin\n");
         ASSERT_NE(placed, std::string::npos) << calls;
@@ -175,7 +167,7 @@ TEST(Commit, OutputsAreOnDiskBeforeTheirNames)
 
         ::unlink(log.c_str());
         ws.write("img.bin", set_image('a', 3000));
-        ASSERT_EQ(ws.run({"XB", "img.bin"}, under_faults(settings)).status, 0);
+        ASSERT_EQ(ws.run({"XB", "img.bin"}, harness::under_commit_faults(settings)).status, 0);
         const std::string xb = harness::read_file(log);
         std::size_t syncs = 0;
         for (std::size_t at = xb.find("syncfs\n"); at != std::string::npos; at = xb.find("syncfs\n", at + 1)) ++syncs;

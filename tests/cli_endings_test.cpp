@@ -288,8 +288,7 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     ASSERT_EQ(ws.run({"XB", "img.bin"}).status, 0);
     const auto before = ws.files();
     ws.write("img.bin", image + images::record(6, 0x20240101, 0, "r", 1, "six"));
-    auto r = ws.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=TERM",
-                                        harness::asan_preload_options()});
+    auto r = ws.run({"XB", "img.bin"}, harness::under_commit_faults({"TOLP_TEST_SIGNAL_AT_COMMIT=TERM"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\r\nSIGTERM came as the last files were put in place: every one was made, the command "
                          "finished.\r\n"),
@@ -303,8 +302,7 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     // A burst of SIGINT (a Ctrl-C twice) is the same.
     Workspace twice;
     twice.write("img.bin", image);
-    auto i = twice.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=INT,INT",
-                                           harness::asan_preload_options()});
+    auto i = twice.run({"XB", "img.bin"}, harness::under_commit_faults({"TOLP_TEST_SIGNAL_AT_COMMIT=INT,INT"}));
     EXPECT_EQ(i.status, 0) << i.err;
     EXPECT_NE(i.err.find("\r\nSIGINT came as the last files were put in place: every one was made, the command "
                          "finished.\r\n"),
@@ -316,8 +314,7 @@ TEST(Endings, SignalDuringTheCommitLetsItFinish)
     // hold, found when every file is made) is an interrupted one: 143.
     Workspace failing;
     failing.write("img.bin", images::record(1, 0x20240101, 0, "two\nlines", 1, "abc"));
-    auto f = failing.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=TERM",
-                                             harness::asan_preload_options()});
+    auto f = failing.run({"XB", "img.bin"}, harness::under_commit_faults({"TOLP_TEST_SIGNAL_AT_COMMIT=TERM"}));
     EXPECT_EQ(f.status, 143) << f.err;
     EXPECT_NE(f.err.find("Interrupted by SIGTERM: the command did not finish!"), std::string::npos) << f.err;
 }
@@ -332,8 +329,7 @@ TEST(Endings, ASignalBeforeTheCommitIsNoneDuringIt)
     std::string image;
     for (int n = 1; n <= 3; ++n) image += images::record(n, 0x20240101, 0, "r", 1, std::string(20, 'a' + n));
     ws.write("img.bin", image);
-    auto r = ws.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_WRITE=img.B01 ",
-                                        harness::asan_preload_options()});
+    auto r = ws.run({"XB", "img.bin"}, harness::under_commit_faults({"TOLP_TEST_SIGNAL_AT_WRITE=img.B01 "}));
     EXPECT_EQ(r.status, 143) << r.err;
     EXPECT_NE(r.err.find("Interrupted by SIGTERM: the command did not finish!"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("came as the last files were put in place"), std::string::npos) << r.err;

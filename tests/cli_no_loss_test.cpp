@@ -224,8 +224,7 @@ TEST(NoLoss, BurstOfOneSignalIsOneRequestToStop)
     std::string image;
     for (int n = 1; n <= 4; ++n) image += images::record(n, 0x20240101, 0, "r", 1, std::string(50 + n, 'a'));
     held.write("img.bin", image);
-    auto c = held.run({"XB", "img.bin"}, {"LD_PRELOAD=" TOLP_COMMIT_FAULTS_LIB, "TOLP_TEST_SIGNAL_AT_COMMIT=TERM,TERM",
-                                          harness::asan_preload_options()});
+    auto c = held.run({"XB", "img.bin"}, harness::under_commit_faults({"TOLP_TEST_SIGNAL_AT_COMMIT=TERM,TERM"}));
     EXPECT_FALSE(c.killed);
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_NE(c.err.find("\r\nSIGTERM came as the last files were put in place: every one was made, the command "

@@ -135,6 +135,13 @@ std::string asan_preload_options()
     return std::string("ASAN_OPTIONS=") + (v && *v ? std::string(v) + ":" : "") + "verify_asan_link_order=0";
 }
 
+std::vector<std::string> under_commit_faults(std::vector<std::string> settings)
+{
+    settings.push_back(std::string("LD_PRELOAD=") + TOLP_COMMIT_FAULTS_LIB);
+    settings.push_back(asan_preload_options());
+    return settings;
+}
+
 void Workspace::module_conf(const std::string& text) const
 {
     ::mkdir(sim().c_str(), 0777);

@@ -55,6 +55,9 @@ std::string random_bytes(std::size_t size, unsigned seed);
 // The ASAN_OPTIONS entry of a run with a preload library, which then comes
 // ahead of the sanitizer's runtime (the options already set are kept).
 std::string asan_preload_options();
+// The environment of a run under the commit faults preload
+// (tests/preload/commit_faults.cpp) with these of its settings.
+std::vector<std::string> under_commit_faults(std::vector<std::string> settings);
 
 // Takes the simulator's statistics line (TOLP_SIM_STATS=1) out of a console
 // and gives its timing_violations figure ("" when there is no line, "?" when

@@ -96,6 +96,9 @@ F real(const char* name)
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// True when open's flags make it read a mode argument.
+bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
 int open_checked(const char* name, const char* path, int flags, mode_t mode)
 {
     if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("TOLP_TEST_NO_UNNAMED_FILES")) {
@@ -171,7 +174,7 @@ int open(const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    const mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
     va_end(args);
     return open_checked("open", path, flags, mode);
 }
@@ -180,7 +183,7 @@ int open64(const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    const mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
     va_end(args);
     return open_checked("open64", path, flags, mode);
 }
