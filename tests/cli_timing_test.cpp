@@ -2,10 +2,12 @@
 // the power-up timing, all on the simulator's clock.
 #include "expected.h"
 #include "link/bus_timing.h"
+#include "sim/module_conf.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <random>
@@ -102,43 +104,121 @@ TEST(BusTiming, FastPortWithoutFloorViolatesTheTiming)
 
 // The simulator's fast path (each bus access in one step, a clock pulse's
 // edges taken together) and its general path (one register access at a time,
-// taken whenever a trace is kept) model the same module: the same console,
-// statistics, timing violations and module, with and without a floor, and
-// with a signal that falls in the middle of the run.
-TEST(BusTiming, FastPathModelsWhatTheGeneralPathDoes)
+// taken whenever a trace is kept) model the same module. Every key of
+// module.conf is set here to a value that changes the run, and each run is
+// made on both paths: the same status, console, statistics, module, target
+// and port state. A key that leaves the fast path when set and one that
+// rides it alike are both held to the general path's answer; a key without
+// a row here fails the test, so that a new fault cannot ride the fast path
+// unseen.
+TEST(BusTiming, EveryKeyRunsAlikeOnTheFastAndTheGeneralPath)
 {
     const std::string image = random_image(6144);
-    struct Case {
-        const char* conf;
-        const char* bus;
-        std::vector<std::string> args;
+    const std::string serve = random_image(1500);
+    const std::vector<std::string> transfer = {"W img.bin", "R back.bin"};
+    const std::vector<std::string> passthrough = {"P serve.bin"};
+    const std::string target = kOneSocket + "target = on\n";
+    const std::string late = kOneSocket + "late_taa_ns = 3000\n";
+    struct Row {
+        const char* key;
+        std::string conf;
+        const char* bus;  // TOLP_BUS, or nullptr for the default
+        std::vector<std::string> commands;
+        // False where no run of the commands can show the value: it is still
+        // held to the general path's answer.
+        bool changes_the_run = true;
     };
-    const Case cases[] = {
-        {"", "standard", {"W", "img.bin"}},
-        {"port_access_ns = 100\n", "none", {"W", "img.bin"}},
-        {"port_access_ns = 100\n", "fast", {"R", "back.bin"}},
-        {"signal_at_ms = 5000:INT\n", "standard", {"W", "img.bin"}},
+    const std::vector<Row> rows = {
+        {"socket0", kOneSocket + "socket0 = AT17C512\n", nullptr, transfer},
+        {"socket1", "socket1 = AT17C512\n", nullptr, transfer},
+        {"blank", kOneSocket + "blank = 0x00\n", nullptr, transfer},
+        {"ready_after_ms", kOneSocket + "ready_after_ms = 50\n", nullptr, transfer},
+        {"write_cycle_ms", kOneSocket + "write_cycle_ms = 8\n", nullptr, transfer},
+        {"port_access_ns", kOneSocket + "port_access_ns = 100\n", "none", transfer},
+        {"port_access_ns", kOneSocket + "port_access_ns = 100\n", "fast", transfer},
+        {"clock_read_ns", kOneSocket + "clock_read_ns = 100\n", nullptr, transfer},
+        {"nack_read_form", kOneSocket + "nack_read_form = socket0\n", nullptr, transfer},
+        {"nack_data_byte", kOneSocket + "nack_data_byte = 5\n", nullptr, transfer},
+        {"ack_on_attempt", kOneSocket + "ack_on_attempt = 3\n", nullptr, transfer},
+        {"stuck_bit", kOneSocket + "stuck_bit = 0x2000:3:0\n", nullptr, transfer},
+        {"target", target, nullptr, passthrough},
+        {"timing", kOneSocket + "timing = strict\nport_access_ns = 100\n", "none", transfer},
+        {"dead_port", kOneSocket + "dead_port = on\n", nullptr, transfer},
+        {"dies_at_ms", kOneSocket + "dies_at_ms = 200\n", nullptr, transfer},
+        {"dies_at_us", kOneSocket + "dies_at_us = 150500\n", nullptr, transfer},
+        {"data_stuck_low", kOneSocket + "data_stuck_low = on\n", nullptr, transfer},
+        {"target_clock_half_us", target + "target_clock_half_us = 5\n", nullptr, passthrough},
+        {"target_clock_half_ns", target + "target_clock_half_ns = 7300\n", nullptr, passthrough},
+        {"target_bytes", target + "target_bytes = 100\n", nullptr, passthrough},
+        {"target_reset_at_bit", target + "target_reset_at_bit = 1000\n", nullptr, passthrough},
+        {"target_reset_ns", target + "target_reset_at_bit = 1000\ntarget_reset_ns = 500000\n", nullptr, passthrough},
+        // A target that restarts differs at a second power-up in one run,
+        // which no command makes (each run's target starts afresh).
+        {"target_restarts", target + "target_restarts = on\n", nullptr, passthrough, false},
+        {"key_after_bits", target + "key_after_bits = 500\n", nullptr, passthrough},
+        {"signal_at_ms", kOneSocket + "signal_at_ms = 300:INT\n", nullptr, transfer},
+        {"chip_speed", kOneSocket + "chip_speed = standard\n", "fast", transfer},
+        {"scl_fall_ns", kOneSocket + "scl_fall_ns = 200\nport_access_ns = 100\n", "none", transfer},
+        {"chip_taa_ns", kOneSocket + "chip_taa_ns = 2000\nport_access_ns = 100\n", "none", transfer},
+        {"late_from_ms", late + "late_from_ms = 200\n", nullptr, transfer},
+        {"late_from_us", late + "late_from_us = 200500\n", nullptr, transfer},
+        {"late_taa_ns", late + "late_from_ms = 0\n", nullptr, transfer},
+        {"late_socket", "late_taa_ns = 3000\nlate_from_ms = 0\nlate_socket = 1\n", nullptr, transfer},
+        {"sda_rise_ns", kOneSocket + "sda_rise_ns = 2500\n", nullptr, transfer},
+        {"sda_rise_chip_ns", kOneSocket + "sda_rise_chip_ns = 5000\n", nullptr, transfer},
+        {"host_stall_at_ms", kOneSocket + "host_stall_at_ms = 100:2000\n", nullptr, transfer},
     };
-    for (const Case& c : cases) {
-        std::string results[2], summaries[2];
-        for (int traced = 0; traced < 2; ++traced) {
-            Workspace ws;
-            ws.module_conf(kOneSocket + c.conf);
-            ws.write("img.bin", image);
-            std::vector<std::string> env = {"TOLP_SIM_STATS=1", std::string("TOLP_BUS=") + c.bus};
-            if (traced) env.push_back("TOLP_TRACE=/dev/null");
-            if (c.args[0] == "R") {
-                ASSERT_EQ(ws.run({"W", "img.bin"}).status, 0);
-            }
-            auto r = ws.run(c.args, env);
-            results[traced] = std::to_string(r.status) + "\n" + r.err + "\n" +
-                              harness::read_file(ws.sim() + "/socket0.bin") +
-                              (ws.has("back.bin") ? ws.read("back.bin") : "");
-            summaries[traced] = "status " + std::to_string(r.status) + ", " + r.err.substr(r.err.find("sim: "));
-            EXPECT_NE(stat(r.err, "modelled_s"), "") << c.conf;
+    for (const sim::ModuleConfKey& key : sim::module_conf_keys())
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return key.name == std::string(r.key); }))
+            << key.name << " has no row: give it a value that changes the run";
+    // A row's runs, on the general path or not: each command's status and
+    // console, then the module's files and what R read.
+    auto outcome = [&](const std::string& conf, const char* bus, const std::vector<std::string>& commands,
+                       bool general) {
+        Workspace ws;
+        ws.module_conf(conf);
+        ws.write("img.bin", image);
+        ws.write("serve.bin", serve);
+        std::vector<std::string> env = {"TOLP_SIM_STATS=1"};
+        if (bus) env.push_back(std::string("TOLP_BUS=") + bus);
+        if (general) env.push_back("TOLP_TRACE=/dev/null");  // a trace takes the general path
+        std::string result;
+        for (const std::string& command : commands) {
+            std::istringstream words(command);
+            std::vector<std::string> args;
+            for (std::string w; words >> w;) args.push_back(w);
+            auto r = ws.run(args, env);
+            EXPECT_NE(stat(r.err, "modelled_s"), "") << conf << command << "\n" << r.err;
+            std::string console = r.out + r.err;  // the folder's name is each run's own
+            for (std::size_t at; (at = console.find(ws.sim())) != std::string::npos;)
+                console.replace(at, ws.sim().size(), "DIR");
+            result += command + ": " + std::to_string(r.status) + "\n" + console;
         }
-        EXPECT_TRUE(results[0] == results[1])
-            << c.conf << c.bus << "\nfast:    " << summaries[0] << "general: " << summaries[1];
+        for (const char* file : {"socket0.bin", "socket1.bin", "target.bin", "port.state"})
+            if (harness::exists(ws.sim() + "/" + file))
+                result += std::string("\n") + file + ":\n" + harness::read_file(ws.sim() + "/" + file);
+        if (ws.has("back.bin")) result += "\nback.bin:\n" + ws.read("back.bin");
+        return result;
+    };
+    for (const Row& row : rows) {
+        const std::string fast = outcome(row.conf, row.bus, row.commands, false);
+        const std::string general = outcome(row.conf, row.bus, row.commands, true);
+        const std::size_t at = static_cast<std::size_t>(
+            std::mismatch(fast.begin(), fast.end(), general.begin(), general.end()).first - fast.begin());
+        const std::size_t from = at < 300 ? 0 : at - 300;
+        EXPECT_TRUE(fast == general) << row.key << " (" << row.conf
+                                     << "): the fast path's run differs from the general path's at byte " << at
+                                     << "\nfast:\n"
+                                     << fast.substr(from, 600) << "\ngeneral:\n"
+                                     << general.substr(from, 600);
+        // The row's value changes the run: without its line the run is another.
+        if (!row.changes_the_run) continue;
+        std::string without = row.conf;
+        const std::size_t line = without.find(std::string(row.key) + " = ");
+        ASSERT_NE(line, std::string::npos) << row.key;
+        without.erase(line, without.find('\n', line) + 1 - line);
+        EXPECT_TRUE(outcome(without, row.bus, row.commands, false) != fast)
+            << row.key << " (" << row.conf << "): the value changes nothing";
     }
 }
 
