@@ -59,8 +59,9 @@ bool ChipBus::strict_fall(bool violated)
     return !missed;
 }
 
-void ChipBus::data_edge(std::uint64_t now, bool line, bool strict)
+void ChipBus::data_edge(std::uint64_t now, bool line)
 {
+    const bool strict = strict_;
     ctx_.now_ns = now;
     if (line) {
         const bool early = too_soon(now, kStopSetup, marks_.rose);

@@ -21,11 +21,20 @@ namespace sim {
 
 class ChipBus {
 public:
+    // The chips' class (whose minimums they check) and whether they are strict.
+    void configure(const ModuleConf& conf)
+    {
+        minimum_ns_ = conf.slow_chips ? kSlowChipMinimumNs : kChipMinimumNs;
+        strict_ = conf.timing_misbehaves;
+    }
+    // Steady: chips that only count a violated timing, and never misbehave
+    // for it; a run's edges then never depend on it.
+    bool steady() const { return !strict_; }
+    bool strict() const { return strict_; }
     // Puts a chip in a socket, at `linear` in the cascade of the back side.
     void insert(int socket, std::vector<std::uint8_t> memory, const ModuleConf& conf, std::uint32_t linear)
     {
         chips_[socket].emplace(socket, std::move(memory), conf, linear);
-        minimum_ns_ = conf.slow_chips ? kSlowChipMinimumNs : kChipMinimumNs;
     }
     Chip* chip(int socket) { return chips_[socket] ? &*chips_[socket] : nullptr; }
 
@@ -42,25 +51,23 @@ public:
     void clock_rose(std::uint64_t now, bool line);
     template <bool strict>
     void clock_fell(std::uint64_t now);
-    // The edges' own part, for a pulse that the chips take at its end: the
-    // timing checked and the edge marked.
-    void pulse_rose(std::uint64_t now, bool line) { rose<false>(now, line); }
-    void pulse_fell(std::uint64_t now) { fell(now); }
-    // The chips' part of a clock pulse whose edges were marked: inside a
-    // byte's first seven bits, the talking chip's shift (true); false when the
-    // pulse ends or acknowledges a byte, which take_whole_pulse then gives.
-    bool take_mid_byte_pulse(bool line)
+    // A clock pulse whose rise at `up` and fall at `down` nothing else on the
+    // bus comes between, taken by chips that only count: both edges' timing
+    // checked at their own times, then the chips take the pulse at its end.
+    // It is the two edges of clock_rose and clock_fell: inside a byte's first
+    // seven bits, the talking chip's shift; else each chip's rise and fall.
+    void pulse(std::uint64_t up, std::uint64_t down, bool line)
     {
+        rose<false>(up, line);
+        fell(down);
         if (both_busy_ || (talker_ && !talker_->in_mid_byte())) [[unlikely]]
-            return false;
+            return take_whole_pulse(line);
         if (talker_) talker_->mid_byte_pulse(line);
         released_ = !talker_ || talker_->releases();
-        return true;
     }
-    void take_whole_pulse(bool line);
     // The data line changed while the clock is high: a START (low) or a STOP
     // (high).
-    void data_edge(std::uint64_t now, bool line, bool strict);
+    void data_edge(std::uint64_t now, bool line);
     // A data change that came while the chips still saw the clock high (its
     // fall takes scl_fall_ns to reach them): counted as its own kind.
     void data_change_before_clock_fell() { ++violations_[kClockFall]; }
@@ -107,6 +114,7 @@ private:
     bool fell(std::uint64_t now);
     [[gnu::cold, gnu::noinline]] bool strict_rise(bool short_low, bool early_data, bool& line);
     [[gnu::cold, gnu::noinline]] bool strict_fall(bool violated);
+    [[gnu::noinline]] void take_whole_pulse(bool line);
     // Counts a violation of `kind` when less than its minimum has passed since `since`.
     bool too_soon(std::uint64_t now, TimingKind kind, std::uint64_t since)
     {
@@ -134,6 +142,7 @@ private:
     } marks_;
     std::uint64_t violations_[kTimingKinds] = {};
     const std::uint32_t* minimum_ns_ = kChipMinimumNs;
+    bool strict_ = false;
 };
 
 template <bool strict>

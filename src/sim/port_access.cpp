@@ -1,6 +1,8 @@
 // The simulator's port registers: every access a backend makes, the fast
-// path that most of a bus run takes (no log, no trace, no fault, nothing due)
-// and the general path, with what each access does to the module's lines.
+// path that most of a bus run takes (no log, no trace, every room steady,
+// nothing due) and the general path, with what each access does to the
+// module's lines. Both paths run the same code for what an access does to
+// the bus; the fast one is that code with the steady rooms known.
 #include "sim/simulator.h"
 
 #include <algorithm>
@@ -9,14 +11,68 @@ namespace sim {
 
 void Simulator::tick() { pass_time(conf_.port_access_ns); }
 
-std::uint8_t Simulator::status_of_the_bus()
+template <bool fast>
+std::uint8_t Simulator::status()
 {
-    std::uint8_t s = lines::READY;
+    const bool bus = fast || (regs_.programming() && ready());
+    std::uint8_t s = fast || ready() ? lines::READY : 0;
     if (target_.reset()) s |= lines::TARGET_RESET;
-    if (bus_line()) s |= lines::DATA;
+    bool line = pc_sda<fast>();
+    // A sample before the chips' output is valid is counted; a strict chip's
+    // line then still shows the bit it drove before the fall.
+    if (bus && !regs_.clock() && chips_.sample_too_soon(clock_.now) && chips_.strict())
+        line = line_.as_driven_before_the_fall(regs_.pc_releases(), chips_);
+    if (line) s |= lines::DATA;
     if (!target_.clock_high()) s |= lines::TARGET_CLOCK_LOW;
-    if (!regs_.clock()) chips_.sample_too_soon(clock_.now);
+    if (!fast && dead_) s = 0;
     return s;
+}
+
+template <bool fast>
+void Simulator::clock_changed(bool old_line)
+{
+    const bool line = sda<fast>();
+    const bool strict = !fast && chips_.strict();
+    if (regs_.clock()) {  // a rise changes no chip's output: the line stays as it was
+        strict ? chips_.clock_rose<true>(clock_.now, line) : chips_.clock_rose<false>(clock_.now, line);
+        return;
+    }
+    strict ? chips_.clock_fell<true>(clock_.now) : chips_.clock_fell<false>(clock_.now);
+    after_clock_fell<fast>(old_line);
+}
+
+template <bool fast>
+void Simulator::after_clock_fell(bool old_line)
+{
+    if constexpr (!fast) {  // a steady line has no tAA and no fall time
+        line_.clock_fell(clock_.now, chips_.talking_socket());
+        update_next_event();
+    }
+    chips_.mark_data_line(clock_.now, old_line, sda<fast>());
+}
+
+template <bool fast>
+void Simulator::data_line_changed(bool old_line, bool line)
+{
+    if (regs_.clock()) {
+        data_edge(line);
+    } else if (!fast && line_.chips_see_clock_high(clock_.now)) {
+        // The chips still see the clock high: to them this is a START or a
+        // STOP, which a strict chip takes as one.
+        chips_.data_change_before_clock_fell();
+        if (chips_.strict()) data_edge(line);
+    }
+    chips_.mark_data_line(clock_.now, old_line, sda<fast>());
+}
+
+template <bool fast>
+void Simulator::bus_events(bool old_scl, bool old_sda)
+{
+    if (!fast && !ready()) return;
+    if (regs_.clock() != old_scl)
+        clock_changed<fast>(old_sda);
+    else if (const bool line = sda<fast>(); line != old_sda)
+        data_line_changed<fast>(old_sda, line);
 }
 
 void Simulator::write_data_fast(std::uint8_t v)
@@ -24,17 +80,10 @@ void Simulator::write_data_fast(std::uint8_t v)
     tick();
     ++writes_;
     if (!fast_ || ((regs_.data ^ v) & ~lines::CLOCK)) return write_data_general(v);
-    const bool rising = v & lines::CLOCK;
-    const bool changed = rising != regs_.clock();
+    // Only the clock may have changed, and a clock edge leaves the line as it was.
+    const bool old_scl = regs_.clock();
     regs_.data = v;
-    if (!changed) return;
-    const bool line = bus_line();
-    if (rising) {
-        chips_.clock_rose<false>(clock_.now, line);
-    } else {
-        chips_.clock_fell<false>(clock_.now);
-        chips_.mark_data_line(clock_.now, line, bus_line());
-    }
+    if (regs_.clock() != old_scl) clock_changed<true>(sda<true>());
 }
 
 void Simulator::write_control_fast(std::uint8_t v)
@@ -42,10 +91,9 @@ void Simulator::write_control_fast(std::uint8_t v)
     tick();
     ++writes_;
     if (!fast_ || ((regs_.control ^ v) & ~lines::PULL_DATA)) return write_control_general(v);
-    const bool old_line = bus_line();
+    const bool old_line = sda<true>();
     regs_.control = v;
-    const bool line = bus_line();
-    if (line != old_line) data_line_changed(old_line, line);
+    bus_events<true>(regs_.clock(), old_line);
 }
 
 std::uint8_t Simulator::read_control_fast()
@@ -60,7 +108,7 @@ std::uint8_t Simulator::read_status_fast()
     tick();
     ++reads_;
     if (!fast_) return read_status_general();
-    return status_of_the_bus();
+    return status<true>();
 }
 
 void Simulator::write_data(std::uint8_t v) { write_data_fast(v); }
@@ -95,14 +143,13 @@ std::uint64_t Simulator::frob_control_at(std::uint8_t mask, std::uint8_t value, 
     const auto v = static_cast<std::uint8_t>((regs_.control & ~mask) | (value & mask));
     if ((regs_.control ^ v) & ~lines::PULL_DATA) [[unlikely]]
         return write_control_landed(v);
-    const bool old_line = bus_line();
+    const bool old_line = sda<true>();
     regs_.control = v;
-    const bool line = bus_line();
     if (regs_.clock()) [[unlikely]] {  // a START or a STOP
-        if (line != old_line) data_line_changed(old_line, line);
+        bus_events<true>(true, old_line);
         return clock_ns();
     }
-    chips_.mark_data_line(clock_.now, old_line, line);  // a data bit, set while the clock is low
+    bus_events<true>(false, old_line);  // a data bit, set while the clock is low
     clock_.now = marked;
     return marked;
 }
@@ -114,7 +161,7 @@ std::uint8_t Simulator::read_status_at(std::uint64_t not_before)
         return read_status_one_by_one(not_before);
     clock_.now = landed;
     ++reads_;
-    return status_of_the_bus();
+    return status<true>();
 }
 
 Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
@@ -126,19 +173,14 @@ Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, s
     if ((regs_.data ^ high) != lines::CLOCK || low != regs_.data || regs_.clock() || !fast_ ||
         down + read >= clock_.next_event) [[unlikely]]
         return pulse_one_by_one(high, low, not_before, high_ns);
-    clock_.now = up;
-    regs_.data = high;
-    const bool line = bus_line();
-    chips_.pulse_rose(up, line);
-    clock_.now = down;
-    regs_.data = low;
+    // The data register is `low` again at its end, and the clock's edges do
+    // not change the line.
+    const bool line = sda<true>();
     writes_ += 2;
-    chips_.pulse_fell(down);  // never strict here: a strict chip takes the general path
+    chips_.pulse(up, down, line);  // its two edges, by chips that only count
+    clock_.now = down;
+    after_clock_fell<true>(line);
     const Pulse marks{up + read, down + read};
-    if (!chips_.take_mid_byte_pulse(line)) [[unlikely]]
-        chips_take_whole_pulse(line, up, down);
-    else
-        chips_.mark_data_line(down, line, bus_line());
     clock_.now = marks.down;
     return marks;
 }
@@ -167,33 +209,10 @@ Simulator::Pulse Simulator::pulse_one_by_one(std::uint8_t high, std::uint8_t low
     return Port::pulse_data_at(high, low, not_before, high_ns);
 }
 
-Simulator::Pulse Simulator::chips_take_whole_pulse(bool line, std::uint64_t up, std::uint64_t down)
-{
-    chips_.take_whole_pulse(line);
-    chips_.mark_data_line(down, line, bus_line());
-    return {up, down};
-}
-
 std::uint64_t Simulator::write_control_landed(std::uint8_t v)
 {
     write_control_general(v);
     return clock_ns();
-}
-
-bool Simulator::pc_sda() const
-{
-    if (!regs_.programming() || !regs_.powered()) return sda();
-    return regs_.pc_releases() && chips_line() && clock_.now >= pc_line_high_at_ && !conf_.data_stuck_low;
-}
-
-bool Simulator::sda() const
-{
-    if (conf_.data_stuck_low) return false;
-    const bool line = regs_.pc_releases();
-    if (!regs_.powered()) return line;
-    if (regs_.programming()) return line && chips_line() && clock_.now >= line_high_at_;
-    // The back side's stream: high while reset is held, and behind the cascade's end.
-    return line && (!ready() || (regs_.data & lines::RESET) || chips_.stream_bit(stream_pos_));
 }
 
 void Simulator::power_changed()
@@ -225,27 +244,25 @@ void Simulator::power_changed()
 
 void Simulator::data_edge(bool line)
 {
-    chips_.data_edge(clock_.now, line, conf_.timing_misbehaves);
+    chips_.data_edge(clock_.now, line);
     if (chips_.pages_to_store()) store_programmed_pages();
 }
 
 void Simulator::note_release(bool pulled_before)
 {
-    if ((conf_.sda_rise_ns == 0 && chip_rise_ns() == 0) || !regs_.programming()) return;
+    if (!regs_.programming()) return;
     const bool pulled = !(regs_.pc_releases() && chips_.released());
     if (!pulled_before || pulled) return;
-    line_high_at_ = clock_.now + chip_rise_ns();
-    pc_line_high_at_ = clock_.now + conf_.sda_rise_ns;
-    line_rises_at_ = line_high_at_;
+    line_.released(clock_.now);
     update_next_event();
 }
 
 void Simulator::line_rose()
 {
-    line_rises_at_ = NEVER;
-    if (!regs_.programming() || !ready() || !sda()) return;
+    const std::uint64_t at = line_.take_rise();
+    if (!regs_.programming() || !ready() || !sda<false>()) return;
     const std::uint64_t now = clock_.now;
-    clock_.now = line_high_at_;          // the chips see the change when it came
+    clock_.now = at;                     // the chips see the change when it came
     if (regs_.clock()) data_edge(true);  // a STOP, if the clock is still high
     chips_.mark_data_line(clock_.now, false, true);
     clock_.now = now;
@@ -253,52 +270,16 @@ void Simulator::line_rose()
 
 void Simulator::chip_output_settled()
 {
-    chip_settles_at_ = NEVER;
+    const std::uint64_t at = line_.take_settle();
     if (!regs_.programming()) return;
     const bool before = regs_.pc_releases() && chips_.released_before_fall();
     const bool after = regs_.pc_releases() && chips_.released();
     if (before == after) return;
     const std::uint64_t now = clock_.now;
-    clock_.now = chip_out_at_;  // the change came then
-    chips_.mark_data_line(chip_out_at_, before, after);
+    clock_.now = at;  // the change came then
+    chips_.mark_data_line(at, before, after);
     note_release(!before);
     clock_.now = now;
-}
-
-void Simulator::bus_events(bool old_scl, bool old_sda)
-{
-    if (!ready()) return;
-    const bool scl = regs_.clock();
-    const bool line = sda();
-    if (scl != old_scl) {
-        const bool strict = conf_.timing_misbehaves;
-        if (scl) {
-            strict ? chips_.clock_rose<true>(clock_.now, line) : chips_.clock_rose<false>(clock_.now, line);
-        } else {
-            clock_fell_at_ = clock_.now;
-            strict ? chips_.clock_fell<true>(clock_.now) : chips_.clock_fell<false>(clock_.now);
-            if (const std::uint64_t taa = chips_taa(); taa) {  // the chips' new output comes tAA later
-                chip_out_at_ = clock_.now + taa;
-                chip_settles_at_ = chip_out_at_;
-                update_next_event();
-            }
-        }
-    } else if (scl && line != old_sda) {
-        data_edge(line);
-    } else if (line != old_sda && clock_.now < clock_fell_at_ + conf_.scl_fall_ns) {
-        // The chips still see the clock high: to them this is a START or a
-        // STOP, which a strict chip takes as one.
-        chips_.data_change_before_clock_fell();
-        if (conf_.timing_misbehaves) data_edge(line);
-    }
-    chips_.mark_data_line(clock_.now, old_sda, sda());
-}
-
-std::uint64_t Simulator::data_line_changed(bool old_line, bool line)
-{
-    if (regs_.clock()) data_edge(line);
-    chips_.mark_data_line(clock_.now, old_line, bus_line());
-    return clock_.now;
 }
 
 void Simulator::write_data_general(std::uint8_t v)
@@ -307,7 +288,7 @@ void Simulator::write_data_general(std::uint8_t v)
     if (dead_) return;  // lost with the port
     const bool old_power = regs_.powered();
     const bool old_scl = regs_.clock();
-    const bool old_sda = sda();
+    const bool old_sda = sda<false>();
     const bool pulled_before = !(regs_.pc_releases() && chips_.released());
     regs_.data = v;
     if (regs_.powered() != old_power) power_changed();
@@ -317,7 +298,7 @@ void Simulator::write_data_general(std::uint8_t v)
         else if (!old_scl && regs_.clock())
             ++stream_pos_;
     }
-    if (regs_.programming()) bus_events(old_scl, old_sda);
+    if (regs_.programming()) bus_events<false>(old_scl, old_sda);
     note_release(pulled_before);
     trace(clock_.now);
     set_live(bus_live());
@@ -327,10 +308,10 @@ void Simulator::write_control_general(std::uint8_t v)
 {
     log('w', lines::CONTROL_REGISTER, v);
     if (dead_) return;
-    const bool old_sda = sda();
+    const bool old_sda = sda<false>();
     const bool pulled_before = !(regs_.pc_releases() && chips_.released());
     regs_.control = v;
-    if (regs_.programming()) bus_events(regs_.clock(), old_sda);
+    if (regs_.programming()) bus_events<false>(regs_.clock(), old_sda);
     note_release(pulled_before);
     trace(clock_.now);
     set_live(bus_live());
@@ -354,16 +335,7 @@ std::uint8_t Simulator::read_control_general()
 
 std::uint8_t Simulator::read_status_general()
 {
-    std::uint8_t s = 0;
-    if (ready()) s |= lines::READY;
-    if (target_.reset()) s |= lines::TARGET_RESET;
-    bool line = pc_sda();
-    if (regs_.programming() && ready() && !regs_.clock() && chips_.sample_too_soon(clock_.now) &&
-        conf_.timing_misbehaves)
-        line = regs_.pc_releases() && chips_.released_before_fall() && !conf_.data_stuck_low;  // the old bit
-    if (line) s |= lines::DATA;
-    if (!target_.clock_high()) s |= lines::TARGET_CLOCK_LOW;
-    if (dead_) s = 0;
+    const std::uint8_t s = status<false>();
     log('r', lines::STATUS_REGISTER, s);
     trace(clock_.now);
     return s;

@@ -41,7 +41,7 @@ std::unique_ptr<Simulator> Simulator::open(const std::string& dir, std::string& 
     }
     s->dies_at_ = s->conf_.dies_at_ns;
     if (s->conf_.host_stall_at_ms != NEVER) s->host_stall_at_ = s->conf_.host_stall_at_ms * 1000000ULL;
-    s->update_slow();
+    s->update_path();
     s->update_next_event();
     s->closed_ = false;  // from here on the state is the run's, and saved at its end
     return s;
@@ -59,6 +59,8 @@ bool Simulator::load_settings(std::string& error)
     }
     target_ = Target(conf_);
     user_ = SimulatedUser(conf_);
+    chips_.configure(conf_);
+    line_.configure(conf_);
     return true;
 }
 
@@ -126,8 +128,8 @@ void Simulator::timed_events()
 {
     for (std::uint64_t at = 0; target_.step(clock_.now, regs_.pc_releases(), at);) trace(at);
     if (clock_.now >= user_.signal_at()) user_.send_signal();
-    if (clock_.now >= chip_settles_at_) chip_output_settled();
-    if (clock_.now >= line_rises_at_) line_rose();
+    if (clock_.now >= line_.settle_due()) chip_output_settled();
+    if (clock_.now >= line_.rise_due()) line_rose();
     if (clock_.now >= dies_at_) {
         // At its own moment, not the end of the wait that passed it: a page
         // in its write cycle then is torn.
@@ -153,7 +155,7 @@ void Simulator::port_died()
         power_changed();
     }
     dead_ = true;
-    update_slow();
+    update_path();
     trace(clock_.now);
 }
 
@@ -186,7 +188,7 @@ std::uint32_t Simulator::line_levels() const
         if (on) v |= Trace::bit(line);
     };
     set(Trace::SCL, regs_.clock());
-    set(Trace::SDA, sda());
+    set(Trace::SDA, sda<false>());
     set(Trace::POWER, regs_.powered());
     set(Trace::RESET, regs_.data & lines::RESET);
     set(Trace::WE, regs_.control & lines::CONFIGURATION);

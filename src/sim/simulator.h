@@ -9,21 +9,20 @@
 // ends.
 //
 // It composes the rooms of the model: the registers and the module's lines
-// (module_lines.h), the chips' bus (chip_bus.h), the virtual clock, the
-// target on the back side, the simulated user, the trace and the state
-// folder. The simulator itself decides which of them an access reaches.
+// (module_lines.h), the chips' bus (chip_bus.h), the data line and its
+// analogue side (data_line.h), the virtual clock, the target on the back
+// side, the simulated user, the trace and the state folder. The simulator
+// itself decides which of them an access reaches.
 //
-// Of the analogue side of the lines it models what decides a bit: the
-// released data line's rise as the port sees it (sda_rise_ns) and as the
-// chips see it (sda_rise_chip_ns, their higher threshold), the chips' tAA
-// (chip_taa_ns, late_taa_ns), and the clock's fall reaching the chips
-// (scl_fall_ns). What it does not model: any other line's edges (each
+// Of the analogue side of the lines it models what decides a bit, as
+// data_line.h says. What it does not model: any other line's edges (each
 // changes at once), noise and ringing, a chip's identification register (a
 // read returns memory), and the port's own modes (EPP, ECP).
 #pragma once
 
 #include "platform/port.h"
 #include "sim/chip_bus.h"
+#include "sim/data_line.h"
 #include "sim/module_conf.h"
 #include "sim/module_lines.h"
 #include "sim/state_folder.h"
@@ -54,9 +53,11 @@ public:
 
     // Register accesses. Those of the bus (a clock edge: only the clock bit
     // of the data register changes; a data line change: only the pull bit of
-    // control; the status sample) take a fast path while the bus is live and
-    // nothing is logged, traced or faulty; everything else takes the general
-    // path. Both give the chips' bus the same edges.
+    // control; the status sample) take a fast path while the bus is live,
+    // nothing is logged or traced and every room is steady; everything else
+    // takes the general path. Both run the same code for the status byte,
+    // the clock's edges and the data line's changes: the fast path skips
+    // only the log, the trace and the events that a steady room never has.
     void write_data(std::uint8_t v) override;
     void write_control(std::uint8_t v) override;
     std::uint8_t read_data() override;
@@ -108,7 +109,7 @@ public:
     void record_accesses(bool on)
     {
         log_on_ = on;
-        update_slow();
+        update_path();
     }
     const std::vector<Access>& accesses() const { return log_; }
     void clear_accesses() { log_.clear(); }
@@ -140,8 +141,45 @@ private:
     [[gnu::always_inline]] inline void write_control_fast(std::uint8_t v);
     [[gnu::always_inline]] inline std::uint8_t read_control_fast();
     [[gnu::always_inline]] inline std::uint8_t read_status_fast();
-    // The status register while the bus is live (the fast path).
-    inline std::uint8_t status_of_the_bus();
+    // The code that both paths run. `fast`: the bus is live (powered,
+    // programming, ready) and every room steady, which the compiler may then
+    // take as known.
+    // The status register's byte at this moment.
+    template <bool fast>
+    std::uint8_t status();
+    // The clock bit of the data register changed: the chips take the edge;
+    // `old_line` is the data line as they saw it before.
+    template <bool fast>
+    void clock_changed(bool old_line);
+    // What follows a clock fall that the chips took.
+    template <bool fast>
+    void after_clock_fell(bool old_line);
+    // The data line changed from `old_line` to `line` with the clock as it is.
+    template <bool fast>
+    void data_line_changed(bool old_line, bool line);
+    // A register write in programming mode: the edge or the data change it made.
+    template <bool fast>
+    void bus_events(bool old_scl, bool old_sda);
+    // The data line as the chips see it, and as the status register reads
+    // it; out of programming mode, the back side's stream.
+    template <bool fast>
+    bool sda() const
+    {
+        if constexpr (fast) return line_.as_chips_see<true>(regs_.pc_releases(), chips_, clock_.now);
+        if (line_.stuck_low()) return false;
+        const bool line = regs_.pc_releases();
+        if (!regs_.powered()) return line;
+        if (regs_.programming()) return line_.as_chips_see<false>(line, chips_, clock_.now);
+        // The back side's stream: high while reset is held, and behind the cascade's end.
+        return line && (!ready() || (regs_.data & lines::RESET) || chips_.stream_bit(stream_pos_));
+    }
+    template <bool fast>
+    bool pc_sda() const
+    {
+        if constexpr (fast) return line_.as_port_reads<true>(regs_.pc_releases(), chips_, clock_.now);
+        if (!regs_.programming()) return sda<false>();
+        return line_.as_port_reads<false>(regs_.pc_releases(), chips_, clock_.now);
+    }
     [[gnu::noinline]] void advance(std::uint64_t ns);
     // One register access: it takes port_access_ns; the target and the
     // simulated user act at their times.
@@ -165,36 +203,21 @@ private:
     [[gnu::noinline]] void timed_events();
     void update_next_event()
     {
-        clock_.next_event = std::min(
-            {target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_, line_rises_at_, chip_settles_at_});
+        clock_.next_event =
+            std::min({target_.next_event(), user_.signal_at(), dies_at_, host_stall_at_, line_.next_event()});
     }
     // The port goes away (dies_at_ms).
     void port_died();
     bool ready() const { return regs_.powered() && clock_.now >= ready_at_; }
-    // The data line in programming mode: high unless the PC or a chip pulls it
-    // low. Computed without a branch, as it follows the data's bits.
-    bool bus_line() const
-    {
-        const bool pc = regs_.pc_releases(), chips = chips_.released();
-        return pc & chips;
-    }
-    // The bus's own accesses (a clock edge, a data line change, a status read
-    // in programming mode) take a fast path; everything else, and every access
-    // while a log or trace is kept or a fault key is set, the general one.
     bool bus_live() const { return regs_.programming() && clock_.now >= ready_at_; }
-    void update_slow()
+    // The fast path is taken while the bus is live and nothing is logged or
+    // traced, the port answers and every room that has faults of its own
+    // says it is steady: the data line with no analogue effect or fault, the
+    // chips that only count.
+    void update_path()
     {
-        slow_ = log_on_ || trace_.on() || dead_ || conf_.data_stuck_low || conf_.timing_misbehaves ||
-                conf_.sda_rise_ns || chip_rise_ns() || conf_.chip_taa_ns || conf_.late_taa_ns || conf_.scl_fall_ns;
+        slow_ = log_on_ || trace_.on() || dead_ || !line_.steady() || !chips_.steady();
         fast_ = live_ && !slow_;
-    }
-    // The tAA of the chip that drives the line after this clock fall: the
-    // late one from late_from_ms on, in late_socket.
-    std::uint64_t chips_taa() const
-    {
-        if (clock_.now < conf_.late_from_ns) return conf_.chip_taa_ns;
-        const int socket = chips_.talking_socket();
-        return conf_.late_socket < 0 || socket == conf_.late_socket ? conf_.late_taa_ns : conf_.chip_taa_ns;
     }
     void set_live(bool live)
     {
@@ -212,24 +235,17 @@ private:
     [[gnu::noinline]] std::uint8_t read_status_one_by_one(std::uint64_t not_before);
     [[gnu::noinline]] Pulse pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
                                              std::uint32_t high_ns);
-    // The chips' part of a pulse at a byte's end or its acknowledge: each edge whole.
-    [[gnu::noinline]] Pulse chips_take_whole_pulse(bool line, std::uint64_t up, std::uint64_t down);
-    // The rest of a control write that landed; both give the clock.
+    // The rest of a control write that landed; it gives the clock.
     [[gnu::noinline]] std::uint64_t write_control_landed(std::uint8_t v);
-    [[gnu::noinline]] std::uint64_t data_line_changed(bool old_line, bool line);
     // A data line change while the clock is high: a START or a STOP.
     void data_edge(bool line);
-    // The data line as the chips see it, and as the PC's status register reads
-    // it: a released line reads high sda_rise_ns after its release, and the
-    // chips see it so sda_rise_chip_ns after (their threshold is higher).
-    bool sda() const;
-    bool pc_sda() const;
-    std::uint64_t chip_rise_ns() const
-    {
-        return conf_.sda_rise_chip_ns == NEVER ? conf_.sda_rise_ns : conf_.sda_rise_chip_ns;
-    }
+    // After a change of who pulls the data line: a release starts its rise.
+    void note_release(bool pulled_before);
+    // The rise of a released line has come: the chips see it now.
+    void line_rose();
+    // A chip's output after a clock fall (its tAA) has come.
+    void chip_output_settled();
     void power_changed();
-    void bus_events(bool old_scl, bool old_sda);
     void log(char kind, std::uint16_t reg, std::uint8_t value)
     {
         if (log_on_) log_.push_back({kind, reg, value, clock_.now});
@@ -250,7 +266,7 @@ private:
     ModuleConf conf_;
     Registers regs_;
     VirtualClock clock_;
-    bool slow_ = false;
+    bool slow_ = false;  // update_path(): something takes every access the general way
     bool live_ = false;  // bus_live() as the last general access found it: powered, programming, ready
     bool fast_ = false;  // live_ and not slow_: the bus's accesses take the fast path
     std::uint64_t reads_ = 0, writes_ = 0;
@@ -260,24 +276,9 @@ private:
     static constexpr std::uint64_t POWER_ON_RESET_OFF_NS = 1000000;
     bool chip_reset_pending_ = false;
     std::uint64_t powered_off_at_ = 0;
-    std::uint64_t clock_fell_at_ = 0;      // virtual ns of the last write that lowered the clock
     std::uint64_t dies_at_ = NEVER;        // virtual ns, until the port has gone away
     std::uint64_t host_stall_at_ = NEVER;  // virtual ns, until the host has stalled
-    // A slow data line (sda_rise_ns): when the released line reads high, and
-    // the pending moment it does (NEVER when none is on its way).
-    std::uint64_t line_high_at_ = 0;     // the chips see the released line high from then
-    std::uint64_t pc_line_high_at_ = 0;  // the PC reads it high from then
-    std::uint64_t line_rises_at_ = NEVER;
-    // After a change of who pulls the data line: a release starts its rise.
-    void note_release(bool pulled_before);
-    // The rise of a released line has come: the chips see it now.
-    void line_rose();
-    // A chip's output after a clock fall (chip_taa_ns): when it changes, and
-    // the pending moment it does.
-    std::uint64_t chip_out_at_ = 0;
-    std::uint64_t chip_settles_at_ = NEVER;
-    bool chips_line() const { return clock_.now < chip_out_at_ ? chips_.released_before_fall() : chips_.released(); }
-    void chip_output_settled();
+    DataLine line_;
     bool dead_ = false;
     std::uint32_t stream_pos_ = 0;  // the back side's bit in configuration mode
     Target target_;
