@@ -11,9 +11,14 @@
 # Every case prints its line; the script exits non-zero at the end when a
 # goal was missed or a run failed.
 #
-#   bash bench/bus_time.sh [BUILD_DIR]   (default build; needs the tests built)
+#   bash bench/bus_time.sh [BUILD_DIR [IMAGE]]   (default build; needs the tests built)
+#
+# The image is 256 KiB of random bytes unless IMAGE gives one (its first
+# 256 KiB): times depend on the data, so two builds are compared to the
+# nanosecond on one image.
 set -euo pipefail
 build=$(realpath "${1:-build}")
+image=${2:+$(realpath "$2")}
 tolp="$build/tolp"
 double="$build/tests/tolp_ppdev_double.so"
 for f in "$tolp" "$double"; do
@@ -22,7 +27,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-head -c 262144 /dev/urandom > img.bin
+if [ -n "$image" ]; then head -c 262144 "$image" > img.bin; else head -c 262144 /dev/urandom > img.bin; fi
 missed=0
 
 # One run: prints "MODELLED_S VIOLATIONS STATUS" for a command on a fresh

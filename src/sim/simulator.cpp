@@ -247,9 +247,12 @@ bool Simulator::close()
         for (int k = 0; k < kTimingKinds; ++k)
             if (const std::uint64_t n = chips_.violations(static_cast<TimingKind>(k)))
                 kinds += " " + std::string(kTimingKindNames[k]) + "=" + std::to_string(n);
-        cprf("sim: reads=%llu writes=%llu modelled_s=%.6f page_writes=%llu timing_violations=%llu%s\n",
+        // The modelled time to the nanosecond, as the virtual clock holds it.
+        cprf("sim: reads=%llu writes=%llu modelled_s=%llu.%09llu page_writes=%llu timing_violations=%llu%s\n",
              static_cast<unsigned long long>(reads_), static_cast<unsigned long long>(writes_),
-             static_cast<double>(clock_.now) / 1e9, static_cast<unsigned long long>(chips_.page_writes()),
+             static_cast<unsigned long long>(clock_.now / 1000000000ULL),
+             static_cast<unsigned long long>(clock_.now % 1000000000ULL),
+             static_cast<unsigned long long>(chips_.page_writes()),
              static_cast<unsigned long long>(chips_.violations()), kinds.c_str());
     }
     return ok;
