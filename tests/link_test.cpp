@@ -4,6 +4,7 @@
 #include "link/bus.h"
 #include "link/lines.h"
 #include "link/memory.h"
+#include "link/read_proof.h"
 #include "base/interrupt.h"
 #include "platform/port.h"
 #include "sim/simulator.h"
@@ -158,6 +159,38 @@ TEST_F(Link, ReadBitSamplesBeforeItsPulse)
     EXPECT_EQ(a[1].reg, 0x379);
     EXPECT_EQ(a[2].reg, 0x378);
     EXPECT_TRUE(a[2].value & 0x80);
+}
+
+// Inside a byte of a transfer, a chip's bit after a 1 is read with the clock
+// high (the line needs no rise, and the bit stays until the next fall);
+// every other bit, and every bit of a settled read, with the clock low, as
+// a rise must reach the chips before the clock does.
+TEST_F(Link, AReadBitAfterAOneIsSampledWithTheClockHigh)
+{
+    open();
+    constexpr std::uint8_t kByte = 0xB3;  // 1 1 0 0 1 1 0 1 on the bus, LSB first
+    for (int socket = 0; socket < 2; ++socket) sim_->chip(socket)->memory()[0] = kByte;
+    // The clock as each status read of the byte found it.
+    auto clock_at_samples = [this] {
+        std::vector<bool> high;
+        bool clock = false;
+        for (const auto& a : sim_->accesses()) {
+            if (a.kind == 'w' && a.reg == 0x378) clock = a.value & 0x80;
+            if (a.kind == 'r' && a.reg == 0x379) high.push_back(clock);
+        }
+        // The byte's own samples are the last eight: its NACK and the STOP read nothing.
+        return high.size() < 8 ? high : std::vector<bool>(high.end() - 8, high.end());
+    };
+    std::uint8_t byte = 0;
+    sim_->record_accesses(true);
+    ASSERT_EQ(tolp_read(0xA6, 0, 1, &byte), 1);
+    EXPECT_EQ(byte, kByte);
+    EXPECT_EQ(clock_at_samples(), (std::vector<bool>{false, true, true, false, false, true, true, false}));
+    sim_->clear_accesses();
+    byte = 0;
+    ASSERT_EQ(devlink::read_settled(&byte, 0, 1), 1);
+    EXPECT_EQ(byte, kByte);
+    EXPECT_EQ(clock_at_samples(), std::vector<bool>(8, false));
 }
 
 TEST_F(Link, SilentSocketCosts500Attempts)

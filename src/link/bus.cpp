@@ -132,6 +132,37 @@ void write_bit(Port* p, std::uint8_t bit, bool as_before = false)
     devlink::bus().at.chip_drives = false;
 }
 
+// Every profile's clock low is at least the chips' tAA, so that a chip's bit
+// is on the line before the clock may rise.
+constexpr bool low_covers_taa()
+{
+    for (const devlink::BusTiming& t : devlink::kBusProfiles)
+        if (t.low_ns < t.chip_valid_ns) return false;
+    return true;
+}
+static_assert(low_covers_taa());
+
+// A chip's bit after a 1 it drove in the same byte of a transfer: the line
+// is high, so the bit needs no rise: a 1 stays, a 0 is pulled low within the
+// chips' tAA, before the clock may rise (tLOW is longer). The clock rises
+// once it has been low tLOW, and the line is read with the clock high, no
+// earlier than the profile's sample time after the fall: a chip's bit stays
+// on the line until the next fall. A bit after a 0 (which may rise) keeps
+// its sample in the low phase, so that a slow rise is never seen by the
+// chips with the clock high, as a STOP; so do a proof's and a settled read's
+// samples, which hold the clock low, and the back side's stream, which
+// changes at a rise.
+std::uint8_t read_bit_after_a_one(Port* p)
+{
+    devlink::BusState& b = devlink::bus();
+    change<line::clock>(p, true, rise_not_before(false, false), b.at.clock_rose);
+    const bool level = devlink::read_line_at(p, line::data_in,
+                                             later(b.at.clock_rose, b.at.clock_fell + b.settings.profile->sample_ns));
+    change<line::clock>(p, false, b.at.clock_rose + b.timing.high_ns, b.at.clock_fell);
+    b.at.line_high = level;
+    return level ? 1 : 0;
+}
+
 // A bit the chip drives. The host's line is released for it, once a byte:
 // within a data byte it stays released from one bit to the next, so only the
 // first bit writes the release (a write that would change nothing costs a
@@ -147,6 +178,9 @@ std::uint8_t read_bit(Port* p, bool release = true)
 {
     if (release) data_release(p);
     devlink::BusState& b = devlink::bus();
+    if (b.at.in_transfer && b.at.line_high && b.at.chip_drives && !release && !b.checking_samples &&
+        b.timing.sample_ns != 0)
+        return read_bit_after_a_one(p);
     const std::uint64_t risen = later(b.at.clock_fell + b.timing.sample_ns, b.at.data_changed + b.rise_ns);
     const bool floored = b.timing.sample_ns != 0;
     const std::uint64_t first = floored ? b.at.clock_fell + b.settings.profile->sample_ns : risen;
@@ -180,6 +214,7 @@ void write_startbit(Port* p)
                 later(devlink::bus().at.clock_rose + devlink::bus().timing.start_setup_ns,
                       devlink::bus().at.stopped + devlink::bus().timing.bus_free_ns));
     clock_low(p);
+    devlink::bus().at.in_transfer = true;
 }
 
 void write_stopbit(Port* p)
@@ -190,6 +225,7 @@ void write_stopbit(Port* p)
     data_change(p, true, devlink::bus().at.clock_rose + devlink::bus().timing.stop_setup_ns);
     devlink::bus().at.stopped = devlink::bus().at.data_changed;
     clock_low(p);
+    devlink::bus().at.in_transfer = false;
 }
 
 }  // namespace

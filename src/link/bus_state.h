@@ -33,6 +33,10 @@ struct BusMarks {
     // chip's next bit is on the line at its tAA (a chip pulls the line low
     // within tAA; only a rise is slow).
     bool line_high = false;
+    // Between a START and its STOP: the two-wire protocol, whose bits a chip
+    // changes only after a fall of the clock (the back side's stream, which
+    // has no START, changes at a rise).
+    bool in_transfer = false;
 };
 
 // Four times the slowest chips' tAA (4.5 us for 100 kHz parts): a sample
