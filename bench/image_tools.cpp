@@ -24,6 +24,7 @@
 //
 //   image_tools [MiB ...]      default: 64
 //   image_tools --image MiB PATH   writes the benchmark's image of MiB to PATH
+//   image_tools --small-image N PATH   writes N records with 8-byte bodies
 #include "image/crc16.h"
 #include "image/record.h"
 
@@ -124,23 +125,32 @@ void put32le(std::string& s, std::uint32_t v)
     for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
 }
 
-// Writes an image of about `mib` MiB to `path`: records with bodies of 1 to
-// 32 KiB, stamped in 1995 so that every stamp is a calendar time, padded to a
-// kilobyte. Written as it is made, so that this program stays small and the
-// peak memory of the children is their own. Returns the bytes written.
-std::size_t make_image(const std::string& path, std::size_t mib, std::size_t& records)
+// The records of an image: bodies of 1 to 32 KiB until the image holds
+// about `mib` MiB, or (`small`) `count` records with 8-byte bodies, as dense
+// as records come.
+struct ImageShape {
+    std::size_t mib = 0;
+    std::size_t count = 0;
+    bool small = false;
+};
+
+// Writes an image of that shape to `path`: records stamped in 1995 so that
+// every stamp is a calendar time, padded to a kilobyte. Written as it is
+// made, so that this program stays small and the peak memory of the children
+// is their own. Returns the bytes written.
+std::size_t make_image(const std::string& path, const ImageShape& shape, std::size_t& records)
 {
-    std::mt19937 rng(static_cast<unsigned>(mib));
+    std::mt19937 rng(static_cast<unsigned>(shape.small ? shape.count : shape.mib));
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::exit(1);
     std::size_t size = 0;
     records = 0;
     std::string r;
-    while (size < (mib << 20)) {
+    while (shape.small ? records < shape.count : size < (shape.mib << 20)) {
         ++records;
         r.clear();
         const std::string desc = "record " + std::to_string(records) + " of the benchmark image";
-        const std::uint32_t body_len = 1024 + rng() % (31 * 1024);
+        const std::uint32_t body_len = shape.small ? 8 : 1024 + rng() % (31 * 1024);
         r += "\x7f\xf0\x55";
         r += static_cast<char>(records & 0xFF);
         const std::uint32_t month = 1 + rng() % 9, day = 1 + rng() % 28;  // BCD digits YYYYMMDD
@@ -394,7 +404,13 @@ int main(int argc, char** argv)
     if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return measure(std::atoi(argv[2]), argv + 3);
     if (argc == 4 && std::strcmp(argv[1], "--image") == 0) {
         std::size_t records = 0;
-        make_image(argv[3], std::strtoul(argv[2], nullptr, 10), records);
+        make_image(argv[3], {.mib = std::strtoul(argv[2], nullptr, 10)}, records);
+        std::printf("%zu records\n", records);
+        return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--small-image") == 0) {
+        std::size_t records = 0;
+        make_image(argv[3], {.count = std::strtoul(argv[2], nullptr, 10), .small = true}, records);
         std::printf("%zu records\n", records);
         return 0;
     }
@@ -439,7 +455,7 @@ int main(int argc, char** argv)
         if (!::mkdtemp(pattern)) return 1;
         const std::string dir = pattern;
         std::size_t records = 0;
-        const double mib = static_cast<double>(make_image(dir + "/img.bin", size, records)) / (1 << 20);
+        const double mib = static_cast<double>(make_image(dir + "/img.bin", {.mib = size}, records)) / (1 << 20);
         run(dir, {"cp", "img.bin", "made.bin"});
         std::printf("image of %.1f MiB, %zu records\n", mib, records);
 
