@@ -155,10 +155,9 @@ static_assert(low_covers_taa());
 std::uint8_t read_bit_after_a_one(Port* p)
 {
     devlink::BusState& b = devlink::bus();
-    change<line::clock>(p, true, rise_not_before(false, false), b.at.clock_rose);
-    const bool level = devlink::read_line_at(p, line::data_in,
-                                             later(b.at.clock_rose, b.at.clock_fell + b.settings.profile->sample_ns));
-    change<line::clock>(p, false, b.at.clock_rose + b.timing.high_ns, b.at.clock_fell);
+    const bool level = devlink::pulse_line_reading_at<line::clock>(
+        p, rise_not_before(false, false), b.at.clock_fell + b.settings.profile->sample_ns, b.timing.high_ns,
+        line::data_in, b.at.clock_rose, b.at.clock_fell);
     b.at.line_high = level;
     return level ? 1 : 0;
 }

@@ -139,4 +139,30 @@ inline void pulse_line_at(platform::Port* p, std::uint64_t up_not_before, std::u
     up = landed.up;
     down = landed.down;
 }
+
+// The same pulse with line `in` read while the clock is high, after the rise
+// and no earlier than `read_not_before`: gives its level.
+template <const PortLine& l>
+inline bool pulse_line_reading_at(platform::Port* p, std::uint64_t up_not_before, std::uint64_t read_not_before,
+                                  std::uint32_t high_ns, const PortLine& in, std::uint64_t& up, std::uint64_t& down)
+{
+    static_assert(l.reg == PortRegister::data && !l.inverted);
+    base::interrupt_point();
+    if (!p) return line_level(0xFF, in);
+    const auto high = static_cast<std::uint8_t>(lptbyte | l.mask);
+    const auto low = static_cast<std::uint8_t>(lptbyte & ~l.mask);
+    lptbyte = low;
+    if (bus().settings.line_delay_us) [[unlikely]] {
+        up = p->write_data_at(high, up_not_before);
+        wait_line_delay();
+        const bool level = line_level(p->read_status_at(up > read_not_before ? up : read_not_before), in);
+        down = p->write_data_at(low, up + high_ns);
+        wait_line_delay();
+        return level;
+    }
+    const platform::Port::PulseRead landed = p->pulse_reading_at(high, low, up_not_before, read_not_before, high_ns);
+    up = landed.pulse.up;
+    down = landed.pulse.down;
+    return line_level(landed.status, in);
+}
 }  // namespace devlink

@@ -65,6 +65,21 @@ public:
         const std::uint64_t up = write_data_at(high, not_before);
         return {up, write_data_at(low, up + high_ns)};
     }
+    // The same pulse with the status register read while it is high (a
+    // chip's bit taken with the clock high): the read comes after `high` has
+    // landed and no earlier than read_not_before, and `low` no earlier than
+    // high_ns after `high`; three accesses in one call.
+    struct PulseRead {
+        Pulse pulse;
+        std::uint8_t status;
+    };
+    virtual PulseRead pulse_reading_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
+                                       std::uint64_t read_not_before, std::uint32_t high_ns)
+    {
+        const std::uint64_t up = write_data_at(high, not_before);
+        const std::uint8_t status = read_status_at(up > read_not_before ? up : read_not_before);
+        return {{up, write_data_at(low, up + high_ns)}, status};
+    }
     virtual void wait_ms(unsigned ms) = 0;
     virtual void wait_us(unsigned us) = 0;
     // Keyboard-hit test that does not take the key.

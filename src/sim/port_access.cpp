@@ -127,6 +127,21 @@ void Simulator::wait_ms(unsigned ms)
 
 std::uint64_t Simulator::write_data_at(std::uint8_t v, std::uint64_t not_before)
 {
+    const std::uint64_t landed = busy_wait_end(not_before) + conf_.port_access_ns;
+    const std::uint64_t marked = landed + conf_.clock_read_ns;
+    if (!fast_ || marked >= clock_.next_event || ((regs_.data ^ v) & ~lines::CLOCK)) [[unlikely]]
+        return write_data_one_by_one(v, not_before);
+    clock_.now = landed;
+    ++writes_;
+    const bool old_scl = regs_.clock();
+    regs_.data = v;
+    if (regs_.clock() != old_scl) clock_changed<true>(sda<true>());
+    clock_.now = marked;
+    return marked;
+}
+
+std::uint64_t Simulator::write_data_one_by_one(std::uint8_t v, std::uint64_t not_before)
+{
     hold_until_ns(not_before);
     write_data_fast(v);
     return clock_ns();
@@ -183,6 +198,36 @@ Simulator::Pulse Simulator::pulse_data_at(std::uint8_t high, std::uint8_t low, s
     const Pulse marks{up + read, down + read};
     clock_.now = marks.down;
     return marks;
+}
+
+Simulator::PulseRead Simulator::pulse_reading_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
+                                                 std::uint64_t read_not_before, std::uint32_t high_ns)
+{
+    const std::uint64_t read = conf_.clock_read_ns, access = conf_.port_access_ns;
+    const std::uint64_t up = busy_wait_end(not_before) + access, up_mark = up + read;
+    const std::uint64_t sampled = busy_wait_end(up_mark, std::max(up_mark, read_not_before)) + access;
+    const std::uint64_t down = busy_wait_end(sampled, up_mark + high_ns) + access;
+    if ((regs_.data ^ high) != lines::CLOCK || low != regs_.data || regs_.clock() || !fast_ ||
+        down + read >= clock_.next_event) [[unlikely]]
+        return pulse_reading_one_by_one(high, low, not_before, read_not_before, high_ns);
+    clock_.now = sampled;
+    regs_.data = high;
+    const std::uint8_t status = this->status<true>();
+    regs_.data = low;
+    ++reads_;
+    writes_ += 2;
+    const bool line = sda<true>();
+    chips_.pulse(up, down, line);
+    clock_.now = down;
+    after_clock_fell<true>(line);
+    clock_.now = down + read;
+    return {{up_mark, down + read}, status};
+}
+
+Simulator::PulseRead Simulator::pulse_reading_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
+                                                         std::uint64_t read_not_before, std::uint32_t high_ns)
+{
+    return Port::pulse_reading_at(high, low, not_before, read_not_before, high_ns);
 }
 
 void Simulator::frob_control(std::uint8_t mask, std::uint8_t value)

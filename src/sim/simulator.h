@@ -76,17 +76,23 @@ public:
         return clock_.now;
     }
     void hold_until_ns(std::uint64_t t) override { pass_time(busy_wait_end(t) - clock_.now); }
-    std::uint64_t write_data_at(std::uint8_t v, std::uint64_t not_before) override;
     // With no timed event before the access's mark, the bus's timed accesses
-    // take the fast path at once, with nothing to call on the way; else each
-    // step its own way. A frob is one write of the control register from its
-    // copy, as the kernel's parport_pc and the direct I/O backend keep one.
+    // (a clock edge, a data line change, a status read) take the fast path at
+    // once, with nothing to call on the way; else each step its own way. A
+    // frob is one write of the control register from its copy, as the
+    // kernel's parport_pc and the direct I/O backend keep one.
+    std::uint64_t write_data_at(std::uint8_t v, std::uint64_t not_before) override;
     std::uint64_t frob_control_at(std::uint8_t mask, std::uint8_t value, std::uint64_t not_before) override;
     std::uint8_t read_status_at(std::uint64_t not_before) override;
     // The clock's pulse of a bit, with no timed event inside it: the chips
     // take both edges at its end, as nothing but its two writes changes the
     // bus in between. Anything else is two timed writes.
     Pulse pulse_data_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before, std::uint32_t high_ns) override;
+    // The same with the status read while the clock is high: the chips'
+    // output is as it was before the rise (a chip changes it only after a
+    // fall), and the read is taken at its own time.
+    PulseRead pulse_reading_at(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
+                               std::uint64_t read_not_before, std::uint32_t high_ns) override;
     void frob_control(std::uint8_t mask, std::uint8_t value) override;
     // A wait reads the clock once for its deadline, then sleeps exactly, as
     // platform::real_wait_us does; a long one in steps of a second.
@@ -230,9 +236,12 @@ private:
     [[gnu::noinline]] std::uint8_t read_status_general();
     // The bus's accesses one register access at a time, each with its own
     // timed events; they give the clock when the last access landed.
+    [[gnu::noinline]] std::uint64_t write_data_one_by_one(std::uint8_t v, std::uint64_t not_before);
     [[gnu::noinline]] std::uint64_t frob_control_one_by_one(std::uint8_t mask, std::uint8_t value,
                                                             std::uint64_t not_before);
     [[gnu::noinline]] std::uint8_t read_status_one_by_one(std::uint64_t not_before);
+    [[gnu::noinline]] PulseRead pulse_reading_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
+                                                         std::uint64_t read_not_before, std::uint32_t high_ns);
     [[gnu::noinline]] Pulse pulse_one_by_one(std::uint8_t high, std::uint8_t low, std::uint64_t not_before,
                                              std::uint32_t high_ns);
     // The rest of a control write that landed; it gives the clock.
