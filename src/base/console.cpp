@@ -116,7 +116,8 @@ struct ProgressLines {
         }
         if (!in_step) emit(text + plain, len - plain);
     }
-    void finish()
+    // What a run's last text left open: a pending CR, a step without its end.
+    void close_open_line()
     {
         if (cr_pending) {
             cr_pending = false;
@@ -124,7 +125,7 @@ struct ProgressLines {
         }
         if (in_step) line_end("", 0);
     }
-    ~ProgressLines() { finish(); }
+    ~ProgressLines() { close_open_line(); }
 };
 
 ProgressLines& progress_lines()
@@ -179,7 +180,7 @@ void set_console_progress(ConsoleProgress form) { progress_lines().form = form; 
 void console_end()
 {
     flush_lines();
-    progress_lines().finish();
+    progress_lines().close_open_line();
 }
 
 void stdout_write(const char* text, std::size_t len)
