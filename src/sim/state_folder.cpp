@@ -1,5 +1,6 @@
 #include "sim/state_folder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -107,28 +108,45 @@ bool StateFolder::read(const std::string& name, std::size_t max_size, std::vecto
         return false;
     }
     exists = true;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size) {
+    if (::fstat(fd, &st) != 0) {
+        error = file + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size) {
         error = S_ISREG(st.st_mode) ? file + " holds " + std::to_string(st.st_size) + " bytes, more than the " +
                                           std::to_string(max_size) + " it may: refusing it."
                                     : file + " is no regular file: refusing it.";
-        ::close(fd);
         return false;
     }
-    out.clear();
-    std::uint8_t buf[65536];
+    // Read into `out` itself, not through a buffer on the stack: where memory
+    // is short, a large frame's growth is refused as a fault, which nothing
+    // can report, while a failed allocation is the run's "Out of memory".
+    const std::size_t expected = static_cast<std::size_t>(st.st_size);
+    out.assign(expected + 1, 0);  // one more: a file that grew since shows
+    std::size_t got = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == out.size()) {
+            if (got > max_size) {
+                error = file + " holds more than the " + std::to_string(max_size) + " bytes it may: refusing it.";
+                return false;
+            }
+            out.resize(std::min(out.size() * 2, max_size + 1));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = file + " cannot be read: " + std::strerror(errno);
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    out.resize(got);  // at most max_size: one more was refused above
     return true;
 }
 
