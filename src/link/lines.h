@@ -115,6 +115,20 @@ inline void line_delay()
     if (bus().settings.line_delay_us) wait_line_delay();
 }
 
+// The data register with line `l` high and with it low, for a pulse of it:
+// the low one, where the pulse ends, is kept as lptbyte.
+struct PulseLevels {
+    std::uint8_t high, low;
+};
+template <const PortLine& l>
+inline PulseLevels pulse_levels()
+{
+    static_assert(l.reg == PortRegister::data && !l.inverted);
+    const PulseLevels levels{static_cast<std::uint8_t>(lptbyte | l.mask), static_cast<std::uint8_t>(lptbyte & ~l.mask)};
+    lptbyte = levels.low;
+    return levels;
+}
+
 // A pulse of a data-register line that rests low (the clock): up no earlier
 // than `up_not_before`, down `high_ns` after it landed, each change held for
 // the extra delay; `up` and `down` get the landing times.
@@ -122,12 +136,9 @@ template <const PortLine& l>
 inline void pulse_line_at(platform::Port* p, std::uint64_t up_not_before, std::uint32_t high_ns, std::uint64_t& up,
                           std::uint64_t& down)
 {
-    static_assert(l.reg == PortRegister::data && !l.inverted);
     base::interrupt_point();
     if (!p) return;
-    const auto high = static_cast<std::uint8_t>(lptbyte | l.mask);
-    const auto low = static_cast<std::uint8_t>(lptbyte & ~l.mask);
-    lptbyte = low;
+    const auto [high, low] = pulse_levels<l>();
     if (bus().settings.line_delay_us) [[unlikely]] {
         up = p->write_data_at(high, up_not_before);
         wait_line_delay();
@@ -146,12 +157,9 @@ template <const PortLine& l>
 inline bool pulse_line_reading_at(platform::Port* p, std::uint64_t up_not_before, std::uint64_t read_not_before,
                                   std::uint32_t high_ns, const PortLine& in, std::uint64_t& up, std::uint64_t& down)
 {
-    static_assert(l.reg == PortRegister::data && !l.inverted);
     base::interrupt_point();
     if (!p) return line_level(0xFF, in);
-    const auto high = static_cast<std::uint8_t>(lptbyte | l.mask);
-    const auto low = static_cast<std::uint8_t>(lptbyte & ~l.mask);
-    lptbyte = low;
+    const auto [high, low] = pulse_levels<l>();
     if (bus().settings.line_delay_us) [[unlikely]] {
         up = p->write_data_at(high, up_not_before);
         wait_line_delay();
