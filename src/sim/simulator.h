@@ -147,9 +147,10 @@ private:
     [[gnu::always_inline]] inline void write_control_fast(std::uint8_t v);
     [[gnu::always_inline]] inline std::uint8_t read_control_fast();
     [[gnu::always_inline]] inline std::uint8_t read_status_fast();
-    // The code that both paths run. `fast`: the bus is live (powered,
-    // programming, ready) and every room steady, which the compiler may then
-    // take as known.
+    // The code that both paths run, as templates on `fast`: the bus is live
+    // (powered, programming, ready) and every room steady, which the
+    // compiler may then take as known.
+    //
     // The status register's byte at this moment.
     template <bool fast>
     std::uint8_t status();
