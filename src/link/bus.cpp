@@ -177,11 +177,10 @@ std::uint8_t read_bit(Port* p, bool release = true)
 {
     if (release) data_release(p);
     devlink::BusState& b = devlink::bus();
-    if (b.at.in_transfer && b.at.line_high && b.at.chip_drives && !release && !b.checking_samples &&
-        b.timing.sample_ns != 0)
+    const bool floored = b.timing.sample_ns != 0;
+    if (floored && b.at.in_transfer && b.at.line_high && b.at.chip_drives && !release && !b.checking_samples)
         return read_bit_after_a_one(p);
     const std::uint64_t risen = later(b.at.clock_fell + b.timing.sample_ns, b.at.data_changed + b.rise_ns);
-    const bool floored = b.timing.sample_ns != 0;
     const std::uint64_t first = floored ? b.at.clock_fell + b.settings.profile->sample_ns : risen;
     bool level = devlink::read_line_at(p, line::data_in, first);
     // Read again only where the read itself may have come before the rise

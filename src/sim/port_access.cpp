@@ -80,6 +80,11 @@ void Simulator::write_data_fast(std::uint8_t v)
     tick();
     ++writes_;
     if (!fast_ || ((regs_.data ^ v) & ~lines::CLOCK)) return write_data_general(v);
+    clock_written(v);
+}
+
+void Simulator::clock_written(std::uint8_t v)
+{
     // Only the clock may have changed, and a clock edge leaves the line as it was.
     const bool old_scl = regs_.clock();
     regs_.data = v;
@@ -133,9 +138,7 @@ std::uint64_t Simulator::write_data_at(std::uint8_t v, std::uint64_t not_before)
         return write_data_one_by_one(v, not_before);
     clock_.now = landed;
     ++writes_;
-    const bool old_scl = regs_.clock();
-    regs_.data = v;
-    if (regs_.clock() != old_scl) clock_changed<true>(sda<true>());
+    clock_written(v);
     clock_.now = marked;
     return marked;
 }
@@ -296,7 +299,7 @@ void Simulator::data_edge(bool line)
 void Simulator::note_release(bool pulled_before)
 {
     if (!regs_.programming()) return;
-    const bool pulled = !(regs_.pc_releases() && chips_.released());
+    const bool pulled = line_pulled();
     if (!pulled_before || pulled) return;
     line_.released(clock_.now);
     update_next_event();
@@ -334,7 +337,7 @@ void Simulator::write_data_general(std::uint8_t v)
     const bool old_power = regs_.powered();
     const bool old_scl = regs_.clock();
     const bool old_sda = sda<false>();
-    const bool pulled_before = !(regs_.pc_releases() && chips_.released());
+    const bool pulled_before = line_pulled();
     regs_.data = v;
     if (regs_.powered() != old_power) power_changed();
     if (regs_.configuration()) {
@@ -354,7 +357,7 @@ void Simulator::write_control_general(std::uint8_t v)
     log('w', lines::CONTROL_REGISTER, v);
     if (dead_) return;
     const bool old_sda = sda<false>();
-    const bool pulled_before = !(regs_.pc_releases() && chips_.released());
+    const bool pulled_before = line_pulled();
     regs_.control = v;
     if (regs_.programming()) bus_events<false>(regs_.clock(), old_sda);
     note_release(pulled_before);

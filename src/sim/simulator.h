@@ -147,6 +147,8 @@ private:
     [[gnu::always_inline]] inline void write_control_fast(std::uint8_t v);
     [[gnu::always_inline]] inline std::uint8_t read_control_fast();
     [[gnu::always_inline]] inline std::uint8_t read_status_fast();
+    // A data write that changes the clock bit alone, on the fast path.
+    [[gnu::always_inline]] inline void clock_written(std::uint8_t v);
     // The code that both paths run, as templates on `fast`: the bus is live
     // (powered, programming, ready) and every room steady, which the
     // compiler may then take as known.
@@ -249,6 +251,8 @@ private:
     [[gnu::noinline]] std::uint64_t write_control_landed(std::uint8_t v);
     // A data line change while the clock is high: a START or a STOP.
     void data_edge(bool line);
+    // Someone pulls the data line low: the PC or a chip.
+    bool line_pulled() const { return !(regs_.pc_releases() && chips_.released()); }
     // After a change of who pulls the data line: a release starts its rise.
     void note_release(bool pulled_before);
     // The rise of a released line has come: the chips see it now.
